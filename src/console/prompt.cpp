@@ -1,0 +1,52 @@
+#include "console/prompt.h"
+
+#include "console/text.h"
+#include "platform/console.h"
+
+LineReader stdinReader;
+
+bool LineReader::readRaw(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (pos_ == len_) {
+      len_ = platform::readStdin(buf_, sizeof buf_);
+      pos_ = 0;
+      // End of input or a read failure: what was read so far is the last (partial) line.
+      if (len_ == 0) return !line.empty();
+    }
+    for (size_t i = pos_; i < len_; ++i) {
+      if (buf_[i] == '\n') {
+        line.append(buf_ + pos_, i + 1 - pos_);
+        pos_ = i + 1;
+        return true;
+      }
+    }
+    line.append(buf_ + pos_, len_ - pos_);
+    pos_ = len_;
+  }
+}
+
+LineResult readLine() {
+  std::string raw;
+  bool got = stdinReader.readRaw(raw);
+  bool endedByNewline = !raw.empty() && raw.back() == '\n';
+  std::string t = text::trimSpace(raw);
+  if (!got || (!endedByNewline && t.empty())) return {"", false};
+  return {t, true};
+}
+
+bool confirm(std::string_view question) {
+  print(std::string(question) + " (y/N): ");
+  LineResult r = readLine();
+  if (!r.ok) return false;
+  std::string a = text::foldCase(r.text);
+  return a == "y" || a == "yes" || a == "\xE6\x98\xAF";
+}
+
+void print(std::string_view s) { platform::writeStdout(s); }
+
+void println(std::string_view s) {
+  std::string line(s);
+  line.push_back('\n');
+  platform::writeStdout(line);
+}

@@ -1,0 +1,37 @@
+// Console input and output. All input goes through the one stdinReader so lines typed ahead
+// stay buffered for the prompts that follow.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Buffered reader over standard input (4096-byte buffer; longer lines are still returned whole).
+class LineReader {
+public:
+  // Reads up to and including the next line feed. Returns false when nothing was read
+  // before the end of input (or a read failure, treated the same).
+  bool readRaw(std::string& line);
+
+private:
+  char buf_[4096];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+extern LineReader stdinReader;
+
+struct LineResult {
+  std::string text;
+  bool ok = false;
+};
+
+// One line with white space stripped from both ends; ok is false only at the end of input
+// with nothing but white space left.
+LineResult readLine();
+// Prints "<question> (y/N): " and answers true only for y / yes / 是 (any letter case).
+bool confirm(std::string_view question);
+
+// Writes text as it is.
+void print(std::string_view s);
+// Writes text and one line feed.
+void println(std::string_view s = {});

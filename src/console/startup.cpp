@@ -1,0 +1,96 @@
+#include "console/startup.h"
+
+#include <string>
+
+#include "console/prompt.h"
+#include "console/text.h"
+#include "hostenv/locations.h"
+#include "ops/backup_command.h"
+#include "ops/restore_command.h"
+#include "ops/verify_command.h"
+#include "platform/console.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace {
+
+bool insideTemp(std::string cwd, std::string tmp, char sep) {
+  if (cwd == tmp) return true;
+  // A temporary directory at a root (C:\ or /) already ends with its separator; adding a
+  // second one would make the prefix test miss every sub-folder of it.
+  if (tmp.empty() || tmp.back() != sep) tmp.push_back(sep);
+  return cwd.size() > tmp.size() && cwd.compare(0, tmp.size(), tmp) == 0;
+}
+
+} // namespace
+
+bool isInsideTempWindows(std::string_view cwd, std::string_view tmp) {
+  return insideTemp(text::foldCase(path::cleanWindows(cwd)), text::foldCase(path::cleanWindows(tmp)), '\\');
+}
+
+bool isInsideTempPosix(std::string_view cwd, std::string_view tmp) {
+  return insideTemp(path::cleanPosix(cwd), path::cleanPosix(tmp), '/');
+}
+
+void setupConsole() { platform::setupConsoleCodePages(); }
+
+bool warnIfRunningFromTemp() {
+  auto cwd = platform::currentDir();
+  if (!cwd) return true;
+  std::string tmp = platform::tempDir();
+#ifdef _WIN32
+  bool inside = isInsideTempWindows(*cwd, tmp);
+#else
+  bool inside = isInsideTempPosix(*cwd, tmp);
+#endif
+  if (!inside) return true;
+  println("！警告：当前目录位于系统临时目录，你可能是在压缩软件里直接双击运行了本工具。");
+  println("  这样产生的备份文件会落在临时目录，压缩软件关闭后可能被自动清理丢失。");
+  println("  请先把 zip 完整解压到任意文件夹，再运行解压出来的程序。");
+  return confirm("确认仍要在临时目录中继续？");
+}
+
+int runMain() {
+  setupConsole();
+  if (!warnIfRunningFromTemp()) {
+    println("已退出。请解压 zip 后重新运行本工具。");
+    return 0;
+  }
+  for (const char* sub : {kBackupFolder, kImportFolder, kAutoBackupFolder}) {
+    // Failures are ignored here: a command that needs the folder reports it itself.
+    (void)platform::createDirs(path::join(kWorkRoot, sub));
+  }
+  println("========================================");
+  println("     澄川看板 · 备份还原工具 v1.0");
+  println("========================================");
+  println();
+  println("说明：备份/还原前请先完全退出澄川看板（关闭窗口即退出，无托盘）。");
+  println(std::string("操作均在本目录下的「") + kWorkRoot + "」文件夹中进行。\n");
+  for (;;) {
+    println();
+    println("请选择操作：");
+    println("  1. 备份数据");
+    println("  2. 还原数据");
+    println("  3. 校验备份文件");
+    println("  0. 退出");
+    print("> ");
+    LineResult in = readLine();
+    if (!in.ok) {
+      println("\n再见。");
+      return 0;
+    }
+    const std::string& c = in.text;
+    if (c == "1") {
+      runBackup();
+    } else if (c == "2") {
+      runRestore();
+    } else if (c == "3") {
+      runVerify();
+    } else if (c == "0" || c == "q" || c == "exit" || c == "quit") {
+      println("再见。");
+      return 0;
+    } else if (!c.empty()) {
+      println("无效选项，请输入 0-3。");
+    }
+  }
+}

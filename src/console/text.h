@@ -1,0 +1,31 @@
+// UTF-8 text helpers shared by the console, the path rules and the manifest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Strips characters with Unicode's White_Space property (space, tab, CR, LF, U+3000, ...)
+// from both ends.
+std::string trimSpace(std::string_view s);
+// Lower-cases ASCII and the common cased scripts (Latin-1, Latin Extended-A, Greek, Cyrillic,
+// full-width Latin); other characters and invalid bytes pass unchanged.
+std::string foldCase(std::string_view s);
+// Number of code points; an invalid byte counts as one.
+size_t codePointCount(std::string_view s);
+// printf's "%-Ns" with the width counted in code points, not bytes.
+std::string padRight(std::string_view s, size_t width);
+// "%q": the text in double quotes, with quotes, backslashes, control characters and invalid
+// bytes escaped.
+std::string quote(std::string_view s);
+bool isValidUtf8(std::string_view s);
+
+// Decodes one code point at s[i]; returns its length in bytes (1 for an invalid byte, with
+// *cp set to 0xFFFD and *valid false).
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp, bool* valid);
+void appendUtf8(std::string& out, uint32_t cp);
+
+} // namespace text

@@ -1,0 +1,44 @@
+// Failures are values: one message, optionally wrapping the failure that caused it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// What a file-system failure meant, where a caller must tell them apart:
+// "does not exist" is an answer for status queries, everything else is a failure.
+enum class ErrorKind { Other, NotFound, Exists };
+
+class Error {
+public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool notFound() const { return kind_ == ErrorKind::NotFound; }
+  // The failure this one wraps, or nullptr. Its message is already embedded in message().
+  const Error* cause() const { return cause_.get(); }
+
+  // Builds before + cause.message() + after and keeps the cause attached: the "%w" of the texts.
+  static Error wrap(std::string_view before, const Error& cause, std::string_view after = {});
+
+private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::Other;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T> using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> failWrap(std::string_view before, const Error& cause,
+                                       std::string_view after = {}) {
+  return std::unexpected<Error>(Error::wrap(before, cause, after));
+}

@@ -1,0 +1,17 @@
+// Console streams. On Windows a console gets WriteConsoleW / ReadConsoleW (UTF-16 converted
+// from and to UTF-8) so Chinese text is never mangled; redirected streams carry raw UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+// Switches the console's output, then input code page to UTF-8 (65001); results ignored.
+void setupConsoleCodePages();
+// Writes bytes to standard output at once (no buffering); failures are ignored.
+void writeStdout(std::string_view bytes);
+// Reads up to n bytes of UTF-8 from standard input; 0 at end of input or on any failure.
+size_t readStdin(char* buf, size_t n);
+
+} // namespace platform

@@ -1,0 +1,106 @@
+// File-system facility. Paths are UTF-8 with native separators; the Windows
+// implementation converts to UTF-16 (with the \\?\ form for long paths) at each call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace platform {
+
+struct FileInfo {
+  bool isDir = false;
+  uint64_t size = 0;
+  int64_t mtime = 0;     // modification time, seconds since 1970-01-01 UTC
+  bool readOnly = false; // POSIX: owner write bit clear; Windows: FILE_ATTRIBUTE_READONLY
+};
+
+// Kind of a directory entry taken without following links.
+// Windows: a directory junction counts as File (the writer later finds a directory behind it),
+// a symbolic-link reparse point as Symlink.
+enum class EntryKind { File, Directory, Symlink };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::File;
+};
+
+// Status that follows links. "Does not exist" (file, path or network path not found)
+// fails with ErrorKind::NotFound; every other failure with ErrorKind::Other.
+Result<FileInfo> statPath(const std::string& path);
+// Kind of the entry itself, links not followed.
+Result<EntryKind> entryKind(const std::string& path);
+// Entries of a directory, without "." and "..", sorted by the bytes of their names.
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// Creates path and any missing parents (0755). An existing directory is success;
+// an existing non-directory at the path or at a parent is a failure.
+Status createDirs(const std::string& path);
+Status removeFile(const std::string& path);
+// Removes a directory tree (links inside are removed, never followed). A missing path is success.
+Status removeTree(const std::string& path);
+// Renames within one volume; fails (ErrorKind::Exists) when anything exists at `to`,
+// so a directory never silently replaces another one.
+Status renameNoReplace(const std::string& from, const std::string& to);
+// Flushes a directory's entries to stable storage (POSIX); a no-op where not needed.
+Status syncDir(const std::string& path);
+
+Result<std::string> currentDir();
+// System temporary directory as the platform reports it (absolute, no trailing separator but for a root).
+std::string tempDir();
+// Environment variable; unset reads as "".
+std::string getEnv(const char* name);
+
+// An open file, closed by the destructor on every way out.
+class File {
+public:
+  enum class Mode {
+    Read,
+    CreateNew, // write; fails with ErrorKind::Exists if the path exists (never overwrites)
+    Truncate,  // write; creates or truncates
+  };
+  static Result<File> open(const std::string& path, Mode mode);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool isOpen() const;
+  // Reads up to n bytes; 0 means end of file.
+  Result<size_t> read(void* buf, size_t n);
+  Status writeAll(const void* buf, size_t n);
+  // Makes the written bytes durable (fsync / FlushFileBuffers).
+  Status sync();
+  Result<uint64_t> size();
+  // Closes explicitly and reports the outcome; the destructor ignores it.
+  Status close();
+
+private:
+  intptr_t handle_ = -1;
+};
+
+// The restore transaction's file-system operations, behind one interface so a test can make
+// exactly one step fail (a rename after the one before it succeeded). The defaults call the
+// free functions above.
+class FileSystem {
+public:
+  virtual ~FileSystem() = default;
+  virtual Result<FileInfo> statPath(const std::string& path) { return platform::statPath(path); }
+  virtual Status createDirs(const std::string& path) { return platform::createDirs(path); }
+  virtual Status removeTree(const std::string& path) { return platform::removeTree(path); }
+  virtual Status renameNoReplace(const std::string& from, const std::string& to) {
+    return platform::renameNoReplace(from, to);
+  }
+  virtual Status syncDir(const std::string& path) { return platform::syncDir(path); }
+  virtual Result<File> openFile(const std::string& path, File::Mode mode) { return File::open(path, mode); }
+};
+
+FileSystem& realFileSystem();
+
+} // namespace platform

@@ -1,0 +1,34 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+
+namespace platform {
+
+void setupConsoleCodePages() {}
+
+void writeStdout(std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    ssize_t put = ::write(STDOUT_FILENO, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return; // failures to write are ignored
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+}
+
+size_t readStdin(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return 0;
+  }
+}
+
+} // namespace platform

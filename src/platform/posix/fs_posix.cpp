@@ -1,0 +1,271 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+
+namespace platform {
+namespace {
+
+Error errnoError(const std::string& op, const std::string& path, int err) {
+  ErrorKind kind = ErrorKind::Other;
+  if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::NotFound;
+  if (err == EEXIST || err == ENOTEMPTY) kind = ErrorKind::Exists;
+  return Error(op + " " + path + ": " + std::strerror(err), kind);
+}
+
+FileInfo toInfo(const struct stat& st) {
+  FileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  info.mtime = static_cast<int64_t>(st.st_mtime);
+  info.readOnly = (st.st_mode & S_IWUSR) == 0;
+  return info;
+}
+
+EntryKind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Symlink;
+  return EntryKind::File;
+}
+
+} // namespace
+
+Result<FileInfo> statPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError("stat", path, errno));
+  return toInfo(st);
+}
+
+Result<EntryKind> entryKind(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+  return kindOf(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail(errnoError("open directory", path, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (!de) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail(errnoError("read directory", path, err));
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = name;
+    if (de->d_type == DT_DIR) {
+      e.kind = EntryKind::Directory;
+    } else if (de->d_type == DT_LNK) {
+      e.kind = EntryKind::Symlink;
+    } else if (de->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      std::string full = path + "/" + name;
+      if (::lstat(full.c_str(), &st) != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return fail(errnoError("lstat", full, err));
+      }
+      e.kind = kindOf(st.st_mode);
+    } else {
+      e.kind = EntryKind::File;
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status createDirs(const std::string& path) {
+  if (path.empty()) return fail("mkdir: empty path");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(errnoError("mkdir", path, ENOTDIR));
+  }
+  // Create the missing parents first, then this one.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = createDirs(path.substr(0, slash)); !r) return r;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(errnoError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errnoError("remove", path, errno));
+  return {};
+}
+
+Status removeTree(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errnoError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return removeFile(path);
+  auto entries = listDir(path);
+  if (!entries) return fail(entries.error());
+  Status firstFailure;
+  for (const auto& e : *entries) {
+    auto r = removeTree(path + "/" + e.name);
+    if (!r && firstFailure) firstFailure = r;
+  }
+  if (!firstFailure) return firstFailure;
+  if (::rmdir(path.c_str()) != 0) return fail(errnoError("remove directory", path, errno));
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  // renameat2 with RENAME_NOREPLACE: plain rename(2) would silently replace an empty directory.
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // File systems without RENAME_NOREPLACE: link-free fallback that checks first.
+      struct stat st{};
+      if (::lstat(to.c_str(), &st) == 0) return fail(errnoError("rename " + from + " ->", to, EEXIST));
+      if (::rename(from.c_str(), to.c_str()) == 0) return {};
+      err = errno;
+    }
+    return fail(errnoError("rename " + from + " ->", to, err));
+  }
+  return {};
+}
+
+Status syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open directory", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return fail(errnoError("fsync", path, err));
+  return {};
+}
+
+Result<std::string> currentDir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return fail(errnoError("getcwd", ".", errno));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string tempDir() {
+  std::string t = getEnv("TMPDIR");
+  return t.empty() ? std::string("/tmp") : t;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<File> File::open(const std::string& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+  case Mode::Read: flags |= O_RDONLY; break;
+  case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+  }
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return fail(errnoError("open", path, errno));
+  if (mode == Mode::Read) {
+    // Opening a directory for reading succeeds on POSIX; reading it would fail later with a
+    // less helpful message, so refuse here as Windows does.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return fail(errnoError("open", path, EISDIR));
+    }
+  }
+  File f;
+  f.handle_ = fd;
+  return f;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+bool File::isOpen() const { return handle_ >= 0; }
+
+Result<size_t> File::read(void* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return fail(Error(std::string("read: ") + std::strerror(errno)));
+  }
+}
+
+Status File::writeAll(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = ::write(static_cast<int>(handle_), p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error(std::string("write: ") + std::strerror(errno)));
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(Error(std::string("fsync: ") + std::strerror(errno)));
+  return {};
+}
+
+Result<uint64_t> File::size() {
+  struct stat st{};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error(std::string("fstat: ") + std::strerror(errno)));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return fail(Error(std::string("close: ") + std::strerror(errno)));
+  return {};
+}
+
+FileSystem& realFileSystem() {
+  static FileSystem fs;
+  return fs;
+}
+
+} // namespace platform

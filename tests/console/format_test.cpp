@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "console/format.h"
+#include "console/text.h"
+
+TEST(HumanSize, BandsAndCorrectRounding) {
+  const struct {
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1152, "1.12 KB"}, // exact tie, rounds to even
+      {1160, "1.13 KB"}, // 1.1328125 rounds up
+      {1536, "1.50 KB"},
+      {1048575, "1024.00 KB"},
+      {1048576, "1.00 MB"},
+      {16777216, "16.00 MB"},
+      {1073741823, "1024.00 MB"},
+      {1073741824, "1.00 GB"},
+      {4294967296, "4.00 GB"},
+      {-1, "-1 B"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808 B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanSize(c.n), c.want) << c.n;
+}
+
+TEST(AtoiSafe, AcceptsOnlySignedDecimalAndClamps) {
+  const struct {
+    const char* in;
+    int64_t want;
+  } cases[] = {
+      {" 12 ", 12},
+      {"+7", 7},
+      {"-3", -3},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"abc", 0},
+      {"1.5", 0},
+      {"0x10", 0},
+      {"1_000", 0},
+      {"1 2", 0},
+      {"\xEF\xBC\x91\xEF\xBC\x92", 0}, // full-width digits
+      {"2x", 0},
+      {"+-1", 0},
+      {"\xE3\x80\x80" "5\t", 5}, // ideographic space is white space
+      {"99999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"-99999999999999999999", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atoiSafe(c.in), c.want) << c.in;
+}
+
+TEST(FormatTime, ZeroPaddedFields) {
+  platform::LocalTime t{2026, 1, 2, 3, 4, 5};
+  EXPECT_EQ(formatDateTime(t), "2026-01-02 03:04:05");
+  EXPECT_EQ(formatStamp(t), "20260102-030405");
+}
+
+TEST(Text, PadByCodePointsAndTrimUnicodeSpace) {
+  EXPECT_EQ(text::padRight("ab", 4), "ab  ");
+  EXPECT_EQ(text::padRight("数据", 4), "数据  ");
+  EXPECT_EQ(text::padRight("abcdef", 4), "abcdef");
+  EXPECT_EQ(text::trimSpace("\xE3\x80\x80 a b\r\n"), "a b");
+  EXPECT_EQ(text::trimSpace(" \t "), "");
+  EXPECT_EQ(text::quote(""), "\"\"");
+  EXPECT_EQ(text::quote("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
+}
