@@ -1,0 +1,43 @@
+// The records of "manifest.json" and their JSON text. Knows nothing about ZIP.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+// Archive limits. Only readers enforce them, and each is strict: a value equal to the limit passes.
+inline constexpr int64_t maxFileBytes = int64_t{1} << 30;     // one data file
+inline constexpr int64_t maxTotalBytes = int64_t{1} << 32;    // all data files together
+inline constexpr int64_t maxManifestBytes = int64_t{1} << 24; // the manifest entry
+
+inline constexpr int64_t kManifestVersion = 1;
+inline constexpr const char* kManifestTool = "kuv-backup";
+inline constexpr const char* kManifestName = "manifest.json";
+inline constexpr const char* kSourceDirName = "kuv-desktop";
+
+struct FileEntry {
+  std::string Path; // archive name, "data/..." with "/" separators
+  int64_t Size = 0;
+  std::string SHA256; // 64 hexadecimal digits
+};
+
+struct Manifest {
+  int64_t Version = 0;
+  std::string Tool;
+  std::string CreatedAt;
+  std::optional<bool> Encrypted; // absent = unknown, written as null
+  std::string SourceDirName;
+  std::string SourceDataDir;
+  std::vector<FileEntry> Files; // empty = null in the text
+  std::vector<std::string> Dirs;
+};
+
+// The exact manifest text: two-space indented JSON, fixed key order, one final line feed.
+std::string encodeManifest(const Manifest& m);
+// Strict decoding under the reading rules: keys matched ignoring case (exact match preferred),
+// unknown keys ignored, null leaves a field empty, invalid UTF-8 in strings becomes U+FFFD.
+Result<Manifest> decodeManifest(std::string_view text);

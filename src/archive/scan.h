@@ -1,0 +1,20 @@
+// What a backup contains: the data directory's files and directories, minus the top-level
+// log folder, the database's temporary files and links.
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+struct ScanResult {
+  std::vector<std::string> Files; // relative paths, native separators, sorted by bytes
+  std::vector<std::string> Dirs;
+};
+
+// "^kuv\.db\.\d+\.tmp$", compiled at start-up and only read afterwards.
+extern const std::regex tempDbPattern;
+
+// Prints at most the link notice, once.
+Result<ScanResult> scanDataDir(const std::string& dataDir);

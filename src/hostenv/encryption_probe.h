@@ -1,0 +1,12 @@
+// Whether the host application's data is encrypted, read from kuv.db.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+// true = encrypted, false = not; a failure means unknown to every caller.
+Result<bool> detectEncrypted(const std::string& dataDir);
+// The read-only SQLite URI for a database path.
+std::string databaseUri(std::string_view dbPath);
