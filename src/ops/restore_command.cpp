@@ -1,8 +1,176 @@
 #include "ops/restore_command.h"
 
+#include <optional>
+#include <vector>
+
+#include "archive/backup_writer.h"
+#include "archive/scan.h"
+#include "archive/verifier.h"
 #include "console/prompt.h"
+#include "console/text.h"
+#include "hostenv/encryption_probe.h"
+#include "hostenv/locations.h"
+#include "hostenv/process_check.h"
+#include "hostenv/work_root_guard.h"
+#include "ops/restore_transaction.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+namespace {
+
+bool isZipName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && text::foldCase(name.substr(dot)) == ".zip";
+}
+
+bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e) {
+  if (e.kind == platform::EntryKind::Directory) return true;
+  if (e.kind != platform::EntryKind::Symlink) return false;
+  auto target = platform::statPath(path::join(dir, e.name));
+  return target && target->isDir;
+}
+
+void printEncryptionWarning(const std::optional<bool>& encrypted) {
+  if (encrypted != true) return;
+  println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
+  println("  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。");
+  println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
+}
+
+const char* verificationSuffix(const std::optional<bool>& encrypted) {
+  if (!encrypted) return "，加密状态未知";
+  return *encrypted ? "，数据已启用加密" : "，数据未加密";
+}
+
+void printClosingLines(const std::optional<bool>& encrypted) {
+  if (!encrypted) {
+    println("· 该备份未记录加密状态，打开应用后如提示无法解密，请使用恢复密钥。");
+  } else if (*encrypted) {
+    println("· 数据处于加密状态：原设备直接打开即可；新设备首次使用需输入恢复密钥。");
+    println("  （入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」→「使用恢复密钥」）");
+  } else {
+    println("· 数据未加密，直接打开澄川看板即可。");
+  }
+}
+
+} // namespace
+
+Result<std::string> findImportZip() {
+  const std::string importDir = path::join(kWorkRoot, kImportFolder);
+  auto entries = platform::listDir(importDir);
+  if (!entries) return failWrap("无法读取导入目录 " + importDir + ": ", entries.error());
+  std::vector<std::string> found;
+  for (const platform::DirEntry& e : *entries) {
+    if (isDirectoryEntry(importDir, e) || !isZipName(e.name)) continue;
+    found.push_back(path::join(importDir, e.name));
+  }
+  if (found.empty()) return fail("导入目录 " + importDir + " 中没有 zip 文件，请把要还原的备份放进去");
+  if (found.size() == 1) return found.front();
+  std::string message = "导入目录中有多个 zip，无法确定要还原哪一个，请只保留一个后重试：\n";
+  for (const std::string& p : found) message += "  - " + p + "\n";
+  return fail(message);
+}
+
+Status autoBackupBeforeRestore(const std::string& dataDir) {
+  auto scan = scanDataDir(dataDir);
+  if (!scan) return fail(scan.error());
+  if (scan->Files.empty()) {
+    println("· 现有数据目录为空，跳过自动备份。");
+    return {};
+  }
+  std::optional<bool> encrypted;
+  if (auto probed = detectEncrypted(dataDir)) encrypted = *probed;
+  auto folder = workDir(kAutoBackupFolder);
+  if (!folder) return fail(folder.error());
+  auto zipPath = timestampName(*folder, "还原前自动备份", ".zip");
+  if (!zipPath) return fail(zipPath.error());
+
+  println("  自动备份到：" + *zipPath);
+  if (auto written = createBackupZip(dataDir, *zipPath, encrypted); !written)
+    return failWrap("自动备份打包失败: ", written.error());
+  auto readBack = verifyZipFile(*zipPath);
+  if (readBack && readBack->problems.empty()) {
+    println("  √ 自动备份完成并校验通过。");
+    return {};
+  }
+  (void)platform::removeFile(*zipPath);
+  if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
+  return fail("自动备份回读校验未通过（" + std::to_string(readBack->problems.size()) + " 个问题），已删除该备份包");
+}
 
 void runRestore() {
   println();
   println("====== 还 原 ======");
+
+  if (auto closed = ensureAppClosed(); !closed) {
+    println("✗ " + closed.error().message());
+    return;
+  }
+  // A restore from a work root inside the data directory would delete the import folder and the
+  // safety backup together with the old data. Refused before anything is verified or written;
+  // a data directory that cannot be located is reported at its own step below.
+  if (auto located = dataDirPath()) {
+    if (auto outside = checkWorkRootOutside(*located); !outside) {
+      println("✗ " + outside.error().message());
+      return;
+    }
+  }
+  auto zipPath = findImportZip();
+  if (!zipPath) {
+    println("✗ " + zipPath.error().message());
+    return;
+  }
+
+  println("正在校验备份包：" + *zipPath);
+  auto verified = verifyZipFile(*zipPath);
+  if (!verified) {
+    println("✗ 无法使用该备份: " + verified.error().message());
+    return;
+  }
+  const Manifest& manifest = verified->manifest;
+  if (!verified->problems.empty()) {
+    println("✗ 备份校验未通过（" + std::to_string(verified->problems.size()) + " 个问题），已中止还原：");
+    for (const std::string& problem : verified->problems) println("  - " + problem);
+    println("备份文件可能已损坏或被篡改，请勿继续使用。");
+    return;
+  }
+  println("√ 校验通过：" + std::to_string(manifest.Files.size()) + " 个文件，备份创建于 " + manifest.CreatedAt +
+          verificationSuffix(manifest.Encrypted));
+
+  auto dataDir = dataDirPath();
+  if (!dataDir) {
+    println("✗ " + dataDir.error().message());
+    return;
+  }
+  const std::string appDir = path::parent(*dataDir);
+
+  printEncryptionWarning(manifest.Encrypted);
+  println("\n还原目标：" + *dataDir);
+  if (platform::statPath(*dataDir)) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
+  if (!confirm("确认执行还原？")) {
+    println("已取消。");
+    return;
+  }
+
+  if (!platform::statPath(*dataDir)) {
+    println("\n· 当前没有已有数据目录，跳过还原前自动备份。");
+  } else {
+    println("\n正在自动备份当前数据…");
+    if (auto backedUp = autoBackupBeforeRestore(*dataDir); !backedUp) {
+      println("✗ 还原前自动备份失败，为保护现有数据，已中止还原： " + backedUp.error().message());
+      return;
+    }
+  }
+
+  if (auto closed = ensureAppClosed(); !closed) {
+    println("✗ " + closed.error().message());
+    return;
+  }
+  if (auto restored = applyRestore(*zipPath, manifest, *dataDir, appDir); !restored) {
+    println("✗ 还原失败: " + restored.error().message());
+    println("现有数据未受影响（或已保留在自动备份中）。");
+    return;
+  }
+  println("√ 还原完成。");
+  printClosingLines(manifest.Encrypted);
 }

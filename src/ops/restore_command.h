@@ -1,4 +1,13 @@
 #pragma once
 
+#include <string>
+
+#include "error.h"
+
 // Menu command; prints its own outcome, failures included, and returns to the menu.
 void runRestore();
+// The single archive (".zip" in any letter case) in the import folder, as a relative path.
+Result<std::string> findImportZip();
+// Makes the safety backup of dataDir and reads it back through the verifier, or finds that
+// there is nothing to back up. No error means the restore may proceed.
+Status autoBackupBeforeRestore(const std::string& dataDir);
