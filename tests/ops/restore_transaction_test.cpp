@@ -1,0 +1,453 @@
+// The restore transaction against real archives (made by Python's zipfile) and real files;
+// failures are injected only through platform::FileSystem.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ops/restore_transaction.h"
+#include "platform/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sha256Hex(const std::string& bytes) {
+  platform::Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return h.hexDigest();
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file (with its content) and directory (with "/" appended) below root.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_directory()) out[rel + "/"] = "";
+    else out[rel] = readFile(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct ZipItem {
+  std::string name;    // archive name; one ending in "/" becomes a directory entry
+  std::string content; // ignored for a directory entry
+};
+
+// Writes the archive with Python's zipfile, so the reader under test meets an independent writer.
+void makeZip(const fs::path& zipPath, const std::vector<ZipItem>& items, const fs::path& scratch) {
+  std::string cmd = "python3 -c " + shellQuote("import sys, zipfile\n"
+                                               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                                               "for name, src in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+                                               "    data = b'' if name.endswith('/') else open(src, 'rb').read()\n"
+                                               "    z.writestr(name, data)\n"
+                                               "z.close()\n") +
+                    " " + shellQuote(zipPath.string());
+  int i = 0;
+  for (const ZipItem& item : items) {
+    const fs::path src = scratch / ("item" + std::to_string(i++));
+    writeFile(src, item.content);
+    cmd += " " + shellQuote(item.name) + " " + shellQuote(src.string());
+  }
+  ASSERT_EQ(std::system((cmd + " 2>/dev/null").c_str()), 0) << cmd;
+}
+
+// A file system that fails, or does something extra, at exactly the step a test names.
+class FaultyFs : public platform::FileSystem {
+public:
+  int renames = 0;
+  int writeOpens = 0;
+  int readOpens = 0;
+  int failRename = 0;    // 1-based number of the rename to fail; 0 = none
+  int failRenameToo = 0; // a second one
+  int failWriteOpen = 0; // 1-based number of the file opened for writing to refuse
+  int failReadOpen = 0;
+  std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
+  std::function<void(const std::string& from, const std::string& to)> onRename;
+  std::function<void(const std::string& path)> onRemoveTree;
+
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
+    ++renames;
+    if (onRename) onRename(from, to);
+    if (renames == failRename || renames == failRenameToo) return fail("injected rename failure");
+    return platform::FileSystem::renameNoReplace(from, to);
+  }
+  Status removeTree(const std::string& p) override {
+    if (onRemoveTree) onRemoveTree(p);
+    if (!failRemovalOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemovalOfPrefix))
+      return fail("injected removal failure");
+    return platform::FileSystem::removeTree(p);
+  }
+  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+    if (mode == platform::File::Mode::Read) {
+      if (++readOpens == failReadOpen) return fail("injected open failure");
+    } else if (++writeOpens == failWriteOpen) {
+      return fail("injected open failure");
+    }
+    return platform::FileSystem::openFile(p, mode);
+  }
+};
+
+class RestoreTransaction : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kuv-restore-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    appDir_ = root_ / "app";
+    dataDir_ = appDir_ / "data";
+    zip_ = root_ / "backup.zip";
+    scratch_ = root_ / "scratch";
+    fs::create_directories(scratch_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The old data: a file the archive lacks, one it changes, and the log folder backups leave out.
+  void makeOldData() {
+    writeFile(dataDir_ / "kuv.db", "old database");
+    writeFile(dataDir_ / "only-old.txt", "gone after a restore");
+    writeFile(dataDir_ / "log" / "app.log", "old log");
+    writeFile(dataDir_ / "sub" / "b.bin", "old b");
+  }
+
+  // The archive of the standard case and its manifest (digests computed here).
+  void makeBackup(std::vector<ZipItem> extra = {}) {
+    files_ = {{"data/kuv.db", "new database"}, {"data/sub/b.bin", std::string(100000, 'b')},
+              {"data/中文/记录.txt", "你好"}};
+    std::vector<ZipItem> items = files_;
+    items.insert(items.end(), extra.begin(), extra.end());
+    makeZip(zip_, items, scratch_);
+    manifest_ = Manifest{};
+    manifest_.Version = 1;
+    manifest_.Tool = "kuv-backup";
+    for (const ZipItem& f : files_)
+      manifest_.Files.push_back({f.name, static_cast<int64_t>(f.content.size()), sha256Hex(f.content)});
+    manifest_.Dirs = {"data/sub", "data/中文", "data/empty/nested"};
+  }
+
+  std::map<std::string, std::string> archiveTree() const {
+    return {{"kuv.db", "new database"}, {"sub/", ""},        {"sub/b.bin", std::string(100000, 'b')},
+            {"中文/", ""},              {"中文/记录.txt", "你好"}, {"empty/", ""},
+            {"empty/nested/", ""}};
+  }
+
+  Status restore(platform::FileSystem& fsys) {
+    return applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fsys);
+  }
+
+  Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
+    ::testing::internal::CaptureStdout();
+    Status r = restore(fsys);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  std::string setAsideName() const {
+    for (const std::string& n : namesIn(appDir_))
+      if (n.starts_with("data.replaced-")) return n;
+    return {};
+  }
+
+  fs::path root_, appDir_, dataDir_, zip_, scratch_;
+  std::vector<ZipItem> files_;
+  Manifest manifest_;
+};
+
+TEST_F(RestoreTransaction, ReplacesTheDataDirectoryWithExactlyTheArchiveContent) {
+  makeOldData();
+  makeBackup({{"data/not-in-manifest.txt", "never extracted"}});
+  FaultyFs fsys;
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+
+  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  // Neither the staging nor the set-aside directory remains.
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+  EXPECT_EQ(out, "  √ data/kuv.db (12 B)\n  √ data/sub/b.bin (97.66 KB)\n  √ data/中文/记录.txt (6 B)\n");
+}
+
+TEST_F(RestoreTransaction, CreatesAMissingDataDirectoryAndItsParents) {
+  appDir_ = root_ / "new" / "app";
+  dataDir_ = appDir_ / "data";
+  makeBackup();
+  FaultyFs fsys;
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+  EXPECT_EQ(fsys.renames, 1); // no set-aside step
+}
+
+// Each injected failure leaves the data directory as it was, file by file, or (when even the
+// rollback fails) the old data whole in the set-aside directory the message names.
+TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyFs&)> inject;
+    std::string wantError; // "{setAside}" stands for the set-aside directory's path
+    bool oldDataSetAside = false;
+  };
+  const Case cases[] = {
+      {"moving the data aside fails", [](FaultyFs& f) { f.failRename = 1; },
+       "移开现有数据目录失败: injected rename failure"},
+      {"placing fails, rollback succeeds", [](FaultyFs& f) { f.failRename = 2; },
+       "还原数据就位失败（已回滚，现有数据未受影响）: injected rename failure"},
+      {"placing and rollback fail",
+       [](FaultyFs& f) {
+         f.failRename = 2;
+         f.failRenameToo = 3;
+       },
+       "还原数据就位失败: injected rename failure（回滚也失败，原数据保留在 {setAside}，请手动恢复）", true},
+      {"extraction fails half-way", [](FaultyFs& f) { f.failWriteOpen = 2; },
+       "解压失败 data/sub/b.bin: injected open failure"},
+      {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpen = 3; },
+       "复核读取失败 data/中文/记录.txt: injected open failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    const auto before = snapshot(dataDir_);
+    FaultyFs fsys;
+    c.inject(fsys);
+    std::string out;
+    Status r = restoreCapturing(fsys, out);
+    ASSERT_FALSE(r);
+
+    std::string want = c.wantError;
+    const std::string setAside = setAsideName();
+    if (auto at = want.find("{setAside}"); at != std::string::npos)
+      want.replace(at, 10, (appDir_ / setAside).string());
+    EXPECT_EQ(r.error().message(), want);
+    if (c.oldDataSetAside) {
+      EXPECT_FALSE(fs::exists(dataDir_));
+      ASSERT_FALSE(setAside.empty());
+      EXPECT_EQ(snapshot(appDir_ / setAside), before);
+      EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{setAside}); // staging removed
+    } else {
+      EXPECT_EQ(snapshot(dataDir_), before);
+      EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+    }
+  }
+}
+
+TEST_F(RestoreTransaction, PlacingFailureWithoutDataDirectoryLeavesItAbsent) {
+  makeBackup();
+  FaultyFs fsys;
+  fsys.failRename = 1;
+  std::string out;
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "还原数据就位失败: injected rename failure");
+  EXPECT_FALSE(fs::exists(dataDir_));
+  EXPECT_TRUE(namesIn(appDir_).empty());
+}
+
+TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
+  makeOldData();
+  makeBackup();
+  const auto before = snapshot(dataDir_);
+  FaultyFs fsys;
+  fsys.failRemovalOfPrefix = "data.replaced-";
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  const std::string setAside = setAsideName();
+  ASSERT_FALSE(setAside.empty());
+  EXPECT_EQ(snapshot(appDir_ / setAside), before);
+  EXPECT_TRUE(out.ends_with("！提示：旧数据目录 " + (appDir_ / setAside).string() +
+                            " 删除失败，可稍后手动删除（自动备份中已有其内容）\n"))
+      << out;
+}
+
+TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
+  makeOldData();
+  makeBackup();
+  const auto before = snapshot(dataDir_);
+  {
+    SCOPED_TRACE("unsafe directory: nothing extracted");
+    manifest_.Dirs.push_back("data/../escape");
+    FaultyFs fsys;
+    std::string out;
+    Status r = restoreCapturing(fsys, out);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("manifest 目录条目不安全: ")) << r.error().message();
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(fsys.writeOpens, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(root_ / "escape"));
+  }
+  {
+    SCOPED_TRACE("unsafe third file: the two before it were extracted");
+    manifest_.Dirs.pop_back();
+    manifest_.Files[2].Path = "data/../escape.txt";
+    FaultyFs fsys;
+    std::string out;
+    Status r = restoreCapturing(fsys, out);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("manifest 文件条目不安全: ")) << r.error().message();
+    EXPECT_EQ(fsys.writeOpens, 2);
+    EXPECT_EQ(out, "  √ data/kuv.db (12 B)\n  √ data/sub/b.bin (97.66 KB)\n");
+  }
+  EXPECT_EQ(snapshot(dataDir_), before);
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+}
+
+// What the archive holds, against what the manifest claims.
+TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> edit;
+    std::vector<ZipItem> extra;
+    std::string wantError; // empty = success
+  };
+  const Case cases[] = {
+      {"no entry for a listed file", [](Manifest& m) { m.Files.push_back({"data/missing.txt", 0, sha256Hex("")}); },
+       {}, "备份包中找不到文件: data/missing.txt"},
+      {"the listed name is a directory entry",
+       [](Manifest& m) { m.Files.push_back({"data/dir", 0, sha256Hex("")}); }, {{"data/dir/", ""}},
+       "备份包中找不到文件: data/dir"},
+      {"a digest that differs", [](Manifest& m) { m.Files[0].SHA256 = sha256Hex("something else"); }, {},
+       "复核不通过 data/kuv.db（磁盘上的内容与备份不一致）"},
+      {"a size that differs", [](Manifest& m) { m.Files[1].Size += 1; }, {},
+       "复核不通过 data/sub/b.bin（磁盘上的内容与备份不一致）"},
+      {"an upper-case digest that matches",
+       [](Manifest& m) {
+         for (char& c : m.Files[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup(c.extra);
+    c.edit(manifest_);
+    const auto before = snapshot(dataDir_);
+    FaultyFs fsys;
+    std::string out;
+    Status r = restoreCapturing(fsys, out);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(snapshot(dataDir_), archiveTree());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.wantError);
+      EXPECT_EQ(snapshot(dataDir_), before);
+    }
+    EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+  }
+}
+
+// A byte changed inside a stored entry: the reader's CRC-32 check fails the extraction, and the
+// partial file goes with the staging directory.
+TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
+  const std::string content(5000, 'q');
+  {
+    std::string cmd = "python3 -c " +
+                      shellQuote("import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED)\n"
+                                 "z.writestr('data/q.txt', b'q' * 5000)\n"
+                                 "z.close()\n"
+                                 "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                                 "i = b.index(b'q' * 100) + 2500\n"
+                                 "b[i] = ord('Q')\n"
+                                 "open(sys.argv[1], 'wb').write(bytes(b))\n") +
+                      " " + shellQuote(zip_.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  manifest_.Files = {{"data/q.txt", 5000, sha256Hex(content)}};
+  makeOldData();
+  const auto before = snapshot(dataDir_);
+  FaultyFs fsys;
+  std::string out;
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("解压失败 data/q.txt: ")) << r.error().message();
+  EXPECT_EQ(snapshot(dataDir_), before);
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+}
+
+// Real SIGINTs sent to this process while the swap runs: the watcher only prints its notice
+// (once per interrupt) and the restore finishes. An interrupt raised at the very end of the
+// swap, still queued when the transaction winds down, must not be handled as one that arrived
+// before the swap (which would claim the data unaffected and end the process with 130).
+TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
+  makeOldData();
+  makeBackup();
+  FaultyFs fsys;
+  fsys.onRename = [&](const std::string&, const std::string&) {
+    if (fsys.renames != 1) return;
+    for (int i = 0; i < 2; ++i) {
+      ::kill(::getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  };
+  fsys.onRemoveTree = [](const std::string& p) {
+    if (fs::path(p).filename().string().starts_with("data.replaced-")) ::kill(::getpid(), SIGINT);
+  };
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+
+  const std::string notice = "\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…\n";
+  size_t count = 0;
+  for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1)) ++count;
+  EXPECT_GE(count, 2u) << out;
+  EXPECT_EQ(out.find("现有数据未受影响"), std::string::npos) << out;
+
+  // The default handling is back once the transaction has returned.
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+TEST(Sha256File, DigestsAndCountsTheContent) {
+  std::string tmpl = (fs::temp_directory_path() / "kuv-sha-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  writeFile(dir / "abc", "abc");
+  auto d = sha256File((dir / "abc").string());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(d->bytes, 3u);
+  EXPECT_FALSE(sha256File((dir / "missing").string()));
+  fs::remove_all(dir);
+}
+
+} // namespace
