@@ -63,6 +63,9 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+// The system interpreter when there is one: a version manager's shim costs a second per call.
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 struct ZipItem {
   std::string name;    // archive name; one ending in "/" becomes a directory entry
   std::string content; // ignored for a directory entry
@@ -70,7 +73,7 @@ struct ZipItem {
 
 // Writes the archive with Python's zipfile, so the reader under test meets an independent writer.
 void makeZip(const fs::path& zipPath, const std::vector<ZipItem>& items, const fs::path& scratch) {
-  std::string cmd = "python3 -c " + shellQuote("import sys, zipfile\n"
+  std::string cmd = python() + " -c " + shellQuote("import sys, zipfile\n"
                                                "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
                                                "for name, src in zip(sys.argv[2::2], sys.argv[3::2]):\n"
                                                "    data = b'' if name.endswith('/') else open(src, 'rb').read()\n"
@@ -379,7 +382,7 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
 TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
   const std::string content(5000, 'q');
   {
-    std::string cmd = "python3 -c " +
+    std::string cmd = python() + " -c " +
                       shellQuote("import sys, zipfile\n"
                                  "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED)\n"
                                  "z.writestr('data/q.txt', b'q' * 5000)\n"
