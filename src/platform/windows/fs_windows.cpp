@@ -263,6 +263,11 @@ std::string tempDir() {
   DWORD n = GetTempPathW(MAX_PATH + 2, buf);
   if (n == 0 || n > MAX_PATH + 1) return {};
   std::wstring w(buf, n);
+  // TMP may hold the 8.3 short form (C:\Users\ADMINI~1\...) while the current folder is
+  // reported in long form; the guard compares text, so both must be in long form.
+  wchar_t longBuf[MAX_PATH + 2];
+  DWORD longLen = GetLongPathNameW(w.c_str(), longBuf, MAX_PATH + 2);
+  if (longLen > 0 && longLen <= MAX_PATH + 1) w.assign(longBuf, longLen);
   // GetTempPathW always ends in "\"; the guard wants it without, except for a drive root.
   if (w.size() > 3 && w.back() == L'\\') w.pop_back();
   return win::toUtf8(w);
