@@ -7,5 +7,5 @@ cmake -S . -B build-win -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
   -DKUV_BR_TESTS=OFF
-ninja -C build-win kuv-br kuv_format_probe
+ninja -C build-win kuv-br kuv_probe
 echo "Built $PWD/build-win/kuv-br.exe"

@@ -162,16 +162,33 @@ def tool_env(extra=None, data_dir=None, temp_dir=None, path_first=None):
     return env
 
 
-def command(env=None):
+def command(env=None, program=None, args=()):
+    """argv that starts `program` (default: the tool) with `args` on the target."""
+    program = program or BIN
     if not is_wine():
-        return [BIN]
+        return [program, *args]
     wine = _wine_binary()
     windows_temp = (env or {}).get(_WINDOWS_TEMP_KEY)
     if windows_temp:
-        exe = native_path(BIN)
+        line = " ".join([native_path(program), *args])
         # cmd's own "set" is the one way to hand a Windows process TMP and TEMP under Wine.
-        return [wine, "cmd", "/c", f"set TMP={windows_temp}&& set TEMP={windows_temp}&& {exe}"]
-    return [wine, BIN]
+        return [wine, "cmd", "/c", f"set TMP={windows_temp}&& set TEMP={windows_temp}&& {line}"]
+    return [wine, program, *args]
+
+
+def probe_path():
+    """The probe program built next to the tool (tests/platform/probe.cpp)."""
+    return os.path.join(os.path.dirname(BIN), "kuv_probe.exe" if is_wine() else "kuv_probe")
+
+
+def run_probe(args, cwd, env=None, timeout=300):
+    """Runs the probe with `args` on the target; returns a Run."""
+    env = dict(env or tool_env())
+    argv = command(env, probe_path(), args)
+    env.pop(_WINDOWS_TEMP_KEY, None)
+    res = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
+    return Run(res)
 
 
 def run_tool(stdin_text, cwd, env=None, timeout=300, user=None):

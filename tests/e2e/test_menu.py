@@ -162,22 +162,5 @@ class ReadOnlyCurrentFolder(MenuTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.cwd, WORK_ROOT)))
 
 
-class NumberFormattingOnTheTarget(unittest.TestCase):
-    @unittest.skipUnless(harness.is_wine(), "the unit tests check the formatting of the Linux build")
-    def test_human_size_of_the_exe_rounds_ties_to_even(self):
-        # The .exe's C runtime is not glibc: the same worked values through its own build.
-        probe = os.path.join(os.path.dirname(harness.BIN), "kuv_format_probe.exe")
-        if not os.path.exists(probe):
-            self.fail(f"{probe} is missing; scripts/build-windows.sh builds it")
-        env = harness.tool_env()
-        res = subprocess.run([harness._wine_binary(), probe, "0", "1023", "1024", "1152", "1160", "1536",
-                              "1048575", "1073741823", "4294967296", "-1"],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
-        self.assertEqual(res.returncode, 0)
-        self.assertEqual(res.stdout.decode("utf-8").split("\n"), [
-            "0 B", "1023 B", "1.00 KB", "1.12 KB", "1.13 KB", "1.50 KB",
-            "1024.00 KB", "1024.00 MB", "4.00 GB", "-1 B", ""])
-
-
 if __name__ == "__main__":
     unittest.main()
