@@ -71,14 +71,14 @@ Result<Copied> copyInto(platform::File& src, zip::Writer& zw, std::vector<char>&
 } // namespace
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written) {
+                       Manifest* written, platform::FileSystem& fs) {
   auto scan = scanDataDir(dataDir);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
 
   // Created exclusively: two backups started in the same second get the same name, and the second
   // must fail rather than interleave its bytes into the first one's archive.
-  auto created = platform::File::open(zipPath, platform::File::Mode::CreateNew);
+  auto created = fs.openFile(zipPath, platform::File::Mode::CreateNew);
   if (!created) return failWrap("无法创建备份文件 " + zipPath + ": ", created.error());
   PartialArchive archive(zipPath, std::move(*created));
   zip::FileOutput out(archive.file());
@@ -96,12 +96,12 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   std::vector<char> chunk(kCopyChunk);
   for (const std::string& rel : scan->Files) {
     const std::string p = path::join(dataDir, rel);
-    auto info = platform::statPath(p);
+    auto info = fs.statPath(p);
     if (!info) return failWrap("读取文件信息失败 " + rel + ": ", info.error());
     // A junction the scan listed as a file, or a file replaced by a directory since the scan.
     if (info->isDir) continue;
 
-    auto src = platform::File::open(p, platform::File::Mode::Read);
+    auto src = fs.openFile(p, platform::File::Mode::Read);
     if (!src) return failWrap("无法打开文件 " + rel + ": ", src.error());
 
     const std::string name = archiveName(rel);
@@ -129,13 +129,13 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   // entry that names them, reach stable storage before success is reported.
   if (auto s = zw.finish(); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   if (auto s = archive.file().sync(); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
-  if (auto s = platform::syncDir(path::parent(zipPath)); !s) {
+  if (auto s = fs.syncDir(path::parent(zipPath)); !s) {
     return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   }
   if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
   archive.keep();
 
-  if (auto info = platform::statPath(zipPath)) {
+  if (auto info = fs.statPath(zipPath)) {
     print("  备份包大小：" + humanSize(static_cast<int64_t>(info->size)) + "（数据共 " + humanSize(total) + "）\n");
   }
   if (written) *written = std::move(m);
