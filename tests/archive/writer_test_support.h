@@ -91,15 +91,19 @@ inline std::string sevenZip() {
 }
 
 // The archive must pass every independent reader there is, without a warning.
-inline void expectIndependentReadersAccept(const std::string& zip) {
+// withSevenZip false: 7-Zip takes bytes before the first entry for a self-extractor stub, warns about
+// them and gives up when there are gigabytes of them, however correct the offsets are.
+inline void expectIndependentReadersAccept(const std::string& zip, bool withSevenZip = true) {
   auto unzip = runCommand("unzip -t " + shellQuote(zip));
   EXPECT_EQ(unzip.status, 0) << unzip.output;
   EXPECT_EQ(unzip.output.find("warning"), std::string::npos) << unzip.output;
-  std::string sz = sevenZip();
-  ASSERT_FALSE(sz.empty()) << "7-Zip (7zz or 7z) is not installed";
-  auto seven = runCommand(sz + " t " + shellQuote(zip));
-  EXPECT_EQ(seven.status, 0) << seven.output;
-  EXPECT_EQ(seven.output.find("Warning"), std::string::npos) << seven.output;
+  if (withSevenZip) {
+    std::string sz = sevenZip();
+    ASSERT_FALSE(sz.empty()) << "7-Zip (7zz or 7z) is not installed";
+    auto seven = runCommand(sz + " t " + shellQuote(zip));
+    EXPECT_EQ(seven.status, 0) << seven.output;
+    EXPECT_EQ(seven.output.find("Warning"), std::string::npos) << seven.output;
+  }
   auto tar = runCommand("bsdtar -tf " + shellQuote(zip) + " >/dev/null");
   EXPECT_EQ(tar.status, 0) << tar.output;
   EXPECT_TRUE(tar.output.empty()) << tar.output;
