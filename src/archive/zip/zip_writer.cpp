@@ -251,14 +251,14 @@ Status Writer::finish() {
     c.u32(kCentralHeaderSig).u16(static_cast<uint16_t>(creator << 8 | kVersion20));
     c.u16(rec.zip64Sizes() ? kVersion45 : kVersion20).u16(rec.flags).u16(kMethodDeflate);
     c.u16(rec.time).u16(rec.date).u32(rec.crc);
-    // With the ZIP64 field present all three of its values are read from it, so all three
-    // 32-bit fields must hold the marker.
+    // The ZIP64 field always carries both sizes first, so both size fields hold the marker that
+    // sends a reader there, even when only the offset needed it.
     c.u32(z64 ? kZip64Marker32 : static_cast<uint32_t>(rec.compressed));
     c.u32(z64 ? kZip64Marker32 : static_cast<uint32_t>(rec.uncompressed));
     c.u16(static_cast<uint16_t>(rec.name.size())).u16(static_cast<uint16_t>(extra.size()));
     c.u16(0).u16(0).u16(0); // comment length, disk number start, internal attributes
     c.u32(external);
-    c.u32(z64 ? kZip64Marker32 : static_cast<uint32_t>(rec.offset));
+    c.u32(static_cast<uint32_t>(std::min<uint64_t>(rec.offset, kZip64Marker32)));
     c.raw(rec.name);
     if (auto r = put(c.data(), c.size()); !r) return r;
     if (auto r = put(extra.data(), extra.size()); !r) return r;
