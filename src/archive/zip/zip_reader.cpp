@@ -166,11 +166,17 @@ Result<EndRecord> findEndRecord(Source& src) {
       uint64_t recPos = le64(loc + 8);
       uint32_t totalDisks = le32(loc + 16);
       if (recDisk != 0 || totalDisks > 1) return zipError("multi-disk archives are not supported");
-      if (recPos > locPos || locPos - recPos < kZip64EndOfCentralDirSize)
-        return zipError("zip64 end of central directory record is out of bounds");
+      // With bytes in front of the archive the recorded position is short by their length;
+      // the record then sits right before the locator.
       unsigned char z[kZip64EndOfCentralDirSize];
-      if (auto r = src.readExact(recPos, z, sizeof z); !r) return fail(r.error());
-      if (le32(z) != kZip64EndOfCentralDirSig) return zipError("zip64 end of central directory record not found");
+      auto recordAt = [&](uint64_t pos) {
+        return pos <= locPos && locPos - pos >= kZip64EndOfCentralDirSize && src.readExact(pos, z, sizeof z) &&
+               le32(z) == kZip64EndOfCentralDirSig;
+      };
+      if (!recordAt(recPos)) {
+        recPos = locPos >= kZip64EndOfCentralDirSize ? locPos - kZip64EndOfCentralDirSize : locPos;
+        if (!recordAt(recPos)) return zipError("zip64 end of central directory record not found");
+      }
       diskNumber = le32(z + 16);
       cdDisk = le32(z + 20);
       rec.entryCount = le64(z + 32);
