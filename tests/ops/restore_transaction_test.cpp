@@ -23,48 +23,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256Hex(const std::string& bytes) {
+std::string sha256Hex(const std::string &bytes) {
   platform::Sha256 h;
   h.update(bytes.data(), bytes.size());
   return h.hexDigest();
 }
 
-void writeFile(const fs::path& p, const std::string& content) {
+void writeFile(const fs::path &p, const std::string &content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string readFile(const fs::path& p) {
+std::string readFile(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every file (with its content) and directory (with "/" appended) below root.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> snapshot(const fs::path &root) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  for (const auto &e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_directory()) out[rel + "/"] = "";
-    else out[rel] = readFile(e.path());
+    if (e.is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = readFile(e.path());
   }
   return out;
 }
 
-std::vector<std::string> namesIn(const fs::path& dir) {
+std::vector<std::string> namesIn(const fs::path &dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto &e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string shellQuote(const std::string& s) {
+std::string shellQuote(const std::string &s) {
   std::string out = "'";
-  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  for (char c : s)
+    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
 // The system interpreter when there is one: a version manager's shim costs a second per call.
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
 
 struct ZipItem {
   std::string name;    // archive name; one ending in "/" becomes a directory entry
@@ -72,16 +78,17 @@ struct ZipItem {
 };
 
 // Writes the archive with Python's zipfile, so the reader under test meets an independent writer.
-void makeZip(const fs::path& zipPath, const std::vector<ZipItem>& items, const fs::path& scratch) {
-  std::string cmd = python() + " -c " + shellQuote("import sys, zipfile\n"
-                                               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                                               "for name, src in zip(sys.argv[2::2], sys.argv[3::2]):\n"
-                                               "    data = b'' if name.endswith('/') else open(src, 'rb').read()\n"
-                                               "    z.writestr(name, data)\n"
-                                               "z.close()\n") +
+void makeZip(const fs::path &zipPath, const std::vector<ZipItem> &items, const fs::path &scratch) {
+  std::string cmd = python() + " -c " +
+                    shellQuote("import sys, zipfile\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                               "for name, src in zip(sys.argv[2::2], sys.argv[3::2]):\n"
+                               "    data = b'' if name.endswith('/') else open(src, 'rb').read()\n"
+                               "    z.writestr(name, data)\n"
+                               "z.close()\n") +
                     " " + shellQuote(zipPath.string());
   int i = 0;
-  for (const ZipItem& item : items) {
+  for (const ZipItem &item : items) {
     const fs::path src = scratch / ("item" + std::to_string(i++));
     writeFile(src, item.content);
     cmd += " " + shellQuote(item.name) + " " + shellQuote(src.string());
@@ -100,22 +107,22 @@ public:
   int failWriteOpen = 0; // 1-based number of the file opened for writing to refuse
   int failReadOpen = 0;
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
-  std::function<void(const std::string& from, const std::string& to)> onRename;
-  std::function<void(const std::string& path)> onRemoveTree;
+  std::function<void(const std::string &from, const std::string &to)> onRename;
+  std::function<void(const std::string &path)> onRemoveTree;
 
-  Status renameNoReplace(const std::string& from, const std::string& to) override {
+  Status renameNoReplace(const std::string &from, const std::string &to) override {
     ++renames;
     if (onRename) onRename(from, to);
     if (renames == failRename || renames == failRenameToo) return fail("injected rename failure");
     return platform::FileSystem::renameNoReplace(from, to);
   }
-  Status removeTree(const std::string& p) override {
+  Status removeTree(const std::string &p) override {
     if (onRemoveTree) onRemoveTree(p);
     if (!failRemovalOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemovalOfPrefix))
       return fail("injected removal failure");
     return platform::FileSystem::removeTree(p);
   }
-  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+  Result<platform::File> openFile(const std::string &p, platform::File::Mode mode) override {
     if (mode == platform::File::Mode::Read) {
       if (++readOpens == failReadOpen) return fail("injected open failure");
     } else if (++writeOpens == failWriteOpen) {
@@ -149,7 +156,8 @@ protected:
 
   // The archive of the standard case and its manifest (digests computed here).
   void makeBackup(std::vector<ZipItem> extra = {}) {
-    files_ = {{"data/kuv.db", "new database"}, {"data/sub/b.bin", std::string(100000, 'b')},
+    files_ = {{"data/kuv.db", "new database"},
+              {"data/sub/b.bin", std::string(100000, 'b')},
               {"data/中文/记录.txt", "你好"}};
     std::vector<ZipItem> items = files_;
     items.insert(items.end(), extra.begin(), extra.end());
@@ -157,22 +165,26 @@ protected:
     manifest_ = Manifest{};
     manifest_.Version = 1;
     manifest_.Tool = "kuv-backup";
-    for (const ZipItem& f : files_)
+    for (const ZipItem &f : files_)
       manifest_.Files.push_back({f.name, static_cast<int64_t>(f.content.size()), sha256Hex(f.content)});
     manifest_.Dirs = {"data/sub", "data/中文", "data/empty/nested"};
   }
 
   std::map<std::string, std::string> archiveTree() const {
-    return {{"kuv.db", "new database"}, {"sub/", ""},        {"sub/b.bin", std::string(100000, 'b')},
-            {"中文/", ""},              {"中文/记录.txt", "你好"}, {"empty/", ""},
+    return {{"kuv.db", "new database"},
+            {"sub/", ""},
+            {"sub/b.bin", std::string(100000, 'b')},
+            {"中文/", ""},
+            {"中文/记录.txt", "你好"},
+            {"empty/", ""},
             {"empty/nested/", ""}};
   }
 
-  Status restore(platform::FileSystem& fsys) {
+  Status restore(platform::FileSystem &fsys) {
     return applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fsys);
   }
 
-  Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
+  Status restoreCapturing(platform::FileSystem &fsys, std::string &out) {
     ::testing::internal::CaptureStdout();
     Status r = restore(fsys);
     out = ::testing::internal::GetCapturedStdout();
@@ -180,7 +192,7 @@ protected:
   }
 
   std::string setAsideName() const {
-    for (const std::string& n : namesIn(appDir_))
+    for (const std::string &n : namesIn(appDir_))
       if (n.starts_with("data.replaced-")) return n;
     return {};
   }
@@ -219,28 +231,28 @@ TEST_F(RestoreTransaction, CreatesAMissingDataDirectoryAndItsParents) {
 // rollback fails) the old data whole in the set-aside directory the message names.
 TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
   struct Case {
-    const char* name;
-    std::function<void(FaultyFs&)> inject;
+    const char *name;
+    std::function<void(FaultyFs &)> inject;
     std::string wantError; // "{setAside}" stands for the set-aside directory's path
     bool oldDataSetAside = false;
   };
   const Case cases[] = {
-      {"moving the data aside fails", [](FaultyFs& f) { f.failRename = 1; },
+      {"moving the data aside fails", [](FaultyFs &f) { f.failRename = 1; },
        "移开现有数据目录失败: injected rename failure"},
-      {"placing fails, rollback succeeds", [](FaultyFs& f) { f.failRename = 2; },
+      {"placing fails, rollback succeeds", [](FaultyFs &f) { f.failRename = 2; },
        "还原数据就位失败（已回滚，现有数据未受影响）: injected rename failure"},
       {"placing and rollback fail",
-       [](FaultyFs& f) {
+       [](FaultyFs &f) {
          f.failRename = 2;
          f.failRenameToo = 3;
        },
        "还原数据就位失败: injected rename failure（回滚也失败，原数据保留在 {setAside}，请手动恢复）", true},
-      {"extraction fails half-way", [](FaultyFs& f) { f.failWriteOpen = 2; },
+      {"extraction fails half-way", [](FaultyFs &f) { f.failWriteOpen = 2; },
        "解压失败 data/sub/b.bin: injected open failure"},
-      {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpen = 3; },
+      {"the re-check cannot read a file", [](FaultyFs &f) { f.failReadOpen = 3; },
        "复核读取失败 data/中文/记录.txt: injected open failure"},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(appDir_);
     makeOldData();
@@ -334,28 +346,41 @@ TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
 // What the archive holds, against what the manifest claims.
 TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   struct Case {
-    const char* name;
-    std::function<void(Manifest&)> edit;
+    const char *name;
+    std::function<void(Manifest &)> edit;
     std::vector<ZipItem> extra;
     std::string wantError; // empty = success
   };
   const Case cases[] = {
-      {"no entry for a listed file", [](Manifest& m) { m.Files.push_back({"data/missing.txt", 0, sha256Hex("")}); },
-       {}, "备份包中找不到文件: data/missing.txt"},
+      {"no entry for a listed file",
+       [](Manifest &m) {
+         m.Files.push_back({"data/missing.txt", 0, sha256Hex("")});
+       },
+       {},
+       "备份包中找不到文件: data/missing.txt"},
       {"the listed name is a directory entry",
-       [](Manifest& m) { m.Files.push_back({"data/dir", 0, sha256Hex("")}); }, {{"data/dir/", ""}},
+       [](Manifest &m) {
+         m.Files.push_back({"data/dir", 0, sha256Hex("")});
+       },
+       {{"data/dir/", ""}},
        "备份包中找不到文件: data/dir"},
-      {"a digest that differs", [](Manifest& m) { m.Files[0].SHA256 = sha256Hex("something else"); }, {},
+      {"a digest that differs",
+       [](Manifest &m) { m.Files[0].SHA256 = sha256Hex("something else"); },
+       {},
        "复核不通过 data/kuv.db（磁盘上的内容与备份不一致）"},
-      {"a size that differs", [](Manifest& m) { m.Files[1].Size += 1; }, {},
+      {"a size that differs",
+       [](Manifest &m) { m.Files[1].Size += 1; },
+       {},
        "复核不通过 data/sub/b.bin（磁盘上的内容与备份不一致）"},
       {"an upper-case digest that matches",
-       [](Manifest& m) {
-         for (char& c : m.Files[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       [](Manifest &m) {
+         for (char &c : m.Files[0].SHA256)
+           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
-       {}, ""},
+       {},
+       ""},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(appDir_);
     makeOldData();
@@ -414,14 +439,14 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   makeOldData();
   makeBackup();
   FaultyFs fsys;
-  fsys.onRename = [&](const std::string&, const std::string&) {
+  fsys.onRename = [&](const std::string &, const std::string &) {
     if (fsys.renames != 1) return;
     for (int i = 0; i < 2; ++i) {
       ::kill(::getpid(), SIGINT);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   };
-  fsys.onRemoveTree = [](const std::string& p) {
+  fsys.onRemoveTree = [](const std::string &p) {
     if (fs::path(p).filename().string().starts_with("data.replaced-")) ::kill(::getpid(), SIGINT);
   };
   std::string out;
@@ -430,12 +455,13 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
 
   const std::string notice = "\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…\n";
   size_t count = 0;
-  for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1)) ++count;
+  for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1))
+    ++count;
   EXPECT_GE(count, 2u) << out;
   EXPECT_EQ(out.find("现有数据未受影响"), std::string::npos) << out;
 
   // The default handling is back once the transaction has returned.
-  struct sigaction now{};
+  struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }

@@ -32,7 +32,9 @@ void onInterrupt(int) {
   errno = savedErrno;
 }
 
-Error errnoError(const char* what, int err) { return Error(std::string(what) + ": " + std::strerror(err)); }
+Error errnoError(const char *what, int err) {
+  return Error(std::string(what) + ": " + std::strerror(err));
+}
 
 } // namespace
 
@@ -52,7 +54,7 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   sub.completion_[0] = completion[0];
   sub.completion_[1] = completion[1];
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   // SA_RESTART: the main thread's file operations go on undisturbed; only the watcher reacts.
@@ -62,7 +64,7 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   return sub;
 }
 
-InterruptSubscription::InterruptSubscription(InterruptSubscription&& other) noexcept
+InterruptSubscription::InterruptSubscription(InterruptSubscription &&other) noexcept
     : subscribed_(other.subscribed_), completion_{other.completion_[0], other.completion_[1]} {
   other.subscribed_ = false;
   other.completion_[0] = other.completion_[1] = -1;
@@ -70,7 +72,7 @@ InterruptSubscription::InterruptSubscription(InterruptSubscription&& other) noex
 
 InterruptSubscription::~InterruptSubscription() {
   unsubscribe();
-  for (intptr_t& fd : completion_) {
+  for (intptr_t &fd : completion_) {
     if (fd >= 0) ::close(static_cast<int>(fd));
     fd = -1;
   }
@@ -110,6 +112,8 @@ void InterruptSubscription::unsubscribe() {
   subscribed_ = false;
 }
 
-void exitProcess(int status) { std::_Exit(status); }
+void exitProcess(int status) {
+  std::_Exit(status);
+}
 
 } // namespace platform

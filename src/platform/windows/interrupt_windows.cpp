@@ -20,11 +20,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   return TRUE;
 }
 
-Error lastError(const char* what) {
+Error lastError(const char *what) {
   return Error(std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")");
 }
 
-HANDLE eventOf(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE eventOf(intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
 
 } // namespace
 
@@ -45,7 +47,7 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   return sub;
 }
 
-InterruptSubscription::InterruptSubscription(InterruptSubscription&& other) noexcept
+InterruptSubscription::InterruptSubscription(InterruptSubscription &&other) noexcept
     : subscribed_(other.subscribed_), completion_{other.completion_[0], other.completion_[1]} {
   other.subscribed_ = false;
   other.completion_[0] = other.completion_[1] = -1;
@@ -79,6 +81,8 @@ void InterruptSubscription::unsubscribe() {
   subscribed_ = false;
 }
 
-void exitProcess(int status) { ::ExitProcess(static_cast<UINT>(status)); }
+void exitProcess(int status) {
+  ::ExitProcess(static_cast<UINT>(status));
+}
 
 } // namespace platform
