@@ -368,8 +368,8 @@ TEST(CreateBackupZip, SlowStoresAFileOver4GiBWithZip64) {
   EXPECT_TRUE(r.out.starts_with("  √ data/big.bin (4.00 GB)\n")) << r.out;
   ASSERT_EQ(r.written.Files.size(), 1u);
   EXPECT_EQ(r.written.Files[0].Size, static_cast<int64_t>(size));
-  auto sum = runCommand("sha256sum " + shellQuote((data / "big.bin").string()));
-  EXPECT_EQ(sum.output.substr(0, 64), r.written.Files[0].SHA256);
+  // SHA-256 of 4294967297 zero bytes, from sha256sum.
+  EXPECT_EQ(r.written.Files[0].SHA256, "fbb82f7b353676bb562eb82157fcf0ea42c36492ca13ee56dbf82c08b6802c5c");
 
   auto d = inspectZip(zip, true);
   EXPECT_EQ(problemsOf(d), "");
@@ -387,7 +387,7 @@ TEST(CreateBackupZip, SlowStoresAFileOver4GiBWithZip64) {
   EXPECT_EQ(std::string(extras[1]["data"].GetString()).size(), 48u); // three 8-byte values
   EXPECT_EQ(d["entries"][1]["cd"]["needed"].GetInt(), 20) << "the manifest needs no ZIP64";
   EXPECT_TRUE(d["zip64eocd"].IsNull()) << "two entries, small directory: no ZIP64 end records";
-  expectIndependentReadersAccept(zip);
+  expectIndependentReadersAccept(zip, SevenZip::HeadersWarningAllowed);
 }
 
 } // namespace

@@ -211,7 +211,7 @@ TEST(ZipWriter, Zip64FieldForLocalHeadersAtOrPast4GiB) {
     }
     EXPECT_TRUE(d["zip64eocd"].IsObject());
     EXPECT_EQ(d["eocd"]["entries"].GetInt(), 0xFFFF);
-    expectIndependentReadersAccept(zip, /*withSevenZip=*/false);
+    expectIndependentReadersAccept(zip, SevenZip::Skip);
   }
 }
 
