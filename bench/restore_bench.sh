@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Restore benchmark, run by hand: a whole menu-2 run of kuv-br on a few-hundred-MB data set
+# Restore benchmark, run by hand: a whole menu-2 run of kuv-br on the benchmark data set
 # against the peer `unzip -o` into a fresh folder followed by `sha256sum` of every file, plus the
 # same restore with every fsync turned into a no-op (bench/nofsync.c) to show what flushing costs.
 #
 #   bench/restore_bench.sh [build-folder]     (default: build-release, made here if missing)
-# Environment: KUV_BENCH_DIR (scratch folder, default a new one under /tmp), KUV_BENCH_MB (data
-# size, default 300), KUV_BENCH_RUNS (default 5).
+# Environment: KUV_BENCH_DIR (scratch folder, default a new one under /tmp; the data set is
+# kept there between runs), KUV_BENCH_RUNS (default 5).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$repo/build-release}")
-size_mb=${KUV_BENCH_MB:-300}
 runs=${KUV_BENCH_RUNS:-5}
 work=${KUV_BENCH_DIR:-$(mktemp -d /tmp/kuv-restore-bench-XXXXXX)}
 mkdir -p "$work"
@@ -22,42 +21,9 @@ bin=$build/kuv-br
 shim=$work/nofsync.so
 gcc -O2 -shared -fPIC -o "$shim" "$repo/bench/nofsync.c"
 
-# The data set: a database, a few hundred files of mixed compressibility, many small ones.
+# The writer benchmark's data set (about 260 MB), made once in the scratch folder.
 dataset=$work/dataset
-if [[ ! -d $dataset ]]; then
-  python3 - "$dataset" "$size_mb" <<'PY'
-import os, random, sqlite3, sys
-root, size_mb = sys.argv[1], int(sys.argv[2])
-rng = random.Random(42)
-os.makedirs(os.path.join(root, "attachments"), exist_ok=True)
-os.makedirs(os.path.join(root, "cache", "thumbs"), exist_ok=True)
-db = sqlite3.connect(os.path.join(root, "kuv.db"))
-db.execute("CREATE TABLE config (key TEXT, value TEXT)")
-db.execute("CREATE TABLE rows (id INTEGER PRIMARY KEY, body TEXT)")
-words = ["看板", "任务", "进度", "kanban", "status", "done", "todo", "2026", "备注", "lane"]
-db.executemany("INSERT INTO rows (body) VALUES (?)",
-               ((" ".join(rng.choice(words) for _ in range(40)),) for _ in range(60000)))
-db.commit()
-db.close()
-big = size_mb * 1024 * 1024 * 9 // 10
-n = 0
-i = 0
-while n < big:
-    # Half random (incompressible, like images), half text.
-    if i % 2:
-        data = rng.randbytes(1 << 20)
-    else:
-        data = (" ".join(rng.choice(words) for _ in range(200)) + "\n").encode() * 60
-        data = data[: 1 << 20]
-    with open(os.path.join(root, "attachments", "file-%04d.bin" % i), "wb") as f:
-        f.write(data)
-    n += len(data)
-    i += 1
-for j in range(2000):
-    with open(os.path.join(root, "cache", "thumbs", "t%05d.png" % j), "wb") as f:
-        f.write(rng.randbytes(4096))
-PY
-fi
+python3 "$repo/bench/make_dataset.py" "$dataset"
 echo "data set: $(du -sh "$dataset" | cut -f1), $(find "$dataset" -type f | wc -l) files"
 
 # The archive, made by the tool's own backup (menu 1), placed in the import folder.
