@@ -41,12 +41,15 @@ public:
 class Reader {
 public:
   static Result<std::unique_ptr<Reader>> open(const std::string& path);
+  // The same over bytes in memory, which must outlive the reader (the fuzzer's way in).
+  static Result<std::unique_ptr<Reader>> openMemory(std::string_view bytes);
   virtual ~Reader() = default;
 
   // Central-directory order.
   virtual const std::vector<Entry>& entries() const = 0;
   // The name index: exact bytes as key; when several entries share a name the last one wins.
   virtual const Entry* find(std::string_view name) const = 0;
+  // The stream reads through this reader, which must outlive it.
   virtual Result<std::unique_ptr<EntryStream>> openEntry(const Entry& e) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/fs.h"
 
@@ -224,6 +225,16 @@ bool File::isOpen() const { return handle_ >= 0; }
 Result<size_t> File::read(void* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return fail(Error(std::string("read: ") + std::strerror(errno)));
+  }
+}
+
+Result<size_t> File::readAt(uint64_t offset, void* buf, size_t n) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(handle_), buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     return fail(Error(std::string("read: ") + std::strerror(errno)));

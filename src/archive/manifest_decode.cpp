@@ -1,0 +1,335 @@
+// decodeManifest: a SAX handler over RapidJSON's reader. The reader runs iteratively (its
+// stack lives on the heap, so deep nesting cannot exhaust the call stack) and without
+// encoding validation, so the handler sees raw bytes and can turn invalid UTF-8 into U+FFFD
+// itself instead of rejecting the document.
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "archive/manifest.h"
+#include "console/text.h"
+
+namespace {
+
+enum class Field { None, Version, Tool, CreatedAt, Encrypted, SourceDirName, SourceDataDir, Files, Dirs };
+enum class FileField { None, Path, Size, SHA256 };
+
+struct Key {
+  const char* name;
+  int id;
+};
+constexpr Key kManifestKeys[] = {
+    {"version", int(Field::Version)},
+    {"tool", int(Field::Tool)},
+    {"createdAt", int(Field::CreatedAt)},
+    {"encrypted", int(Field::Encrypted)},
+    {"sourceDirName", int(Field::SourceDirName)},
+    {"sourceDataDir", int(Field::SourceDataDir)},
+    {"files", int(Field::Files)},
+    {"dirs", int(Field::Dirs)},
+};
+constexpr Key kFileKeys[] = {
+    {"path", int(FileField::Path)},
+    {"size", int(FileField::Size)},
+    {"sha256", int(FileField::SHA256)},
+};
+
+// Case folding of one key for matching. Besides ASCII, the only characters whose case folding
+// lands on an ASCII letter are the Kelvin sign (k) and the long s (s).
+std::string foldKey(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    bool valid;
+    size_t n = text::decodeUtf8(s, i, &cp, &valid);
+    if (valid && cp == 0x212A) {
+      out += 'k';
+    } else if (valid && cp == 0x17F) {
+      out += 's';
+    } else if (n == 1 && s[i] >= 'A' && s[i] <= 'Z') {
+      out += static_cast<char>(s[i] - 'A' + 'a');
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+template <size_t N> int matchKey(std::string_view key, const Key (&keys)[N]) {
+  for (const Key& k : keys)
+    if (key == k.name) return k.id;
+  std::string folded = foldKey(key);
+  for (const Key& k : keys)
+    if (folded == foldKey(k.name)) return k.id;
+  return 0;
+}
+
+std::string sanitizeUtf8(std::string_view s) {
+  if (text::isValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    bool valid;
+    size_t n = text::decodeUtf8(s, i, &cp, &valid);
+    if (valid) {
+      out.append(s.substr(i, n));
+    } else {
+      text::appendUtf8(out, 0xFFFD);
+    }
+    i += n;
+  }
+  return out;
+}
+
+const char* typeName(rapidjson::Type t) {
+  switch (t) {
+  case rapidjson::kNullType: return "null";
+  case rapidjson::kFalseType:
+  case rapidjson::kTrueType: return "bool";
+  case rapidjson::kObjectType: return "object";
+  case rapidjson::kArrayType: return "array";
+  case rapidjson::kStringType: return "string";
+  case rapidjson::kNumberType: return "number";
+  }
+  return "value";
+}
+
+// Where the parser is in the document. Only the shapes the manifest uses get a state; any
+// other value under an unknown key is skipped by counting its nesting depth.
+enum class State {
+  Root,        // expecting the top-level value
+  Top,         // inside the top-level object, expecting a key or its end
+  TopValue,    // expecting the value of a top-level member
+  FilesArray,  // inside "files", expecting an element or the end
+  FileObject,  // inside one element of "files", expecting a key or its end
+  FileValue,   // expecting the value of a member of a file object
+  DirsArray,   // inside "dirs", expecting an element or the end
+  Skip,        // inside a value under an unknown key
+  Done,
+};
+
+class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
+public:
+  Manifest m;
+  std::string typeError; // set when a value has the wrong JSON type; stops the parser
+
+  bool Null() { return scalar(rapidjson::kNullType, {}, false); }
+  bool Bool(bool b) { return scalar(b ? rapidjson::kTrueType : rapidjson::kFalseType, {}, b); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    return scalar(rapidjson::kNumberType, std::string_view(s, len), false);
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return scalar(rapidjson::kStringType, std::string_view(s, len), false);
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    std::string_view k(s, len);
+    if (state_ == State::Skip) return true;
+    if (state_ == State::Top) {
+      topField_ = static_cast<Field>(matchKey(k, kManifestKeys));
+      keyName_ = sanitizeUtf8(k);
+      state_ = State::TopValue;
+    } else if (state_ == State::FileObject) {
+      fileField_ = static_cast<FileField>(matchKey(k, kFileKeys));
+      keyName_ = sanitizeUtf8(k);
+      state_ = State::FileValue;
+    }
+    return true;
+  }
+  bool StartObject() {
+    switch (state_) {
+    case State::Root: state_ = State::Top; return true;
+    case State::TopValue:
+      if (topField_ == Field::None) return startSkip();
+      return wrongType(rapidjson::kObjectType);
+    case State::FilesArray:
+      m.Files.emplace_back();
+      state_ = State::FileObject;
+      return true;
+    case State::FileValue:
+      if (fileField_ == FileField::None) return startSkip();
+      return wrongType(rapidjson::kObjectType);
+    case State::Skip: ++skipDepth_; return true;
+    default: return wrongType(rapidjson::kObjectType);
+    }
+  }
+  bool EndObject(rapidjson::SizeType) {
+    switch (state_) {
+    case State::Top: state_ = State::Done; return true;
+    case State::FileObject: state_ = State::FilesArray; return true;
+    case State::Skip: return endSkip();
+    default: return true;
+    }
+  }
+  bool StartArray() {
+    switch (state_) {
+    case State::TopValue:
+      if (topField_ == Field::Files) {
+        m.Files.clear();
+        state_ = State::FilesArray;
+        return true;
+      }
+      if (topField_ == Field::Dirs) {
+        m.Dirs.clear();
+        state_ = State::DirsArray;
+        return true;
+      }
+      if (topField_ == Field::None) return startSkip();
+      return wrongType(rapidjson::kArrayType);
+    case State::FileValue:
+      if (fileField_ == FileField::None) return startSkip();
+      return wrongType(rapidjson::kArrayType);
+    case State::Skip: ++skipDepth_; return true;
+    default: return wrongType(rapidjson::kArrayType);
+    }
+  }
+  bool EndArray(rapidjson::SizeType) {
+    switch (state_) {
+    case State::FilesArray:
+    case State::DirsArray: state_ = State::Top; return true;
+    case State::Skip: return endSkip();
+    default: return true;
+    }
+  }
+
+private:
+  // One scalar value in whatever place the parser is.
+  bool scalar(rapidjson::Type t, std::string_view raw, bool b) {
+    switch (state_) {
+    case State::Skip: return true;
+    case State::Root:
+      // A top-level null is an empty record; any other scalar is the wrong type.
+      if (t != rapidjson::kNullType) return wrongType(t);
+      state_ = State::Done;
+      return true;
+    case State::TopValue: state_ = State::Top; return topValue(t, raw, b);
+    case State::FileValue: state_ = State::FileObject; return fileValue(t, raw);
+    case State::FilesArray:
+      if (t != rapidjson::kNullType) return wrongType(t);
+      m.Files.emplace_back();
+      return true;
+    case State::DirsArray:
+      if (t == rapidjson::kNullType) {
+        m.Dirs.emplace_back();
+        return true;
+      }
+      if (t != rapidjson::kStringType) return wrongType(t);
+      m.Dirs.push_back(sanitizeUtf8(raw));
+      return true;
+    default: return wrongType(t);
+    }
+  }
+
+  // Null leaves a field as it is, which for a key seen once is its empty value.
+  bool topValue(rapidjson::Type t, std::string_view raw, bool b) {
+    if (t == rapidjson::kNullType) {
+      if (topField_ == Field::Files) m.Files.clear();
+      if (topField_ == Field::Dirs) m.Dirs.clear();
+      return true;
+    }
+    switch (topField_) {
+    case Field::None: return true;
+    case Field::Version: return integer(t, raw, m.Version);
+    case Field::Tool: return string(t, raw, m.Tool);
+    case Field::CreatedAt: return string(t, raw, m.CreatedAt);
+    case Field::SourceDirName: return string(t, raw, m.SourceDirName);
+    case Field::SourceDataDir: return string(t, raw, m.SourceDataDir);
+    case Field::Encrypted:
+      if (t != rapidjson::kTrueType && t != rapidjson::kFalseType) return wrongType(t);
+      m.Encrypted = b;
+      return true;
+    case Field::Files:
+    case Field::Dirs: return wrongType(t);
+    }
+    return true;
+  }
+
+  bool fileValue(rapidjson::Type t, std::string_view raw) {
+    if (t == rapidjson::kNullType) return true;
+    FileEntry& f = m.Files.back();
+    switch (fileField_) {
+    case FileField::None: return true;
+    case FileField::Path: return string(t, raw, f.Path);
+    case FileField::Size: return integer(t, raw, f.Size);
+    case FileField::SHA256: return string(t, raw, f.SHA256);
+    }
+    return true;
+  }
+
+  bool string(rapidjson::Type t, std::string_view raw, std::string& out) {
+    if (t != rapidjson::kStringType) return wrongType(t);
+    out = sanitizeUtf8(raw);
+    return true;
+  }
+
+  // The number arrives as its source text, so a fraction or an exponent is seen even when
+  // its value is whole (1.0, 1e2), and the 64-bit range is checked without rounding.
+  bool integer(rapidjson::Type t, std::string_view raw, int64_t& out) {
+    if (t != rapidjson::kNumberType) return wrongType(t);
+    if (raw.find_first_of(".eE") != std::string_view::npos) {
+      typeError = "number " + std::string(raw) + " for " + text::quote(keyName_) + " is not an integer";
+      return false;
+    }
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec != std::errc() || p != raw.data() + raw.size()) {
+      typeError = "number " + std::string(raw) + " for " + text::quote(keyName_) + " is out of the 64-bit range";
+      return false;
+    }
+    out = v;
+    return true;
+  }
+
+  bool wrongType(rapidjson::Type t) {
+    if (state_ == State::Root || keyName_.empty())
+      typeError = std::string("unexpected ") + typeName(t) + " value";
+    else
+      typeError = std::string("wrong type for ") + text::quote(keyName_) + ": " + typeName(t);
+    return false;
+  }
+
+  bool startSkip() {
+    resume_ = state_ == State::TopValue ? State::Top : State::FileObject;
+    state_ = State::Skip;
+    skipDepth_ = 1;
+    return true;
+  }
+  bool endSkip() {
+    if (--skipDepth_ == 0) state_ = resume_;
+    return true;
+  }
+
+  State state_ = State::Root;
+  State resume_ = State::Top;
+  Field topField_ = Field::None;
+  FileField fileField_ = FileField::None;
+  std::string keyName_;
+  size_t skipDepth_ = 0;
+};
+
+} // namespace
+
+Result<Manifest> decodeManifest(std::string_view text) {
+  // RapidJSON reads a NUL byte as the end of its input, which would accept anything after
+  // one; a NUL is never valid JSON outside a string, nor unescaped inside one.
+  if (const void* nul = std::memchr(text.data(), 0, text.size())) {
+    size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+    return fail("invalid character NUL at offset " + std::to_string(at));
+  }
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  Handler handler;
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult r = reader.Parse<kFlags>(stream, handler);
+  if (r.IsError()) {
+    if (!handler.typeError.empty())
+      return fail(handler.typeError + " at offset " + std::to_string(r.Offset()));
+    return fail(std::string(rapidjson::GetParseError_En(r.Code())) + " at offset " + std::to_string(r.Offset()));
+  }
+  return std::move(handler.m);
+}

@@ -1,0 +1,50 @@
+#include "archive/path_rules.h"
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data/";
+
+// Lexical cleaning of a slash-separated path would change the name: a doubled slash, a "."
+// element anywhere, or a trailing slash. Earlier steps have already turned away "..", a
+// leading slash and the empty name, so only these remain to look for.
+bool isCanonical(std::string_view name) {
+  if (name == ".") return true;
+  if (name.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem.empty() || elem == ".") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool hasReservedStem(std::string_view name) {
+  std::string stem(name.substr(name.rfind('/') + 1));
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  size_t dot = stem.find('.');
+  if (dot != std::string::npos && dot != 0) stem.resize(dot);
+  return reservedDeviceNames.contains(stem);
+}
+
+} // namespace
+
+const std::set<std::string, std::less<>> reservedDeviceNames = {
+    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+    "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+};
+
+Status safeZipPath(std::string_view name) {
+  const std::string n(name);
+  if (name.empty()) return fail("空路径");
+  if (name.find('\\') != std::string_view::npos) return fail("包含反斜杠: " + n);
+  if (name.find("..") != std::string_view::npos) return fail("包含 ..: " + n);
+  if (name.front() == '/') return fail("绝对路径: " + n);
+  if (name.size() >= 2 && name[1] == ':') return fail("包含盘符: " + n);
+  if (!isCanonical(name)) return fail("非规范路径: " + n);
+  if (!name.starts_with(kDataPrefix)) return fail("不在 " + std::string(kDataPrefix) + " 前缀下: " + n);
+  if (hasReservedStem(name)) return fail("Windows 保留设备名: " + n);
+  return {};
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive/manifest.h"
+
+namespace {
+
+const char kWriterText[] =
+    "{\n"
+    "  \"version\": 1,\n"
+    "  \"tool\": \"kuv-backup\",\n"
+    "  \"createdAt\": \"2024-05-06 07:08:09\",\n"
+    "  \"encrypted\": null,\n"
+    "  \"sourceDirName\": \"kuv-desktop\",\n"
+    "  \"sourceDataDir\": \"C:\\\\A\\u0026B\\\\data\",\n"
+    "  \"files\": [\n"
+    "    {\n"
+    "      \"path\": \"data/\\u003ca\\u003e.txt\",\n"
+    "      \"size\": 9223372036854775807,\n"
+    "      \"sha256\": \"ab\"\n"
+    "    },\n"
+    "    {\n"
+    "      \"path\": \"data/中文\\ud83d\\ude00\",\n"
+    "      \"size\": -9223372036854775808,\n"
+    "      \"sha256\": \"\"\n"
+    "    }\n"
+    "  ],\n"
+    "  \"dirs\": [\n"
+    "    \"data/sub\\u2028\"\n"
+    "  ]\n"
+    "}\n";
+
+} // namespace
+
+TEST(DecodeManifest, ReadsTheWriterLayoutWithEscapesAndExtremeSizes) {
+  auto m = decodeManifest(kWriterText);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Version, 1);
+  EXPECT_EQ(m->Tool, "kuv-backup");
+  EXPECT_EQ(m->CreatedAt, "2024-05-06 07:08:09");
+  EXPECT_FALSE(m->Encrypted.has_value());
+  EXPECT_EQ(m->SourceDirName, "kuv-desktop");
+  EXPECT_EQ(m->SourceDataDir, "C:\\A&B\\data");
+  ASSERT_EQ(m->Files.size(), 2u);
+  EXPECT_EQ(m->Files[0].Path, "data/<a>.txt");
+  EXPECT_EQ(m->Files[0].Size, INT64_MAX);
+  EXPECT_EQ(m->Files[0].SHA256, "ab");
+  EXPECT_EQ(m->Files[1].Path, "data/中文\xF0\x9F\x98\x80");
+  EXPECT_EQ(m->Files[1].Size, INT64_MIN);
+  ASSERT_EQ(m->Dirs.size(), 1u);
+  EXPECT_EQ(m->Dirs[0], "data/sub\xE2\x80\xA8");
+}
+
+TEST(DecodeManifest, KeysIgnoreCaseUnknownKeysAndNullsLeaveFieldsEmpty) {
+  auto m = decodeManifest(
+      "{\"VERSION\": 1, \"Tool\": \"kuv-backup\", \"ENCRYPTED\": true, \"extra\": {\"a\": [1, {\"b\": null}]},"
+      " \"createdAt\": null, \"files\": [null, {\"PATH\": \"data/a\", \"Size\": 3, \"x\": [[]], \"sha256\": null}],"
+      " \"dirs\": [null, \"data/s\"], \"\xE2\x84\xAAnown\": 1, \"\xC5\xBFourceDirName\": \"long s\"}");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Version, 1);
+  EXPECT_EQ(m->Tool, "kuv-backup");
+  EXPECT_EQ(m->Encrypted, std::optional<bool>(true));
+  EXPECT_EQ(m->CreatedAt, "");
+  ASSERT_EQ(m->Files.size(), 2u);
+  EXPECT_EQ(m->Files[0].Path, "");
+  EXPECT_EQ(m->Files[1].Path, "data/a");
+  EXPECT_EQ(m->Files[1].Size, 3);
+  EXPECT_EQ(m->Dirs, (std::vector<std::string>{"", "data/s"}));
+  // The long s folds to "s", so the key matches sourceDirName.
+  EXPECT_EQ(m->SourceDirName, "long s");
+}
+
+TEST(DecodeManifest, CaseVariantsOfOneKeyFillOneFieldLastWins) {
+  auto m = decodeManifest("{\"tool\": \"exact\", \"TOOL\": \"upper\"}");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Tool, "upper");
+  m = decodeManifest("{\"TOOL\": \"upper\", \"tool\": \"exact\"}");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Tool, "exact");
+}
+
+TEST(DecodeManifest, NullDocumentAndEmptyListsAreEmptyRecords) {
+  for (const char* text : {"null", " \n\tnull\r\n", "{}", "{\"files\": [], \"dirs\": []}", "{\"files\": null}"}) {
+    auto m = decodeManifest(text);
+    ASSERT_TRUE(m.has_value()) << text << ": " << m.error().message();
+    EXPECT_EQ(m->Version, 0) << text;
+    EXPECT_TRUE(m->Files.empty()) << text;
+    EXPECT_TRUE(m->Dirs.empty()) << text;
+  }
+}
+
+TEST(DecodeManifest, InvalidUtf8InStringsBecomesReplacementCharacters) {
+  auto m = decodeManifest("{\"tool\": \"a\xFF" "b\xC3\", \"dirs\": [\"data/\xE4\xB8\"]}");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Tool, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(m->Dirs[0], "data/\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(DecodeManifest, RejectsBadInputAndKeepsNoPartialRecord) {
+  const char* bad[] = {
+      "",
+      "   ",
+      "\xEF\xBB\xBF{}",               // byte-order mark
+      "{} {}",                        // two values
+      "{}x",
+      "{\"version\": 1,}",            // trailing comma
+      "{\"version\": 1} // c",        // comment
+      "{\"version\": 01}",
+      "{\"version\": NaN}",
+      "{\"version\": 1.0}",           // fraction in an integer field
+      "{\"version\": 1e0}",           // exponent
+      "{\"version\": 1E2}",
+      "{\"version\": 9223372036854775808}",
+      "{\"version\": -9223372036854775809}",
+      "{\"version\": \"1\"}",
+      "{\"version\": true}",
+      "{\"tool\": 1}",
+      "{\"tool\": [\"kuv-backup\"]}",
+      "{\"encrypted\": 0}",
+      "{\"encrypted\": \"true\"}",
+      "{\"files\": {}}",
+      "{\"files\": [\"data/a\"]}",
+      "{\"files\": [[]]}",
+      "{\"files\": [{\"size\": 1.5}]}",
+      "{\"files\": [{\"size\": \"1\"}]}",
+      "{\"files\": [{\"path\": 7}]}",
+      "{\"dirs\": \"data/a\"}",
+      "{\"dirs\": [1]}",
+      "{\"dirs\": [{}]}",
+      "[]",
+      "1",
+      "\"manifest\"",
+      "true",
+      "{\"tool\": \"a\tb\"}",          // raw control character in a string
+      "{\"tool\": \"\\x\"}",            // unknown escape
+      "{\"tool\": \"\\ud800\"}",        // lone high surrogate
+      "{\"version\": 1",
+      "{'version': 1}",
+  };
+  for (const char* text : bad) {
+    auto m = decodeManifest(text);
+    EXPECT_FALSE(m.has_value()) << text;
+    if (!m) EXPECT_FALSE(m.error().message().empty());
+  }
+  // A NUL byte ends RapidJSON's view of the input; what follows must not be ignored.
+  EXPECT_FALSE(decodeManifest(std::string("{}\0garbage", 10)).has_value());
+  EXPECT_FALSE(decodeManifest(std::string("{}\0", 3)).has_value());
+}
+
+TEST(DecodeManifest, DeepNestingUnderAnUnknownKeyNeitherCrashesNorFails) {
+  std::string deep = "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + ", \"version\": 1}";
+  auto m = decodeManifest(deep);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Version, 1);
+  std::string unclosed = "{\"x\": " + std::string(200000, '[');
+  EXPECT_FALSE(decodeManifest(unclosed).has_value());
+}

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/verifier.h"
+#include "archive_test_support.h"
+#include "zip_builder.h"
+
+using archivetest::listed;
+using archivetest::manifestJson;
+using ziptest::Item;
+
+namespace {
+
+constexpr uint16_t kMadeByUnix = 3 << 8 | 20;
+constexpr uint32_t kUnixFile = 0100644u << 16;
+
+// Writes the archive to a file and verifies it as the command does, by path.
+Result<VerifyResult> verifyBytes(const std::string& zipBytes) {
+  archivetest::TempDir dir;
+  archivetest::writeFile(dir.file("b.zip"), zipBytes);
+  return verifyZipFile(dir.file("b.zip"));
+}
+
+Item manifestItem(const std::string& text) { return {.name = "manifest.json", .data = text, .descriptor = true}; }
+
+std::string fatal(const std::string& zipBytes) {
+  auto r = verifyBytes(zipBytes);
+  return r ? std::string("(no error)") : r.error().message();
+}
+
+std::vector<std::string> problems(const std::string& zipBytes) {
+  auto r = verifyBytes(zipBytes);
+  if (!r) return {"fatal: " + r.error().message()};
+  return r->problems;
+}
+
+} // namespace
+
+TEST(VerifyZipFile, ArchivesOfIndependentToolsPassAndAFlippedDataByteIsAReadFailure) {
+  archivetest::TempDir dir;
+  const std::string script = (std::filesystem::path(__FILE__).parent_path() / "tool_archives.py").string();
+  ASSERT_EQ(std::system(("python3 '" + script + "' '" + dir.path() + "' >/dev/null").c_str()), 0);
+  int seen = 0;
+  for (const auto& de : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = de.path().filename().string();
+    auto r = verifyZipFile(de.path().string());
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
+    if (name.starts_with("ok-")) {
+      ++seen;
+      EXPECT_TRUE(r->problems.empty()) << name << ": " << r->problems.front();
+      EXPECT_EQ(r->manifest.Files.size(), 4u) << name;
+      EXPECT_EQ(r->manifest.CreatedAt, "2024-05-06 07:08:09");
+    } else {
+      ASSERT_EQ(r->problems.size(), 1u) << name;
+      EXPECT_TRUE(r->problems[0].starts_with("读取失败: data/kuv.db (zip: ")) << name << ": " << r->problems[0];
+    }
+  }
+  // Python's zipfile is always there; the command-line tools are installed in CI.
+  EXPECT_GE(seen, 3);
+}
+
+TEST(VerifyZipFile, FatalErrorsInTheirOrder) {
+  const std::string content = "abc";
+  const std::string good = manifestJson({listed("data/a", content)});
+  const Item data{.name = "data/a", .data = content};
+  const std::string big(maxManifestBytes + 1, ' ');
+  const struct {
+    const char* what;
+    std::string zip;
+    std::string want; // exact message, or its beginning when it ends in "…"
+  } cases[] = {
+      {"not a zip", std::string(300, 'x'), "无法打开 zip 文件: zip: …"},
+      {"no manifest", ziptest::build({data}), "包内缺少 manifest.json，不是本工具创建的备份"},
+      {"manifest under another case",
+       ziptest::build({data, {.name = "Manifest.json", .data = good}}),
+       "包内缺少 manifest.json，不是本工具创建的备份"},
+      {"manifest inside a folder",
+       ziptest::build({data, {.name = "data/manifest.json", .data = good}}),
+       "包内缺少 manifest.json，不是本工具创建的备份"},
+      {"manifest is a directory by attributes",
+       ziptest::build({data, {.name = "manifest.json", .data = "", .externalAttrs = 0x10}}),
+       "manifest.json 不是文件"},
+      {"manifest recorded one byte above the limit",
+       ziptest::build({data, {.name = "manifest.json", .data = good, .usize = maxManifestBytes + 1}}),
+       "读取 manifest 失败: 条目过大 (16.00 MB)"},
+      {"manifest with a bad checksum",
+       ziptest::build({data, {.name = "manifest.json", .data = good, .crc = 1}}),
+       "读取 manifest 失败: zip: checksum error …"},
+      {"manifest with an unsupported method",
+       ziptest::build({data, {.name = "manifest.json", .data = good, .method = 14}}),
+       "读取 manifest 失败: zip: \"manifest.json\" uses unsupported compression method 14"},
+      {"manifest not JSON", ziptest::build({data, manifestItem("{\"version\": 1,")}), "manifest 解析失败（文件可能损坏）: …"},
+      {"manifest with a byte-order mark",
+       ziptest::build({data, manifestItem("\xEF\xBB\xBF" + good)}),
+       "manifest 解析失败（文件可能损坏）: …"},
+      {"null manifest", ziptest::build({data, manifestItem("null")}), "备份格式版本不兼容（manifest 版本 0，本工具支持 1）"},
+      {"version 2",
+       ziptest::build({data, manifestItem("{\"version\": 2, \"tool\": \"kuv-backup\"}")}),
+       "备份格式版本不兼容（manifest 版本 2，本工具支持 1）"},
+      {"empty tool", ziptest::build({data, manifestItem("{\"version\": 1, \"tool\": \"\"}")}), "manifest 非本工具生成（tool=\"\"）"},
+      {"tool in other case",
+       ziptest::build({data, manifestItem("{\"Version\": 1, \"TOOL\": \"Kuv-Backup\"}")}),
+       "manifest 非本工具生成（tool=\"Kuv-Backup\"）"},
+  };
+  for (const auto& c : cases) {
+    std::string got = fatal(c.zip);
+    if (c.want.ends_with("…")) {
+      std::string prefix = c.want.substr(0, c.want.size() - std::string("…").size());
+      EXPECT_TRUE(got.starts_with(prefix) && got.size() > prefix.size()) << c.what << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.what;
+    }
+  }
+}
+
+TEST(VerifyZipFile, ManifestOfExactlyTheLimitIsRead) {
+  const std::string content = "abc";
+  std::string text = manifestJson({listed("data/a", content)});
+  text.insert(text.size() - 2, maxManifestBytes - text.size(), ' ');
+  ASSERT_EQ(text.size(), static_cast<size_t>(maxManifestBytes));
+  auto r = verifyBytes(ziptest::build({manifestItem(text), {.name = "data/a", .data = content}}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->problems.empty());
+}
+
+TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
+  const std::string a = "alpha", b = "bravo!", c = "charlie";
+  const auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  // Written by hand: a null file element, an unsafe path, a negative size, and the rest.
+  const std::string sumA = archivetest::sha256(a), sumB = archivetest::sha256(b), sumC = archivetest::sha256(c);
+  const std::string text = "{\"version\": 1, \"tool\": \"kuv-backup\", \"files\": [null,"
+                           " {\"path\": \"data/../x\", \"size\": 1, \"sha256\": \"\"},"
+                           " {\"path\": \"data/neg\", \"size\": -1, \"sha256\": \"\"},"
+                           " {\"path\": \"data/missing\", \"size\": 1, \"sha256\": \"\"},"
+                           " {\"path\": \"data/dir\", \"size\": 0, \"sha256\": \"\"},"
+                           " {\"path\": \"data/b\", \"size\": 5, \"sha256\": \"" + sumA + "\"},"
+                           " {\"path\": \"data/a\", \"size\": 5, \"sha256\": \"" + upper(sumA) + "\"},"
+                           " {\"path\": \"data/crc\", \"size\": 7, \"sha256\": \"" + sumC + "\"},"
+                           " {\"path\": \"data/dup\", \"size\": 6, \"sha256\": \"" + sumB + "\"},"
+                           " {\"path\": \"data/dup\", \"size\": 6, \"sha256\": \"" + sumB + "\"}],"
+                           " \"dirs\": [null, \"data/sub\", \"data\\\\bad\"]}";
+  const std::string zip = ziptest::build({
+      {.name = "data/x1", .data = "extra"},
+      {.name = "data/dup", .data = "first!"},
+      {.name = "data/../x", .data = "unsafe but listed"},
+      {.name = "data/dir", .data = "", .versionMadeBy = kMadeByUnix, .externalAttrs = 0040755u << 16},
+      {.name = "data/b", .data = b, .versionMadeBy = kMadeByUnix, .externalAttrs = kUnixFile | 0x10},
+      {.name = "data/a", .data = a},
+      {.name = "data/crc", .data = c, .crc = 12345},
+      {.name = "data/sub/", .data = ""},
+      {.name = "manifest.json", .data = text},
+      {.name = "data/dup", .data = b, .method = 0},
+      {.name = "data/x1", .data = "again"},
+      {.name = "data/x0", .data = "later"},
+  });
+  auto r = verifyBytes(zip);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::vector<std::string> want = {
+      "不安全路径: 空路径",
+      "不安全路径: 包含 ..: data/../x",
+      "不安全目录: 空路径",
+      "不安全目录: 包含反斜杠: data\\bad",
+      "非法的文件大小: data/neg (-1)",
+      "缺失文件: data/missing",
+      "应为文件但包内是目录: data/dir",
+      "大小不符: data/b（manifest 5，实际 6）",
+      "SHA-256 不符: data/b\n    manifest: " + sumA + "\n    实际:    " + sumB,
+      "读取失败: data/crc (zip: checksum error (CRC-32 " + [&] {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(c));
+        return std::string(buf);
+      }() + ", recorded 00003039))",
+      "manifest 未记录的多余条目: data/x1",
+      "manifest 未记录的多余条目: data/sub/",
+      "manifest 未记录的多余条目: data/x0",
+  };
+  EXPECT_EQ(r->problems, want);
+  EXPECT_EQ(r->manifest.Files.size(), 10u);
+}
+
+TEST(VerifyZipFile, EmptyFileListComesFirstThenEveryDataEntryIsExtra) {
+  for (const char* files : {"null", "[]"}) {
+    const std::string text = std::string("{\"version\": 1, \"tool\": \"kuv-backup\", \"files\": ") + files + "}";
+    EXPECT_EQ(problems(ziptest::build({{.name = "data/a", .data = "a"},
+                                       manifestItem(text),
+                                       {.name = "data/b", .data = "b"}})),
+              (std::vector<std::string>{"manifest 未记录任何文件", "manifest 未记录的多余条目: data/a",
+                                        "manifest 未记录的多余条目: data/b"}))
+        << files;
+  }
+}
+
+TEST(VerifyZipFile, PerFileLimitIsStrictAndTheFileIsStillHashed) {
+  // Recorded sizes of a gigabyte over a few real bytes: the limit lines come from the numbers,
+  // and hashing then finds the entry shorter than recorded.
+  const std::string content = "tiny";
+  const auto one = [&](int64_t manifestSize, uint64_t recorded) {
+    return problems(ziptest::build({{.name = "data/f", .data = content, .usize = recorded},
+                                    manifestItem(manifestJson({{"data/f", manifestSize, archivetest::sha256(content)}}))}));
+  };
+  auto atLimit = one(maxFileBytes, maxFileBytes);
+  ASSERT_EQ(atLimit.size(), 1u);
+  EXPECT_TRUE(atLimit[0].starts_with("读取失败: data/f (zip: entry data is shorter")) << atLimit[0];
+
+  auto above = one(maxFileBytes + 1, maxFileBytes + 1);
+  ASSERT_EQ(above.size(), 3u);
+  EXPECT_EQ(above[0], "文件超过单文件上限: data/f (1.00 GB)");
+  EXPECT_EQ(above[1], "zip 条目超过单文件上限: data/f (1.00 GB)");
+  EXPECT_TRUE(above[2].starts_with("读取失败: data/f (")) << above[2];
+
+  // Only the manifest claims too much; the entry is real and its digest matches.
+  EXPECT_EQ(one(maxFileBytes + 1, content.size()),
+            (std::vector<std::string>{"大小不符: data/f（manifest 1073741825，实际 4）",
+                                      "文件超过单文件上限: data/f (1.00 GB)"}));
+}
+
+TEST(VerifyZipFile, TotalsAreStrictAndCountedSeparately) {
+  const std::string content = "x";
+  const std::string sum = archivetest::sha256(content);
+  // n entries each recorded (and, when `recordedToo`, declared) at the per-file limit.
+  const auto totals = [&](int n, bool recordedToo) {
+    std::vector<Item> items;
+    std::vector<archivetest::ListedFile> files;
+    for (int i = 0; i < n; ++i) {
+      std::string name = "data/f" + std::to_string(i);
+      items.push_back({.name = name, .data = content, .usize = recordedToo ? uint64_t(maxFileBytes) : 1});
+      files.push_back({name, maxFileBytes, sum});
+    }
+    items.push_back(manifestItem(manifestJson(files)));
+    std::vector<std::string> out;
+    for (auto& p : problems(ziptest::build(items)))
+      if (p.find("总大小") != std::string::npos) out.push_back(p);
+    return out;
+  };
+  EXPECT_EQ(totals(4, true), std::vector<std::string>{});
+  EXPECT_EQ(totals(5, true), (std::vector<std::string>{"总大小 5.00 GB 超过上限 4.00 GB",
+                                                       "zip 实际总大小 5.00 GB 超过上限 4.00 GB"}));
+  EXPECT_EQ(totals(5, false), std::vector<std::string>{"总大小 5.00 GB 超过上限 4.00 GB"});
+}
+
+TEST(VerifyZipFile, DeclaredSizesNearTheInt64MaximumDoNotWrapTheTotal) {
+  const std::string content = "x";
+  const std::string sum = archivetest::sha256(content);
+  const std::string text = manifestJson({{"data/a", INT64_MAX, sum}, {"data/a", INT64_MAX, sum}, {"data/a", 2, sum}});
+  auto p = problems(ziptest::build({{.name = "data/a", .data = content}, manifestItem(text)}));
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.back(), "总大小 8589934592.00 GB 超过上限 4.00 GB");
+}

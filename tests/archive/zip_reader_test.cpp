@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "archive/zip/zip_reader.h"
+#include "archive_test_support.h"
+#include "zip_builder.h"
+
+using ziptest::Item;
+
+namespace {
+
+Result<std::string> readAll(zip::Reader& r, const zip::Entry& e, size_t chunk = 4096) {
+  auto s = r.openEntry(e);
+  if (!s) return fail(s.error());
+  std::string out;
+  std::string buf(chunk, '\0');
+  for (;;) {
+    auto n = (*s)->read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// Reads the named entry of an in-memory archive; the archive must open.
+Result<std::string> readEntry(const std::string& zipBytes, const std::string& name) {
+  auto r = zip::Reader::openMemory(zipBytes);
+  if (!r) return fail(Error("open failed: " + r.error().message()));
+  const zip::Entry* e = (*r)->find(name);
+  if (!e) return fail(Error("no entry " + name));
+  return readAll(**r, *e);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    s[i] = static_cast<char>((i % 3 == 0) ? (x >> 16) : 'a' + i % 7);
+  }
+  return s;
+}
+
+} // namespace
+
+TEST(ZipReader, ReadsStoredAndDeflatedEntriesWithAndWithoutDescriptors) {
+  const std::string big = pattern(700000);
+  std::vector<Item> items = {
+      {.name = "stored", .data = big, .method = 0},
+      {.name = "deflated", .data = big},
+      {.name = "stored+dd", .data = "abc", .method = 0, .descriptor = true},
+      {.name = "deflated+dd", .data = big, .descriptor = true},
+      {.name = "dd-no-signature", .data = big, .descriptor = true, .descriptorSignature = false},
+      {.name = "empty", .data = ""},
+      {.name = "empty+dd", .data = "", .method = 0, .descriptor = true},
+  };
+  archivetest::TempDir dir;
+  archivetest::writeFile(dir.file("a.zip"), ziptest::build(items));
+  auto r = zip::Reader::open(dir.file("a.zip"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ((*r)->entries().size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const zip::Entry& e = (*r)->entries()[i];
+    EXPECT_EQ(e.name, items[i].name);
+    for (size_t chunk : {size_t{1} << 20, size_t{7}}) {
+      auto got = readAll(**r, e, chunk);
+      ASSERT_TRUE(got.has_value()) << e.name << ": " << got.error().message();
+      EXPECT_TRUE(*got == items[i].data) << e.name;
+    }
+  }
+}
+
+TEST(ZipReader, FindsTheEndRecordBehindCommentsPrefixesAndZip64Records) {
+  const std::string data = pattern(5000);
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    ziptest::Options opt;
+  } cases[] = {
+      {"comment", {{.name = "a", .data = data}}, {.comment = "a comment"}},
+      {"comment holding a fake end record",
+       {{.name = "a", .data = data}},
+       {.comment = std::string("xPK\x05\x06", 5) + std::string(30, '\x01')}},
+      {"longest comment", {{.name = "a", .data = data}}, {.comment = std::string(65535, 'c')}},
+      {"zip64 end record and extra field", {{.name = "a", .data = data, .zip64 = true}}, {.zip64End = true}},
+      {"bytes in front (self-extractor)", {{.name = "a", .data = data}}, {.prefix = std::string(1000, 'M')}},
+      {"bytes in front with zip64",
+       {{.name = "a", .data = data, .zip64 = true}},
+       {.zip64End = true, .prefix = "stub"}},
+  };
+  for (const auto& c : cases) {
+    auto got = readEntry(ziptest::build(c.items, c.opt), "a");
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message();
+    EXPECT_TRUE(*got == data) << c.what;
+  }
+}
+
+TEST(ZipReader, EmptyArchiveOpensWithNoEntries) {
+  std::string bytes = ziptest::build({});
+  auto r = zip::Reader::openMemory(bytes);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE((*r)->entries().empty());
+  EXPECT_EQ((*r)->find("manifest.json"), nullptr);
+}
+
+TEST(ZipReader, EndOfEntryChecksOfSizeAndChecksum) {
+  const std::string data = pattern(100000);
+  const uint32_t crc = ziptest::crcOf(data);
+  const struct {
+    const char* what;
+    Item item;
+    bool ok;
+  } cases[] = {
+      {"wrong CRC-32", {.data = data, .crc = crc ^ 1}, false},
+      {"wrong CRC-32, stored", {.data = data, .method = 0, .crc = crc ^ 1}, false},
+      {"CRC-32 recorded as 0 is not tested", {.data = data, .crc = 0}, true},
+      {"CRC-32 recorded as 0 with a descriptor is tested", {.data = data, .descriptor = true, .crc = 0}, false},
+      {"descriptor CRC-32 differs from the central one",
+       {.data = data, .descriptor = true, .descriptorCrc = crc ^ 0x100},
+       false},
+      {"recorded size too large", {.data = data, .usize = data.size() + 1}, false},
+      {"recorded size too small", {.data = data, .usize = data.size() - 1}, false},
+      {"recorded size 0", {.data = data, .usize = 0}, false},
+      {"unsupported method", {.data = data, .method = 12}, false},
+      {"encrypted", {.data = data, .flags = 1}, false},
+  };
+  for (const auto& c : cases) {
+    Item it = c.item;
+    it.name = "e";
+    auto got = readEntry(ziptest::build({it}), "e");
+    EXPECT_EQ(got.has_value(), c.ok) << c.what << (got ? "" : ": " + got.error().message());
+    if (got) EXPECT_TRUE(*got == data) << c.what;
+  }
+}
+
+TEST(ZipReader, DataPastTheRecordedSizeFailsBeforeItIsDelivered) {
+  // A small recorded size over a large stream: the reader must stop at the recorded size,
+  // not inflate everything first (the zip bomb case).
+  const std::string data(50u << 20, 'z');
+  std::string bytes = ziptest::build({{.name = "bomb", .data = data, .usize = 1000}});
+  ASSERT_LT(bytes.size(), 200000u);
+  auto r = zip::Reader::openMemory(bytes);
+  ASSERT_TRUE(r.has_value());
+  auto s = (*r)->openEntry((*r)->entries()[0]);
+  ASSERT_TRUE(s.has_value());
+  std::string buf(1 << 20, '\0');
+  size_t delivered = 0;
+  for (;;) {
+    auto n = (*s)->read(buf.data(), buf.size());
+    if (!n) break;
+    ASSERT_NE(*n, 0u) << "the entry passed its checks";
+    delivered += *n;
+  }
+  EXPECT_EQ(delivered, 1000u);
+  // The failure sticks.
+  EXPECT_FALSE((*s)->read(buf.data(), buf.size()).has_value());
+}
+
+TEST(ZipReader, NameIndexKeepsNamesAsStoredAndTheLastDuplicateWins) {
+  std::string bytes = ziptest::build({
+      {.name = "dup", .data = "first"},
+      {.name = "../evil", .data = "x"},
+      {.name = "C:\\win\\path", .data = "y"},
+      {.name = "/abs", .data = "z"},
+      {.name = "dup", .data = "second"},
+      {.name = "Dup", .data = "case"},
+  });
+  auto r = zip::Reader::openMemory(bytes);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ((*r)->entries().size(), 6u);
+  for (const char* n : {"../evil", "C:\\win\\path", "/abs", "Dup"}) EXPECT_NE((*r)->find(n), nullptr) << n;
+  const zip::Entry* dup = (*r)->find("dup");
+  ASSERT_NE(dup, nullptr);
+  EXPECT_EQ(dup, &(*r)->entries()[4]);
+  EXPECT_EQ(*readAll(**r, *dup), "second");
+  EXPECT_EQ((*r)->find("DUP"), nullptr);
+}
+
+TEST(ZipReader, DirectoryByNameOrByCreatorSystemAndAttributes) {
+  const struct {
+    const char* name;
+    uint16_t madeBy;
+    uint32_t attrs;
+    bool dir;
+  } cases[] = {
+      {"d/", 20, 0, true},
+      {"d", 0 << 8 | 20, 0x10, true},                  // MS-DOS
+      {"d", 11 << 8 | 20, 0x10, true},                 // NTFS
+      {"d", 14 << 8 | 20, 0x10, true},                 // VFAT
+      {"d", 3 << 8 | 20, 0040755u << 16, true},        // UNIX
+      {"d", 19 << 8 | 20, 0040755u << 16, true},       // OS X
+      {"f", 3 << 8 | 20, (0100644u << 16) | 0x10, false}, // UNIX ignores the MS-DOS bit
+      {"f", 0 << 8 | 20, 0040755u << 16, false},       // MS-DOS ignores the mode word
+      {"f", 10 << 8 | 20, 0x10, false},                // other systems: only the name counts
+      {"f", 3 << 8 | 20, 0120777u << 16, false},       // a symbolic link is not a directory
+  };
+  for (const auto& c : cases) {
+    zip::Entry e;
+    e.name = c.name;
+    e.versionMadeBy = c.madeBy;
+    e.externalAttrs = c.attrs;
+    EXPECT_EQ(e.isDirectory(), c.dir) << c.name << " madeBy=" << (c.madeBy >> 8) << " attrs=" << std::hex << c.attrs;
+  }
+}
+
+namespace {
+
+// Offsets inside an archive built from one item without comment or prefix.
+size_t eocdAt(const std::string& z) { return z.size() - 22; }
+void patch32(std::string& z, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
+}
+void patch64(std::string& z, size_t at, uint64_t v) {
+  patch32(z, at, static_cast<uint32_t>(v));
+  patch32(z, at + 4, static_cast<uint32_t>(v >> 32));
+}
+void patch16(std::string& z, size_t at, uint16_t v) {
+  z[at] = static_cast<char>(v);
+  z[at + 1] = static_cast<char>(v >> 8);
+}
+
+} // namespace
+
+TEST(ZipReader, HostileStructuresFailCleanly) {
+  const std::string data = pattern(3000);
+  const std::string one = ziptest::build({{.name = "a", .data = data}});
+  const std::string one64 = ziptest::build({{.name = "a", .data = data, .zip64 = true}}, {.zip64End = true});
+  const size_t rec64 = one64.size() - 22 - 20 - 56; // the ZIP64 end record
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool opens; // false: open fails; true: open succeeds and reading "a" fails
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* what, std::string z, bool opens) { cases.push_back({what, std::move(z), opens}); };
+  {
+    std::string z = one;
+    patch16(z, eocdAt(z) + 8, 65535);
+    patch16(z, eocdAt(z) + 10, 65535);
+    add("end record claims 65535 entries", z, false);
+  }
+  {
+    std::string z = one64;
+    patch64(z, rec64 + 24, 4000000000u);
+    patch64(z, rec64 + 32, 4000000000u);
+    add("zip64 record claims 4 billion entries", z, false);
+  }
+  {
+    std::string z = one64;
+    patch64(z, rec64 + 40, UINT64_MAX);
+    add("zip64 directory size near 2^64", z, false);
+  }
+  {
+    std::string z = one64;
+    patch64(z, rec64 + 48, UINT64_MAX - 10);
+    add("zip64 directory offset near 2^64", z, false);
+  }
+  {
+    std::string z = one64;
+    patch64(z, z.size() - 22 - 20 + 8, UINT64_MAX);
+    z[rec64] = 'X';
+    add("locator points past the end, no record before it", z, false);
+  }
+  {
+    std::string z = one;
+    patch32(z, eocdAt(z) + 16, static_cast<uint32_t>(z.size()));
+    add("directory offset past the end", z, false);
+  }
+  {
+    std::string z = one;
+    patch16(z, eocdAt(z) + 4, 1);
+    add("multi-disk", z, false);
+  }
+  {
+    std::string z = one;
+    const size_t cd = z.size() - 22 - (46 + 1);
+    patch16(z, cd + 28, 5000);
+    add("central record name runs past the directory", z, false);
+  }
+  {
+    std::string z = one;
+    patch16(z, 26, 60000);
+    add("local header name length runs past the end", z, true);
+  }
+  {
+    std::string z = one;
+    const size_t cd = z.size() - 22 - (46 + 1);
+    patch32(z, cd + 42, 0xFFFFFFF0);
+    add("local header offset past the end", z, true);
+  }
+  {
+    std::string z = one;
+    const size_t cd = z.size() - 22 - (46 + 1);
+    patch32(z, cd + 20, 0xFFFFFFF0);
+    add("compressed size past the end", z, true);
+  }
+  {
+    std::string z = one64;
+    const size_t cd = rec64 - (46 + 1 + 28);
+    patch64(z, cd + 46 + 1 + 4 + 8, UINT64_MAX - 5); // compressed size in the zip64 extra
+    add("zip64 compressed size near 2^64", z, true);
+  }
+  {
+    std::string z = one64;
+    const size_t cd = rec64 - (46 + 1 + 28);
+    patch16(z, cd + 46 + 1 + 2, 8); // zip64 extra too short for the three values it must hold
+    add("zip64 extra field too short", z, false);
+  }
+  {
+    std::string z = one;
+    z[0] = 'X';
+    add("local header signature", z, true);
+  }
+  {
+    std::string z = one;
+    z[40] ^= 0x55; // inside the deflate stream
+    add("corrupt deflate data", z, true);
+  }
+  add("not a zip at all", std::string(100, 'x'), false);
+  add("shorter than an end record", "PK\x05\x06", false);
+  for (const auto& c : cases) {
+    auto r = zip::Reader::openMemory(c.bytes);
+    ASSERT_EQ(r.has_value(), c.opens) << c.what << (r ? "" : ": " + r.error().message());
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("zip: ")) << r.error().message();
+      continue;
+    }
+    const zip::Entry* e = (*r)->find("a");
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_FALSE(readAll(**r, *e).has_value()) << c.what;
+  }
+}
+
+TEST(ZipReader, OverlappingEntriesAreRejected) {
+  // Two central records naming one local entry: the classic way to count one compressed
+  // stream many times.
+  std::string z = ziptest::build({{.name = "a", .data = pattern(3000)}, {.name = "b", .data = "b"}});
+  const size_t cdB = z.size() - 22 - (46 + 1);
+  patch32(z, cdB + 42, 0);
+  auto r = zip::Reader::openMemory(z);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("overlap"), std::string::npos);
+}
+
+TEST(ZipReader, EveryTruncationFailsWithoutReadingOutsideTheFile) {
+  const std::string z = ziptest::build({{.name = "a", .data = pattern(2000), .descriptor = true},
+                                        {.name = "b", .data = pattern(300), .method = 0}},
+                                       {.comment = "c"});
+  for (size_t len = 0; len < z.size(); ++len) {
+    const std::string cut = z.substr(0, len); // its own allocation, so ASan sees any overrun
+    auto r = zip::Reader::openMemory(cut);
+    if (!r) continue;
+    bool allOk = true;
+    for (const auto& e : (*r)->entries()) allOk = allOk && readAll(**r, e).has_value();
+    EXPECT_FALSE(allOk) << "truncated to " << len;
+  }
+}
