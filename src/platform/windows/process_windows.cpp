@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows/wide.h"
 
 namespace platform {
 namespace {
@@ -30,35 +31,7 @@ private:
   HANDLE h_ = nullptr;
 };
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-Error systemError(const std::string& what, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    text = narrow(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "error " + std::to_string(code);
-  return Error(what + ": " + text);
-}
+Error systemError(const std::string& what, DWORD code) { return Error(what + ": " + win::systemMessage(code)); }
 
 bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -94,7 +67,7 @@ Result<std::wstring> findInPath(const std::string& program) {
   // A null search path would mean the system's default order, which starts with this
   // program's folder and the current folder.
   if (dirs.empty()) return fail(program + ": not found in PATH");
-  const std::wstring name = widen(program);
+  const std::wstring name = win::toWide(program);
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
     DWORD len = SearchPathW(dirs.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(),
@@ -140,7 +113,7 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   if (!exe) return fail(exe.error());
 
   std::wstring cmdline = quoteArg(*exe);
-  for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
+  for (const auto& a : args) cmdline += L" " + quoteArg(win::toWide(a));
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle outRead, outWrite, inRead, inWrite;
