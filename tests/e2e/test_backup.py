@@ -186,10 +186,33 @@ class HostApplicationTest(BackupTestCase):
         out = res.stdout.decode("utf-8", errors="replace")
         self.assertIn(HEAD + NOT_ENCRYPTED, out)
 
-    def test_host_started_during_backup_is_reported(self):
+    def test_check_after_writing_warns_but_keeps_the_archive(self):
         write(os.path.join(self.data, "a.txt"), b"hello")
+        cases = [("host started meanwhile", False, DURING + DONE)]
+        if is_wine():
+            # A check that fails after writing is ignored: the backup still succeeded.
+            cases.append(("check fails", True, "  备份包大小："))
+        for name, failing_check, want in cases:
+            with self.subTest(name):
+                section = self.backup_changing_host_state_at_prompt(failing_check).split(MENU)[1]
+                self.assertTrue(section.endswith(DONE), section)
+                self.assertIn(want, section)
+                if failing_check:
+                    self.assertNotIn(DURING, section)
+                    self.assertNotIn("✗", section)
+        self.assertEqual(len(self.backups()), len(cases))
+
+    def backup_changing_host_state_at_prompt(self, failing_check):
+        """Runs one backup; once the confirmation question shows, the host application starts
+        (or, under Wine, the process list stops answering), then the user says yes."""
         flag = os.path.join(self.base, "tasklist-output.txt")
-        env = self.env(FAKE_TASKLIST_OUTPUT_FILE=native_path(flag)) if is_wine() else self.env()
+        status = os.path.join(self.base, "tasklist-status.txt")
+        for f in (flag, status):
+            if os.path.exists(f):
+                os.remove(f)
+        env = self.env()
+        if is_wine():
+            env.update(FAKE_TASKLIST_OUTPUT_FILE=native_path(flag), FAKE_TASKLIST_EXIT_FILE=native_path(status))
         proc = subprocess.Popen(command(), cwd=self.cwd, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -201,15 +224,14 @@ class HostApplicationTest(BackupTestCase):
             self.assertTrue(chunk, seen.decode("utf-8", "replace"))
             seen += chunk
         with contextlib.ExitStack() as stack:
-            if is_wine():
+            if failing_check:
+                write(status, b"1")
+            elif is_wine():
                 write(flag, b'"kuv-desktop.exe","4242","Console","1","88,120 K"\r\n')
             else:
                 stack.enter_context(self.fake_host("kuv-desktop.exe"))
             rest, _ = proc.communicate(b"y\n0\n", timeout=300)
-        out = (seen + rest).decode("utf-8")
-        section = out.split(MENU)[1]
-        self.assertTrue(section.endswith(DURING + DONE), section)
-        self.assertEqual(len(self.backups()), 1)
+        return (seen + rest).decode("utf-8")
 
 
 class DataDirectoryTest(BackupTestCase):

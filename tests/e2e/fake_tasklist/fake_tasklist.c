@@ -5,6 +5,7 @@
  *   FAKE_TASKLIST_OUTPUT_FILE  file whose content is printed instead (a missing file prints
  *                              nothing), so a test can change the answer while the tool runs
  *   FAKE_TASKLIST_EXIT         exit status (default 0)
+ *   FAKE_TASKLIST_EXIT_FILE    file holding the exit status instead, when it exists
  * It always writes a line to standard error, which the tool must not show. */
 #include <fcntl.h>
 #include <io.h>
@@ -54,6 +55,16 @@ int main(void) {
   }
   fflush(stdout);
 
+  const char* exitFile = getenv("FAKE_TASKLIST_EXIT_FILE");
+  if (exitFile && *exitFile) {
+    FILE* f = fopen(exitFile, "rb");
+    if (f) {
+      int code = 0;
+      if (fscanf(f, "%d", &code) != 1) code = 0;
+      fclose(f);
+      return code;
+    }
+  }
   const char* status = getenv("FAKE_TASKLIST_EXIT");
   return status && *status ? atoi(status) : 0;
 }
