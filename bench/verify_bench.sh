@@ -61,6 +61,8 @@ fi
 
 ls -l "$archive"
 cd "$work/run"
+# The tool would stop to warn about running inside the temporary directory.
+export TMPDIR=$work/elsewhere
 printf '3\n1\n0\n' | "$bin" | grep -E '校验通过|校验未通过|✗' # the archive must pass before it is timed
 hyperfine --warmup 1 --runs 5 \
   -n kuv-br "printf '3\\n1\\n0\\n' | '$bin' >/dev/null" \
