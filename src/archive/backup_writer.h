@@ -6,10 +6,12 @@
 
 #include "archive/manifest.h"
 #include "error.h"
+#include "platform/fs.h"
 
 // Writes a complete archive of dataDir to zipPath (created exclusively, never overwriting),
 // printing one progress line per stored file and the closing size line. On failure no archive
 // remains. `encrypted`: absent = unknown. When `written` is given it receives the manifest
-// that was stored.
+// that was stored. `fs` carries the per-file status queries, opening the files and the archive,
+// and the folder flush, so a test can change the data directory at exactly one of those steps.
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written = nullptr);
+                       Manifest* written = nullptr, platform::FileSystem& fs = platform::realFileSystem());

@@ -7,8 +7,11 @@
 
 const std::string dataDirOverride = platform::getEnv("KUV_BR_DATA_DIR");
 
-Result<std::string> dataDirPath() {
-  if (!dataDirOverride.empty()) return path::clean(dataDirOverride);
+Result<std::string> dataDirPath() { return dataDirPath(dataDirOverride); }
+Result<DataDirs> resolveDataDir() { return resolveDataDir(dataDirOverride); }
+
+Result<std::string> dataDirPath(const std::string& overrideDir) {
+  if (!overrideDir.empty()) return path::clean(overrideDir);
 #ifdef _WIN32
   std::string config = platform::getEnv("AppData");
   if (config.empty()) return failWrap("无法定位用户配置目录（%APPDATA%）: ", Error("%AppData% is not defined"));
@@ -20,13 +23,18 @@ Result<std::string> dataDirPath() {
       return failWrap("无法定位用户配置目录（$XDG_CONFIG_HOME, $HOME）: ",
                       Error("neither $XDG_CONFIG_HOME nor $HOME is defined"));
     config = path::join(home, ".config");
+  } else if (config.front() != '/') {
+    // A relative value would put the data directory, which a restore replaces, wherever the
+    // tool happens to be started; the XDG rules say to ignore it, and guessing is worse.
+    return failWrap("无法定位用户配置目录（$XDG_CONFIG_HOME, $HOME）: ",
+                    Error("path in $XDG_CONFIG_HOME is relative"));
   }
 #endif
   return path::join(path::join(config, "kuv-desktop"), "data");
 }
 
-Result<DataDirs> resolveDataDir() {
-  auto dir = dataDirPath();
+Result<DataDirs> resolveDataDir(const std::string& overrideDir) {
+  auto dir = dataDirPath(overrideDir);
   if (!dir) return fail(dir.error());
   DataDirs out{*dir, path::parent(*dir)};
   auto st = platform::statPath(out.dataDir);

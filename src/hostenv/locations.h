@@ -22,6 +22,9 @@ struct DataDirs {
 Result<std::string> dataDirPath();
 // The data directory, found fit for a backup (a directory holding kuv.db), and its parent.
 Result<DataDirs> resolveDataDir();
+// The same with an explicit override in place of dataDirOverride (empty: the default place).
+Result<std::string> dataDirPath(const std::string& overrideDir);
+Result<DataDirs> resolveDataDir(const std::string& overrideDir);
 // The work root joined with `name`, created if missing; relative to the current directory.
 Result<std::string> workDir(const std::string& name);
 // A path in dir that does not exist yet: base-STAMP.ext, then base-STAMP-2.ext, -3, ...

@@ -72,3 +72,11 @@ TEST(Text, PadByCodePointsAndTrimUnicodeSpace) {
   EXPECT_EQ(text::quote(""), "\"\"");
   EXPECT_EQ(text::quote("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
 }
+
+TEST(Text, FoldCaseLowersCommonScripts) {
+  EXPECT_EQ(text::foldCase("ABC\xC3\x84\xC3\x96\xC3\x9C"), "abc\xC3\xA4\xC3\xB6\xC3\xBC"); // ÄÖÜ
+  EXPECT_EQ(text::foldCase("\xC5\xB8"), "\xC3\xBF");                                      // Ÿ -> ÿ
+  EXPECT_EQ(text::foldCase("\xC5\xB9\xC4\x80"), "\xC5\xBA\xC4\x81");                      // ŹĀ
+  EXPECT_EQ(text::foldCase("\xD0\x96\xCE\xA3\xEF\xBC\xA1"), "\xD0\xB6\xCF\x83\xEF\xBD\x81"); // ЖΣＡ
+  EXPECT_EQ(text::foldCase("\xE6\x98\xAF\xFF"), "\xE6\x98\xAF\xFF"); // others and invalid bytes pass
+}

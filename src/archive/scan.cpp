@@ -1,0 +1,61 @@
+#include "archive/scan.h"
+
+#include <algorithm>
+
+#include "console/prompt.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+const std::regex tempDbPattern(R"(^kuv\.db\.\d+\.tmp$)");
+
+namespace {
+
+// The host application's own log folder: only the one directly inside the data directory.
+constexpr const char* kTopLevelLogDir = "log";
+
+struct Walk {
+  ScanResult result;
+  bool sawLink = false;
+};
+
+// Depth first, each directory before its contents, entries in the byte order listDir gives.
+Status walkDir(const std::string& dir, const std::string& rel, Walk& w) {
+  auto entries = platform::listDir(dir);
+  if (!entries) return fail(entries.error());
+  for (const platform::DirEntry& e : *entries) {
+    const std::string r = rel.empty() ? e.name : rel + path::kSep + e.name;
+    switch (e.kind) {
+    case platform::EntryKind::Directory:
+      if (r == kTopLevelLogDir) break;
+      w.result.Dirs.push_back(r);
+      if (auto s = walkDir(path::join(dir, e.name), r, w); !s) return s;
+      break;
+    case platform::EntryKind::Symlink:
+      // Links are never followed: one could lead out of the data directory or into a loop.
+      w.sawLink = true;
+      break;
+    case platform::EntryKind::File:
+      if (!std::regex_match(e.name, tempDbPattern)) w.result.Files.push_back(r);
+      break;
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+Result<ScanResult> scanDataDir(const std::string& dataDir) {
+  Walk w;
+  // The root's own kind, links not followed: a data directory that is itself a link (or a
+  // junction) is one non-directory entry with nothing below it.
+  auto kind = platform::entryKind(dataDir);
+  if (!kind) return failWrap("遍历数据目录失败: ", kind.error());
+  if (*kind == platform::EntryKind::Directory) {
+    if (auto s = walkDir(dataDir, "", w); !s) return failWrap("遍历数据目录失败: ", s.error());
+  }
+  if (w.sawLink) println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）");
+  // The walk's order is not byte order of whole paths ("a" and its contents come before "a.txt").
+  std::sort(w.result.Files.begin(), w.result.Files.end());
+  std::sort(w.result.Dirs.begin(), w.result.Dirs.end());
+  return std::move(w.result);
+}

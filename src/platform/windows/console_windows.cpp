@@ -1,0 +1,147 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/windows/wide.h"
+
+namespace platform {
+namespace {
+
+using SetCodePageFn = BOOL(WINAPI*)(UINT);
+constexpr UINT kUtf8CodePage = 65001;
+
+void callCodePageSetter(const char* name) {
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto fn = reinterpret_cast<SetCodePageFn>(reinterpret_cast<void*>(GetProcAddress(kernel, name)));
+  if (fn) fn(kUtf8CodePage);
+}
+
+// A console gets UTF-16 through the wide console calls; anything else (a pipe, a file) gets
+// the program's UTF-8 bytes unchanged.
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+void writeConsole(HANDLE h, std::string_view bytes) {
+  const std::wstring w = win::toWide(bytes);
+  size_t pos = 0;
+  while (pos < w.size()) {
+    size_t n = std::min<size_t>(w.size() - pos, 8192);
+    // Never hand the console half of a surrogate pair.
+    if (n < w.size() - pos && n > 1 && w[pos + n - 1] >= 0xD800 && w[pos + n - 1] <= 0xDBFF) --n;
+    DWORD put = 0;
+    if (!WriteConsoleW(h, w.data() + pos, static_cast<DWORD>(n), &put, nullptr) || put == 0) return;
+    pos += put;
+  }
+}
+
+void writeRaw(HANDLE h, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n > 0) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 20));
+    if (!WriteFile(h, p, want, &put, nullptr) || put == 0) return; // failures to write are ignored
+    p += put;
+    n -= put;
+  }
+}
+
+// UTF-8 converted from console input but not yet handed out, and a high surrogate whose
+// partner has not been read yet (a character outside the BMP may arrive split over two reads).
+struct ConsoleInput {
+  std::string pending;
+  size_t pendingPos = 0;
+  wchar_t heldHighSurrogate = 0;
+  bool atLineStart = true;
+};
+
+ConsoleInput& consoleInput() {
+  static ConsoleInput in;
+  return in;
+}
+
+constexpr wchar_t kCtrlZ = 0x1A;
+
+// Reads one batch from the console into pending. Returns false at the end of input: a read
+// failure, or Ctrl+Z typed at the start of a line (the Windows console's end-of-input key).
+bool fillFromConsole(HANDLE h, ConsoleInput& in) {
+  wchar_t buf[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadConsoleW(h, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr)) return false;
+    if (got == 0) return false;
+    std::wstring w;
+    if (in.heldHighSurrogate) {
+      w.push_back(in.heldHighSurrogate);
+      in.heldHighSurrogate = 0;
+    }
+    w.append(buf, got);
+    if (in.atLineStart && w.front() == kCtrlZ) return false;
+    if (w.back() >= 0xD800 && w.back() <= 0xDBFF) {
+      in.heldHighSurrogate = w.back();
+      w.pop_back();
+      if (w.empty()) continue;
+    }
+    in.atLineStart = w.back() == L'\n';
+    in.pending = win::toUtf8(w);
+    in.pendingPos = 0;
+    return true;
+  }
+}
+
+} // namespace
+
+void setupConsoleCodePages() {
+  // Looked up by name: the tool runs on whatever kernel32 it finds, and a missing function
+  // only means the console keeps its code page (console text goes through the wide calls anyway).
+  callCodePageSetter("SetConsoleOutputCP");
+  callCodePageSetter("SetConsoleCP");
+  // The C runtime's text mode would turn every "\n" into "\r\n"; lines end in a single LF.
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+}
+
+void writeStdout(std::string_view bytes) {
+  if (bytes.empty()) return;
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  if (isConsole(h)) {
+    writeConsole(h, bytes);
+  } else {
+    writeRaw(h, bytes);
+  }
+}
+
+size_t readStdin(char* buf, size_t n) {
+  if (n == 0) return 0;
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
+  if (!isConsole(h)) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 20));
+    // A closed pipe (ERROR_BROKEN_PIPE) is the end of input like every other failure.
+    if (!ReadFile(h, buf, want, &got, nullptr)) return 0;
+    return got;
+  }
+  ConsoleInput& in = consoleInput();
+  if (in.pendingPos == in.pending.size() && !fillFromConsole(h, in)) return 0;
+  size_t take = std::min(n, in.pending.size() - in.pendingPos);
+  std::memcpy(buf, in.pending.data() + in.pendingPos, take);
+  in.pendingPos += take;
+  return take;
+}
+
+} // namespace platform

@@ -1,0 +1,381 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/windows/wide.h"
+
+// Reparse tags that the SDK headers of some MinGW versions lack.
+#ifndef IO_REPARSE_TAG_LX_SYMLINK
+#define IO_REPARSE_TAG_LX_SYMLINK 0xA000001DL
+#endif
+
+namespace platform {
+namespace {
+
+using win::osError;
+using win::widePath;
+
+// FILETIME counts 100 ns ticks since 1601-01-01 UTC.
+constexpr int64_t kTicksPerSecond = 10000000;
+constexpr int64_t kTicksFrom1601To1970 = 116444736000000000;
+
+int64_t unixSeconds(const FILETIME& ft) {
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const int64_t since1970 = ticks - kTicksFrom1601To1970;
+  // Floor division, so a moment before 1970 still lands in the second it belongs to.
+  return since1970 >= 0 ? since1970 / kTicksPerSecond : -((-since1970 + kTicksPerSecond - 1) / kTicksPerSecond);
+}
+
+FileInfo infoFrom(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime) {
+  FileInfo info;
+  info.isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = info.isDir ? 0 : (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
+  info.mtime = unixSeconds(mtime);
+  info.readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  return info;
+}
+
+// Kind of an entry from its attributes and, for a reparse point, its tag. A symbolic link is a
+// link; a junction or mount point counts as a file so a walk never descends through it
+// (whoever opens it later finds the directory behind it); any other reparse point, such as a
+// cloud placeholder, is what its directory bit says.
+EntryKind kindFrom(DWORD attrs, DWORD reparseTag) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_LX_SYMLINK) return EntryKind::Symlink;
+    if (reparseTag == IO_REPARSE_TAG_MOUNT_POINT) return EntryKind::File;
+  }
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
+}
+
+// The entry's own find data (links not followed): the reparse tag is only reported here.
+bool findData(const std::wstring& wpath, WIN32_FIND_DATAW* data, DWORD* err) {
+  HANDLE h = FindFirstFileExW(wpath.c_str(), FindExInfoBasic, data, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    *err = GetLastError();
+    return false;
+  }
+  FindClose(h);
+  return true;
+}
+
+// Clears the read-only attribute so the entry can be deleted (Windows refuses otherwise,
+// unlike POSIX, where only the directory's permissions matter).
+bool clearReadOnly(const std::wstring& wpath) {
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return false;
+  return SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+Status deleteFile(const std::string& path, const std::wstring& wpath) {
+  if (DeleteFileW(wpath.c_str())) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED && clearReadOnly(wpath)) {
+    if (DeleteFileW(wpath.c_str())) return {};
+    err = GetLastError();
+  }
+  return fail(osError("remove", path, err));
+}
+
+Status removeDirectory(const std::string& path, const std::wstring& wpath) {
+  // A file just deleted inside may linger until the last handle to it (a virus scanner's,
+  // an indexer's) closes, keeping the directory "not empty" for a moment.
+  for (int attempt = 0;; ++attempt) {
+    if (RemoveDirectoryW(wpath.c_str())) return {};
+    DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED && clearReadOnly(wpath)) continue;
+    if ((err == ERROR_DIR_NOT_EMPTY || err == ERROR_SHARING_VIOLATION) && attempt < 10) {
+      Sleep(50);
+      continue;
+    }
+    return fail(osError("remove directory", path, err));
+  }
+}
+
+} // namespace
+
+Result<FileInfo> statPath(const std::string& path) {
+  const std::wstring wpath = widePath(path);
+  WIN32_FILE_ATTRIBUTE_DATA fa{};
+  if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &fa)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION) return fail(osError("stat", path, err));
+    // Files held open without sharing (pagefile.sys, a locked database) still list.
+    WIN32_FIND_DATAW fd{};
+    if (!findData(wpath, &fd, &err)) return fail(osError("stat", path, err));
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return infoFrom(fd.dwFileAttributes, fd.nFileSizeHigh, fd.nFileSizeLow, fd.ftLastWriteTime);
+    fa.dwFileAttributes = fd.dwFileAttributes;
+  }
+  if (!(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return infoFrom(fa.dwFileAttributes, fa.nFileSizeHigh, fa.nFileSizeLow, fa.ftLastWriteTime);
+
+  // A link: the status of what it points to, through a handle that follows it.
+  HANDLE h = CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("stat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bh{};
+  BOOL ok = GetFileInformationByHandle(h, &bh);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(osError("stat", path, err));
+  return infoFrom(bh.dwFileAttributes, bh.nFileSizeHigh, bh.nFileSizeLow, bh.ftLastWriteTime);
+}
+
+Result<EntryKind> entryKind(const std::string& path) {
+  const std::wstring wpath = widePath(path);
+  WIN32_FILE_ATTRIBUTE_DATA fa{};
+  if (!GetFileAttributesExW(wpath.c_str(), GetFileExInfoStandard, &fa)) {
+    DWORD err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION) return fail(osError("lstat", path, err));
+    fa.dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT; // ask the directory listing below
+  }
+  if (!(fa.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return kindFrom(fa.dwFileAttributes, 0);
+  WIN32_FIND_DATAW fd{};
+  DWORD err = 0;
+  if (!findData(wpath, &fd, &err)) return fail(osError("lstat", path, err));
+  return kindFrom(fd.dwFileAttributes, fd.dwReserved0);
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  std::wstring pattern = widePath(path);
+  if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntry> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    // A drive root has no "." entry, so an empty one reports "file not found".
+    if (err == ERROR_FILE_NOT_FOUND) {
+      auto st = statPath(path);
+      if (st && st->isDir) return out;
+    }
+    return fail(osError("open directory", path, err));
+  }
+  for (;;) {
+    std::wstring_view name(fd.cFileName);
+    if (name != L"." && name != L"..") {
+      DWORD tag = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? fd.dwReserved0 : 0;
+      out.push_back(DirEntry{win::toUtf8(name), kindFrom(fd.dwFileAttributes, tag)});
+    }
+    if (!FindNextFileW(h, &fd)) {
+      DWORD err = GetLastError();
+      FindClose(h);
+      if (err != ERROR_NO_MORE_FILES) return fail(osError("read directory", path, err));
+      break;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status createDirs(const std::string& path) {
+  if (path.empty()) return fail("mkdir: empty path");
+  auto st = statPath(path);
+  if (st) {
+    if (st->isDir) return {};
+    return fail("mkdir " + path + ": not a directory");
+  }
+  const std::string cleaned = path::cleanWindows(path);
+  const std::string parent = path::parentWindows(cleaned);
+  if (parent != cleaned && parent != ".") {
+    if (auto r = createDirs(parent); !r) return r;
+  }
+  if (!CreateDirectoryW(widePath(path).c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      auto again = statPath(path);
+      if (again && again->isDir) return {};
+      return fail("mkdir " + path + ": not a directory");
+    }
+    return fail(osError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) { return deleteFile(path, widePath(path)); }
+
+Status removeTree(const std::string& path) {
+  const std::wstring wpath = widePath(path);
+  DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return fail(osError("lstat", path, err));
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return deleteFile(path, wpath);
+  // A directory link (symbolic link or junction) goes itself; what it points to stays.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return removeDirectory(path, wpath);
+  auto entries = listDir(path);
+  if (!entries) return fail(entries.error());
+  Status firstFailure;
+  for (const auto& e : *entries) {
+    auto r = removeTree(path::joinWindows(path, e.name));
+    if (!r && firstFailure) firstFailure = r;
+  }
+  if (!firstFailure) return firstFailure;
+  return removeDirectory(path, wpath);
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = widePath(from);
+  const std::wstring wto = widePath(to);
+  DWORD attrs = GetFileAttributesW(wfrom.c_str());
+  const bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, file or directory,
+  // and an occupied destination reports ERROR_ALREADY_EXISTS.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
+    DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES)
+      err = ERROR_ALREADY_EXISTS;
+    // A directory with a file open inside (a virus scanner or indexer looking at what was
+    // just written) cannot be moved until that handle closes; give it about two seconds.
+    if (isDir && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < 20) {
+      Sleep(100);
+      continue;
+    }
+    return fail(osError("rename " + from + " ->", to, err));
+  }
+}
+
+// NTFS journals directory entries itself; there is no directory handle to flush.
+Status syncDir(const std::string&) { return {}; }
+
+Result<std::string> currentDir() {
+  DWORD need = GetCurrentDirectoryW(0, nullptr);
+  if (need == 0) return fail(osError("getcwd", ".", GetLastError()));
+  std::wstring buf(need, L'\0');
+  DWORD got = GetCurrentDirectoryW(need, buf.data());
+  if (got == 0 || got >= need) return fail(osError("getcwd", ".", GetLastError()));
+  buf.resize(got);
+  return win::toUtf8(buf);
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return {};
+  std::wstring w(buf, n);
+  // TMP may hold the 8.3 short form (C:\Users\ADMINI~1\...) while the current folder is
+  // reported in long form; the guard compares text, so both must be in long form.
+  wchar_t longBuf[MAX_PATH + 2];
+  DWORD longLen = GetLongPathNameW(w.c_str(), longBuf, MAX_PATH + 2);
+  if (longLen > 0 && longLen <= MAX_PATH + 1) w.assign(longBuf, longLen);
+  // GetTempPathW always ends in "\"; the guard wants it without, except for a drive root.
+  if (w.size() > 3 && w.back() == L'\\') w.pop_back();
+  return win::toUtf8(w);
+}
+
+std::string getEnv(const char* name) {
+  const std::wstring wname = win::toWide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {}; // unset, empty, or unreadable: all read as ""
+    if (n < value.size()) {
+      value.resize(n);
+      return win::toUtf8(value);
+    }
+    value.resize(n); // n is the size needed, terminator included
+  }
+}
+
+Result<File> File::open(const std::string& path, Mode mode) {
+  DWORD access = GENERIC_READ;
+  DWORD share = FILE_SHARE_READ;
+  DWORD disposition = OPEN_EXISTING;
+  switch (mode) {
+  case Mode::Read:
+    share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    break;
+  case Mode::CreateNew:
+    access = GENERIC_WRITE;
+    disposition = CREATE_NEW;
+    break;
+  case Mode::Truncate:
+    access = GENERIC_WRITE;
+    disposition = CREATE_ALWAYS;
+    break;
+  }
+  HANDLE h = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+bool File::isOpen() const { return handle_ != -1; }
+
+namespace {
+constexpr size_t kMaxIo = 1u << 30; // ReadFile / WriteFile take a 32-bit count
+}
+
+Result<size_t> File::read(void* buf, size_t n) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min(n, kMaxIo));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+    return fail(osError("read", "", err));
+  }
+  return static_cast<size_t>(got);
+}
+
+Status File::writeAll(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(std::min(n, kMaxIo));
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &put, nullptr)) return fail(osError("write", "", GetLastError()));
+    if (put == 0) return fail(osError("write", "", ERROR_WRITE_FAULT));
+    p += put;
+    n -= put;
+  }
+  return {};
+}
+
+Status File::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return fail(osError("flush", "", GetLastError()));
+  return {};
+}
+
+Result<uint64_t> File::size() {
+  LARGE_INTEGER sz{};
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &sz)) return fail(osError("size", "", GetLastError()));
+  return static_cast<uint64_t>(sz.QuadPart);
+}
+
+Status File::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = -1;
+  if (!CloseHandle(h)) return fail(osError("close", "", GetLastError()));
+  return {};
+}
+
+FileSystem& realFileSystem() {
+  static FileSystem fs;
+  return fs;
+}
+
+} // namespace platform

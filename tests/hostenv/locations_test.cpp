@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "console/format.h"
+#include "hostenv/locations.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder made the current directory for the test, and the configuration variables
+// set as each case needs them; everything is put back afterwards.
+class LocationsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = fs::current_path();
+    std::string tmpl = (fs::temp_directory_path() / "kuv-loc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    fs::current_path(saved_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+    for (const auto& [name, value] : savedEnv_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+  fs::path saved_;
+  fs::path dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+};
+
+std::string notFoundMessage(const std::string& dir) {
+  return "未找到数据目录 " + dir + "\n程序可能从未运行过或未安装，请先启动一次澄川看板";
+}
+
+} // namespace
+
+TEST_F(LocationsTest, OverrideIsCleanedButNeitherTrimmedNorUnquoted) {
+  const struct {
+    const char* value;
+    const char* dataDir;
+    const char* appDir;
+  } cases[] = {
+      {"/x/../kuvdata/", "/kuvdata", "/"},
+      {"kuvdata", "kuvdata", "."},
+      {" kuvdata ", " kuvdata ", "."},
+      {"\"/quoted\"", "\"/quoted\"", "\""},
+  };
+  for (const auto& c : cases) {
+    auto p = dataDirPath(c.value);
+    ASSERT_TRUE(p) << c.value;
+    EXPECT_EQ(*p, c.dataDir);
+    auto r = resolveDataDir(c.value);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), notFoundMessage(c.dataDir)) << c.value;
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+}
+
+TEST_F(LocationsTest, DefaultPlaceFollowsTheConfigurationVariables) {
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(dataDirPath("").value_or(""), "/cfg/kuv-desktop/data");
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(dataDirPath("").value_or(""), "/home/u/.config/kuv-desktop/data");
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  auto path = dataDirPath("");
+  auto resolved = resolveDataDir("");
+  ASSERT_FALSE(path);
+  ASSERT_FALSE(resolved);
+  for (const Error& e : {path.error(), resolved.error()}) {
+    EXPECT_EQ(e.message().rfind("无法定位用户配置目录（$XDG_CONFIG_HOME, $HOME）: ", 0), 0u) << e.message();
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_TRUE(e.message().ends_with(e.cause()->message()));
+  }
+
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_FALSE(dataDirPath(""));
+}
+
+TEST_F(LocationsTest, ResolveChecksTheDirectoryAndItsDatabaseInOrder) {
+  const std::string data = (dir_ / "data").string();
+  EXPECT_EQ(resolveDataDir(data).error().message(), notFoundMessage(data));
+
+  touch(data);
+  EXPECT_EQ(resolveDataDir(data).error().message(), data + " 不是目录");
+
+  fs::remove(data);
+  fs::create_directory(data);
+  EXPECT_EQ(resolveDataDir(data).error().message(),
+            "数据目录 " + data + " 中没有 kuv.db（核心数据库缺失），无法备份");
+
+  // Any entry named kuv.db passes; it is not opened here.
+  fs::create_directory(data + "/kuv.db");
+  auto ok = resolveDataDir(data);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->dataDir, data);
+  EXPECT_EQ(ok->appDir, dir_.string());
+
+  fs::remove(data + "/kuv.db");
+  touch(data + "/kuv.db");
+  EXPECT_TRUE(resolveDataDir(data + "/"));
+}
+
+TEST_F(LocationsTest, UnreadableDataDirectoryReadsAsMissing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  const std::string data = (dir_ / "locked" / "data").string();
+  fs::create_directories(data);
+  fs::permissions(dir_ / "locked", fs::perms::none);
+  auto r = resolveDataDir(data);
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), notFoundMessage(data));
+}
+
+TEST_F(LocationsTest, WorkDirCreatesTheFolderBelowTheWorkRoot) {
+  auto p = workDir(kBackupFolder);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(*p, std::string(kWorkRoot) + "/" + kBackupFolder);
+  EXPECT_TRUE(fs::is_directory(*p));
+  EXPECT_EQ(workDir(kBackupFolder).value_or(""), *p); // an existing folder is success
+}
+
+TEST_F(LocationsTest, WorkDirFailsOverARegularFileAtTheWorkRoot) {
+  touch(kWorkRoot);
+  auto p = workDir(kImportFolder);
+  ASSERT_FALSE(p);
+  const std::string prefix = "无法创建目录 " + std::string(kWorkRoot) + "/" + kImportFolder + ": ";
+  EXPECT_EQ(p.error().message().rfind(prefix, 0), 0u) << p.error().message();
+  ASSERT_NE(p.error().cause(), nullptr);
+  EXPECT_EQ(p.error().message(), prefix + p.error().cause()->message());
+  EXPECT_TRUE(fs::is_regular_file(kWorkRoot));
+}
+
+TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {
+  // The three calls must fall in one second; a second boundary in between starts over.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all("out");
+    fs::create_directory("out");
+    auto first = timestampName("out", "base", ".zip");
+    ASSERT_TRUE(first);
+    const std::string stem = first->substr(0, first->size() - 4); // out/base-YYYYMMDD-hhmmss
+    ASSERT_EQ(stem.size(), std::string("out/base-20260102-030405").size()) << *first;
+    touch(*first);
+    auto second = timestampName("out", "base", ".zip");
+    fs::create_directory(*second); // a directory takes the name as well as a file
+    auto third = timestampName("out", "base", ".zip");
+    if (*second != stem + "-2.zip") continue;
+    EXPECT_EQ(*third, stem + "-3.zip");
+    EXPECT_FALSE(fs::exists(*third)); // nothing is created here
+    return;
+  }
+  FAIL() << "the clock moved on during every attempt";
+}

@@ -1,0 +1,177 @@
+// A small program the end-to-end suite runs on each target, above all as the Windows .exe under
+// Wine, where the unit tests do not run: it exercises the platform layer and the formatting
+// through that target's own system calls and C runtime.
+//   probe fs-check DIR      a series of file-system checks inside DIR; prints "ok" or FAIL lines
+//   probe list DIR          one line per entry: d (directory), f (file) or l (link), a space, the name
+//   probe rmtree PATH       removeTree; prints "ok" or the error
+//   probe env NAME          the variable's value
+//   probe cwd | tempdir | now
+//   probe human-size N...   humanSize of each number
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/format.h"
+#include "console/prompt.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/sha256.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  println("FAIL " + what);
+  ++failures;
+}
+
+std::string describe(const Error& e) { return e.message(); }
+
+bool failsWith(const Status& s, ErrorKind kind) { return !s && s.error().kind() == kind; }
+template <class T> bool failsWith(const Result<T>& r, ErrorKind kind) { return !r && r.error().kind() == kind; }
+
+std::string sha(std::initializer_list<std::string_view> parts) {
+  platform::Sha256 h;
+  for (auto p : parts) h.update(p.data(), p.size());
+  return h.hexDigest();
+}
+
+void fsCheck(const std::string& base) {
+  using platform::File;
+  // Deeper than MAX_PATH (260 UTF-16 units) in total, with names outside ASCII.
+  std::string deep = base;
+  for (int i = 0; i < 24; ++i) deep = path::join(deep, "深层目录-" + std::to_string(i) + "-abcdefghij");
+  auto made = platform::createDirs(deep);
+  check(bool(made), "createDirs deep: " + (made ? "" : describe(made.error())));
+  check(platform::createDirs(deep).has_value(), "createDirs on an existing directory");
+
+  const std::string file = path::join(deep, "文件 ü.bin");
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  {
+    auto f = File::open(file, File::Mode::CreateNew);
+    check(bool(f), "create new: " + (f ? "" : describe(f.error())));
+    if (f) {
+      check(f->writeAll(data.data(), data.size()).has_value(), "write");
+      check(f->sync().has_value(), "sync");
+      check(f->close().has_value(), "close");
+    }
+  }
+  check(failsWith(File::open(file, File::Mode::CreateNew), ErrorKind::Exists), "create new over a file: Exists");
+  auto st = platform::statPath(file);
+  check(st && !st->isDir && st->size == data.size() && st->mtime > 1500000000, "stat of the written file");
+  {
+    auto f = File::open(file, File::Mode::Read);
+    std::string back;
+    char buf[8192];
+    for (;;) {
+      auto n = f ? f->read(buf, sizeof buf) : Result<size_t>(size_t{0});
+      if (!n || *n == 0) break;
+      back.append(buf, *n);
+    }
+    check(f && back == data, "read back");
+    check(f && f->size().value_or(0) == data.size(), "size of an open file");
+  }
+  {
+    auto f = File::open(file, File::Mode::Truncate);
+    check(f && f->size().value_or(1) == 0, "truncate");
+  }
+  auto listed = platform::listDir(deep);
+  check(listed && listed->size() == 1 && (*listed)[0].name == "文件 ü.bin" &&
+            (*listed)[0].kind == platform::EntryKind::File,
+        "listDir of the deep folder");
+  check(platform::entryKind(deep).value_or(platform::EntryKind::File) == platform::EntryKind::Directory,
+        "entryKind of a directory");
+  check(failsWith(File::open(deep, File::Mode::Read), ErrorKind::Other), "opening a directory for reading fails");
+  check(!platform::createDirs(path::join(file, "sub")), "createDirs below a file fails");
+
+  const std::string missing = path::join(base, "missing");
+  check(failsWith(platform::statPath(missing), ErrorKind::NotFound), "stat of a missing file: NotFound");
+  check(failsWith(platform::statPath(path::join(missing, "x")), ErrorKind::NotFound),
+        "stat below a missing folder: NotFound");
+  check(failsWith(platform::entryKind(missing), ErrorKind::NotFound), "entryKind of a missing file: NotFound");
+  check(failsWith(platform::listDir(missing), ErrorKind::NotFound), "listDir of a missing folder: NotFound");
+
+  // Renames: a directory moves whole; an occupied destination is never replaced.
+  const std::string a = path::join(base, "A"), b = path::join(base, "B"), c = path::join(base, "C");
+  check(platform::createDirs(path::join(a, "inner")).has_value() && platform::createDirs(b).has_value(),
+        "rename set-up");
+  auto moved = platform::renameNoReplace(a, c);
+  check(bool(moved), "rename a directory: " + (moved ? "" : describe(moved.error())));
+  check(platform::statPath(path::join(c, "inner")).has_value() && !platform::statPath(a),
+        "the directory moved with its contents");
+  check(failsWith(platform::renameNoReplace(c, b), ErrorKind::Exists), "rename onto a directory: Exists");
+  check(platform::statPath(path::join(c, "inner")).has_value() && platform::statPath(b).has_value(),
+        "both directories unchanged after the refused rename");
+  const std::string f1 = path::join(base, "f1"), f2 = path::join(base, "f2");
+  check(File::open(f1, File::Mode::Truncate).has_value() && File::open(f2, File::Mode::Truncate).has_value(),
+        "file set-up");
+  check(failsWith(platform::renameNoReplace(f1, f2), ErrorKind::Exists), "rename onto a file: Exists");
+  check(failsWith(platform::renameNoReplace(missing, path::join(base, "D")), ErrorKind::NotFound),
+        "rename of a missing directory: NotFound");
+
+  const std::string top = path::join(base, "深层目录-0-abcdefghij");
+  auto removed = platform::removeTree(top);
+  check(bool(removed), "removeTree deep: " + (removed ? "" : describe(removed.error())));
+  check(failsWith(platform::statPath(top), ErrorKind::NotFound), "the tree is gone");
+  check(platform::removeTree(top).has_value(), "removeTree of a missing path is success");
+  check(platform::removeFile(f1).has_value() && !platform::statPath(f1), "removeFile");
+
+  check(sha({"abc"}) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256 abc");
+  check(sha({}) == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "sha256 of nothing");
+  check(sha({"a", "", "bc"}) == sha({"abc"}), "sha256 over several updates");
+  if (failures == 0) println("ok");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 2;
+  const std::string& cmd = args[0];
+  if (cmd == "fs-check" && args.size() == 2) {
+    fsCheck(args[1]);
+    return failures == 0 ? 0 : 1;
+  }
+  if (cmd == "list" && args.size() == 2) {
+    auto entries = platform::listDir(args[1]);
+    if (!entries) {
+      println(entries.error().message());
+      return 1;
+    }
+    for (const auto& e : *entries) {
+      const char* kind = e.kind == platform::EntryKind::Directory ? "d" : e.kind == platform::EntryKind::Symlink ? "l" : "f";
+      println(std::string(kind) + " " + e.name);
+    }
+    return 0;
+  }
+  if (cmd == "rmtree" && args.size() == 2) {
+    auto r = platform::removeTree(args[1]);
+    println(r ? "ok" : r.error().message());
+    return r ? 0 : 1;
+  }
+  if (cmd == "env" && args.size() == 2) {
+    println(platform::getEnv(args[1].c_str()));
+    return 0;
+  }
+  if (cmd == "cwd") {
+    auto c = platform::currentDir();
+    println(c ? *c : c.error().message());
+    return c ? 0 : 1;
+  }
+  if (cmd == "tempdir") {
+    println(platform::tempDir());
+    return 0;
+  }
+  if (cmd == "now") {
+    println(formatNow());
+    return 0;
+  }
+  if (cmd == "human-size") {
+    for (size_t i = 1; i < args.size(); ++i) println(humanSize(atoiSafe(args[i])));
+    return 0;
+  }
+  return 2;
+}
