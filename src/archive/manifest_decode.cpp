@@ -2,9 +2,19 @@
 // stack lives on the heap, so deep nesting cannot exhaust the call stack) and without
 // encoding validation, so the handler sees raw bytes and can turn invalid UTF-8 into U+FFFD
 // itself instead of rejecting the document.
+//
+// RapidJSON 1.1.0 (Debian's) computes "null + n" in its internal stack before the first
+// allocation, harmless on every real target but undefined behaviour that clang's UBSan
+// reports; the check is switched off for the library's own functions only.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include <charconv>
 #include <cstring>

@@ -8,3 +8,10 @@
 Result<bool> isAppRunning();
 // No error means the host application is not running and the caller may proceed.
 Status ensureAppClosed();
+
+// Whether the output of `tasklist /FI "IMAGENAME eq kuv-desktop.exe" /FO CSV /NH` has a line
+// whose first quoted field is the image name, letter case ignored.
+bool tasklistShowsApp(std::string_view output);
+// Whether an executable name read from the process list is the host application's
+// ("kuv-desktop.exe" or "kuv-desktop", letter case ignored), for systems without tasklist.
+bool isAppProcessName(std::string_view name);

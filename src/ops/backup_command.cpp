@@ -1,8 +1,126 @@
 #include "ops/backup_command.h"
 
+#include <optional>
+
+#include "archive/backup_writer.h"
+#include "archive/path_rules.h"
+#include "archive/scan.h"
+#include "console/format.h"
 #include "console/prompt.h"
+#include "console/text.h"
+#include "hostenv/encryption_probe.h"
+#include "hostenv/locations.h"
+#include "hostenv/process_check.h"
+#include "hostenv/work_root_guard.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+
+std::vector<std::string> restoreBlockers(const Manifest& written) {
+  std::vector<std::string> out;
+  if (written.Files.empty()) out.push_back("备份包中没有任何数据文件");
+  // The total counts the files a verification would count: those with an acceptable name.
+  int64_t total = 0;
+  for (const FileEntry& f : written.Files) {
+    if (auto r = safeZipPath(f.Path); !r) {
+      out.push_back("文件名不符合备份包路径规则: " + r.error().message());
+      continue;
+    }
+    if (f.Size > maxFileBytes)
+      out.push_back("文件超过单文件上限 " + std::to_string(maxFileBytes) + " 字节: " + f.Path + "（" +
+                    std::to_string(f.Size) + " 字节）");
+    if (f.Size > 0) total += f.Size;
+  }
+  for (const std::string& d : written.Dirs)
+    if (auto r = safeZipPath(d); !r) out.push_back("目录名不符合备份包路径规则: " + r.error().message());
+  if (total > maxTotalBytes)
+    out.push_back("数据总大小 " + std::to_string(total) + " 字节超过上限 " + std::to_string(maxTotalBytes) + " 字节");
+  return out;
+}
 
 void runBackup() {
   println();
   println("====== 备 份 ======");
+
+  if (auto closed = ensureAppClosed(); !closed) {
+    println("✗ " + closed.error().message());
+    return;
+  }
+  auto dirs = resolveDataDir();
+  if (!dirs) {
+    println("✗ " + dirs.error().message());
+    return;
+  }
+  const std::string& dataDir = dirs->dataDir;
+  if (auto outside = checkWorkRootOutside(dataDir); !outside) {
+    println("✗ " + outside.error().message());
+    return;
+  }
+
+  std::optional<bool> encrypted;
+  if (auto enc = detectEncrypted(dataDir); !enc) {
+    print("！无法读取数据库判断加密状态（" + enc.error().message() + "）\n");
+    println("  若数据已启用加密，备份内容为密文，换设备还原后需要恢复密钥才能解密。");
+  } else if (*enc) {
+    encrypted = true;
+    println("！检测到数据已启用加密：备份内容为密文，换设备还原后需要恢复密钥才能解密。");
+    println("  如果不确定还记得恢复密钥，建议先在应用内关闭加密后再备份。");
+    println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
+  } else {
+    encrypted = false;
+    println("· 数据未启用加密，备份内容为明文。");
+  }
+
+  auto scan = scanDataDir(dataDir);
+  if (!scan) {
+    println("✗ " + scan.error().message());
+    return;
+  }
+  print("\n数据目录：" + dataDir + "\n待备份文件（" + std::to_string(scan->Files.size()) + " 个）：\n");
+  int64_t total = 0;
+  for (const std::string& rel : scan->Files) {
+    auto info = platform::statPath(path::join(dataDir, rel));
+    if (!info) {
+      print("  - " + text::padRight(rel, 40) + "（无法读取大小）\n");
+      continue;
+    }
+    const auto size = static_cast<int64_t>(info->size);
+    print("  - " + text::padRight(rel, 40) + " " + humanSize(size) + "\n");
+    total += size;
+  }
+  print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
+
+  if (!confirm("\n确认开始备份？")) {
+    println("已取消。");
+    return;
+  }
+  auto folder = workDir(kBackupFolder);
+  if (!folder) {
+    println("✗ " + folder.error().message());
+    return;
+  }
+  auto zipPath = timestampName(*folder, "澄川看板备份", ".zip");
+  if (!zipPath) {
+    println("✗ 生成备份文件名失败: " + zipPath.error().message());
+    return;
+  }
+  print("\n正在备份到：" + *zipPath + "\n");
+
+  Manifest written;
+  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written); !r) {
+    println("✗ 备份失败: " + r.error().message());
+    return;
+  }
+  if (auto running = isAppRunning(); running && *running)
+    println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
+
+  // Calling this a success would let the user delete their data trusting a backup that the
+  // restore command will refuse; the archive stays, since other unzip tools can still read it.
+  const std::vector<std::string> blockers = restoreBlockers(written);
+  if (!blockers.empty()) {
+    println("！警告：备份包已写入，但本工具无法校验或还原这个备份包：");
+    for (const std::string& b : blockers) println("  - " + b);
+    println("  请先处理上述文件（改名、移走或拆分），再重新备份。");
+    return;
+  }
+  println("√ 备份完成。");
 }

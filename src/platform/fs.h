@@ -74,8 +74,8 @@ public:
   bool isOpen() const;
   // Reads up to n bytes; 0 means end of file.
   Result<size_t> read(void* buf, size_t n);
-  // Reads up to n bytes at an absolute offset without moving the position that read() uses;
-  // 0 means the offset is at or past the end. For random access (the ZIP reader).
+  // Reads up to n bytes at an absolute offset; 0 means the offset is at or past the end. For
+  // random access (the ZIP reader); where read() continues afterwards is unspecified.
   Result<size_t> readAt(uint64_t offset, void* buf, size_t n);
   Status writeAll(const void* buf, size_t n);
   // Makes the written bytes durable (fsync / FlushFileBuffers).

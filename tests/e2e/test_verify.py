@@ -191,6 +191,7 @@ class ChangesWhileRunning(VerifyCase):
             proc.stdin.close()
             seen += proc.stdout.read()
         finally:
+            proc.stdout.close()
             proc.wait(timeout=60)
         return seen.decode("utf-8")
 

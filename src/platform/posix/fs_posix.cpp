@@ -188,13 +188,17 @@ std::string getEnv(const char* name) {
 Result<File> File::open(const std::string& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-  case Mode::Read: flags |= O_RDONLY; break;
+  // Non-blocking only for the open itself: a FIFO in the data directory would otherwise block
+  // the open until some writer appears, and the backup would hang.
+  case Mode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
   case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return fail(errnoError("open", path, errno));
   if (mode == Mode::Read) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     // Opening a directory for reading succeeds on POSIX; reading it would fail later with a
     // less helpful message, so refuse here as Windows does.
     struct stat st{};

@@ -341,6 +341,20 @@ Result<size_t> File::read(void* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+Result<size_t> File::readAt(uint64_t offset, void* buf, size_t n) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min(n, kMaxIo));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, &ov)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
+    return fail(osError("read", "", err));
+  }
+  return static_cast<size_t>(got);
+}
+
 Status File::writeAll(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   while (n > 0) {

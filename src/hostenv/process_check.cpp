@@ -1,0 +1,66 @@
+#include "hostenv/process_check.h"
+
+#include <string>
+#include <vector>
+
+#include "console/text.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr std::string_view kImageName = "kuv-desktop.exe";
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool tasklistShowsApp(std::string_view output) {
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string line = text::trimSpace(output.substr(start, end - start));
+    start = end + 1;
+    // The informational line ("no tasks are running ...") never starts with a quote; only
+    // the first field is read, without further CSV unquoting.
+    if (line.size() <= 1 || line[0] != '"') continue;
+    const size_t close = line.find('"', 1);
+    if (close == std::string::npos || close == 1) continue;
+    if (equalsIgnoringAsciiCase(std::string_view(line).substr(1, close - 1), kImageName)) return true;
+  }
+  return false;
+}
+
+bool isAppProcessName(std::string_view name) {
+  return equalsIgnoringAsciiCase(name, kImageName) || equalsIgnoringAsciiCase(name, "kuv-desktop");
+}
+
+Result<bool> isAppRunning() {
+#ifdef _WIN32
+  auto out = platform::runCaptured("tasklist", {"/FI", "IMAGENAME eq kuv-desktop.exe", "/FO", "CSV", "/NH"});
+  if (!out) return failWrap("无法执行 tasklist 检测进程状态: ", out.error());
+  return tasklistShowsApp(*out);
+#else
+  auto names = platform::runningProcessNames();
+  if (!names) return failWrap("无法执行 tasklist 检测进程状态: ", names.error());
+  for (const auto& n : *names)
+    if (isAppProcessName(n)) return true;
+  return false;
+#endif
+}
+
+Status ensureAppClosed() {
+  auto running = isAppRunning();
+  if (!running) return failWrap("无法确认澄川看板是否已关闭：", running.error(), "\n为安全起见，操作已中止");
+  if (*running) return fail("检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试");
+  return {};
+}

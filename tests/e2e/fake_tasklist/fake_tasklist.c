@@ -1,0 +1,70 @@
+/* A stand-in for the Windows tasklist command, for end-to-end runs under Wine, whose builtin
+ * tasklist lists nothing. Driven by the environment:
+ *   FAKE_TASKLIST_ARGS         file that receives the arguments, one per line (UTF-8)
+ *   FAKE_TASKLIST_OUTPUT       bytes to print on standard output
+ *   FAKE_TASKLIST_OUTPUT_FILE  file whose content is printed instead (a missing file prints
+ *                              nothing), so a test can change the answer while the tool runs
+ *   FAKE_TASKLIST_EXIT         exit status (default 0)
+ *   FAKE_TASKLIST_EXIT_FILE    file holding the exit status instead, when it exists
+ * It always writes a line to standard error, which the tool must not show. */
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <windows.h>
+
+static void put_utf8(FILE* f, const wchar_t* w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, NULL, 0, NULL, NULL);
+  char* buf = malloc((size_t)n);
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, buf, n, NULL, NULL);
+  fputs(buf, f);
+  free(buf);
+}
+
+int main(void) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  fputs("fake tasklist: this line goes to standard error\n", stderr);
+
+  const char* argsFile = getenv("FAKE_TASKLIST_ARGS");
+  if (argsFile && *argsFile) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    FILE* f = fopen(argsFile, "wb");
+    if (f && argv) {
+      for (int i = 1; i < argc; ++i) {
+        put_utf8(f, argv[i]);
+        fputc('\n', f);
+      }
+    }
+    if (f) fclose(f);
+    if (argv) LocalFree(argv);
+  }
+
+  const char* outFile = getenv("FAKE_TASKLIST_OUTPUT_FILE");
+  if (outFile && *outFile) {
+    FILE* f = fopen(outFile, "rb");
+    if (f) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
+      fclose(f);
+    }
+  } else {
+    const char* out = getenv("FAKE_TASKLIST_OUTPUT");
+    if (out) fputs(out, stdout);
+  }
+  fflush(stdout);
+
+  const char* exitFile = getenv("FAKE_TASKLIST_EXIT_FILE");
+  if (exitFile && *exitFile) {
+    FILE* f = fopen(exitFile, "rb");
+    if (f) {
+      int code = 0;
+      if (fscanf(f, "%d", &code) != 1) code = 0;
+      fclose(f);
+      return code;
+    }
+  }
+  const char* status = getenv("FAKE_TASKLIST_EXIT");
+  return status && *status ? atoi(status) : 0;
+}

@@ -1,0 +1,427 @@
+"""The backup command (menu 1) end to end: host-application check, data directory, encryption
+state, listing, confirmation, the archive written, and the checks after writing."""
+import contextlib
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from harness import (BACKUP_DIR, MENU, ROOT, ToolTestCase, command, is_wine, native_path, sep,
+                     tool_env)
+
+HEAD = "\n====== 备 份 ======\n"
+RUNNING = "✗ 检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
+NOT_ENCRYPTED = "· 数据未启用加密，备份内容为明文。\n"
+ENCRYPTED = ("！检测到数据已启用加密：备份内容为密文，换设备还原后需要恢复密钥才能解密。\n"
+             "  如果不确定还记得恢复密钥，建议先在应用内关闭加密后再备份。\n"
+             "  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）\n")
+CONFIRM = "\n确认开始备份？ (y/N): "
+DONE = "√ 备份完成。\n"
+DURING = "！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。\n"
+
+
+def unknown_state(sqlite_message):
+    return ("！无法读取数据库判断加密状态（数据库读取失败: " + sqlite_message + "）\n"
+            "  若数据已启用加密，备份内容为密文，换设备还原后需要恢复密钥才能解密。\n")
+
+
+def human_size(n):
+    if n < 1024:
+        return "%d B" % n
+    for unit, scale in (("KB", 1024), ("MB", 1024 ** 2), ("GB", 1024 ** 3)):
+        if n < scale * 1024 or unit == "GB":
+            return "%.2f %s" % (n / scale, unit)
+
+
+def make_db(path, salt_rows=0, table=True):
+    con = sqlite3.connect(path)
+    if table:
+        con.execute("CREATE TABLE config (key TEXT, value TEXT)")
+        con.execute("INSERT INTO config VALUES ('theme', 'dark')")
+        for i in range(salt_rows):
+            con.execute("INSERT INTO config VALUES ('crypto:salt', ?)", ("s%d" % i,))
+    else:
+        con.execute("CREATE TABLE other (x)")
+    con.commit()
+    con.close()
+
+
+def command_output(run):
+    """What the one command printed: the text between the first menu and the next."""
+    parts = run.stdout.split(MENU)
+    assert len(parts) >= 3, run.stdout
+    return parts[1]
+
+
+def write(path, data=b"x"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+FAKE_TASKLIST = None
+
+
+def fake_tasklist_dir():
+    """A folder holding the project's tasklist.exe stand-in, compiled once per run."""
+    global FAKE_TASKLIST
+    if FAKE_TASKLIST is None:
+        out = tempfile.mkdtemp(prefix="kuv-fake-tasklist-")
+        src = os.path.join(ROOT, "tests", "e2e", "fake_tasklist", "fake_tasklist.c")
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", os.path.join(out, "tasklist.exe"), src,
+                        "-lshell32"], check=True)
+        FAKE_TASKLIST = out
+    return FAKE_TASKLIST
+
+
+def tearDownModule():
+    if FAKE_TASKLIST:
+        shutil.rmtree(FAKE_TASKLIST, ignore_errors=True)
+
+
+class BackupTestCase(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        # Beside the working folder, never inside it, with every character the database URI
+        # has to escape.
+        self.base = tempfile.mkdtemp(prefix="kuv-data-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.data = os.path.join(self.base, "数据 #1 50%")
+        os.makedirs(self.data)
+
+    def env(self, data=None, tasklist_output=None, **extra):
+        env = tool_env(data_dir=self.data if data is None else data)
+        if is_wine():
+            env["WINEPATH"] = native_path(fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = tasklist_output or ""
+        env.update(extra)
+        return env
+
+    def backups(self):
+        folder = os.path.join(self.cwd, BACKUP_DIR)
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    @contextlib.contextmanager
+    def fake_host(self, name):
+        """A real process whose executable is named `name` (a copy of sleep) while the block runs."""
+        folder = tempfile.mkdtemp(prefix="kuv-host-")
+        exe = os.path.join(folder, name)
+        shutil.copy(shutil.which("sleep"), exe)
+        proc = subprocess.Popen([exe, "300"])
+        try:
+            yield proc
+        finally:
+            proc.kill()
+            proc.wait()
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class HostApplicationTest(BackupTestCase):
+    def setUp(self):
+        super().setUp()
+        make_db(os.path.join(self.data, "kuv.db"))
+
+    def test_refuses_while_host_application_runs(self):
+        for name in ["kuv-desktop.exe", "KUV-DESKTOP.EXE"]:
+            with self.subTest(name=name):
+                if is_wine():
+                    env = self.env(tasklist_output='"%s","4242","Console","1","88,120 K"\r\n' % name)
+                    run = self.run_tool("1\ny\n0\n", env=env)
+                else:
+                    with self.fake_host(name):
+                        run = self.run_tool("1\ny\n0\n", env=self.env())
+                self.assertEqual(command_output(run), HEAD + RUNNING)
+                self.assertEqual(self.backups(), [])
+
+    def test_similar_names_do_not_count_as_running(self):
+        if is_wine():
+            output = ('INFO: No tasks are running which match the specified criteria.\r\n'
+                      '"kuv-desktop.exe.old","1","Console","1","1 K"\r\n'
+                      '"","kuv-desktop.exe"\r\n'
+                      '"kuv-desktop.exe\r\n')
+            run = self.run_tool("1\nn\n0\n", env=self.env(tasklist_output=output))
+        else:
+            # The kernel's 15-byte comm of this one reads "kuv-desktop.exe".
+            with self.fake_host("kuv-desktop.exe.old"):
+                run = self.run_tool("1\nn\n0\n", env=self.env())
+        self.assertTrue(command_output(run).startswith(HEAD + NOT_ENCRYPTED), run.stdout)
+        self.assertTrue(command_output(run).endswith(CONFIRM + "已取消。\n"), run.stdout)
+
+    def test_process_list_that_cannot_be_read_refuses(self):
+        if not is_wine():
+            self.skipTest("needs the tasklist stand-in; /proc cannot be made unreadable here")
+        args_file = os.path.join(self.base, "args.txt")
+        env = self.env(tasklist_output='"kuv-desktop.exe","1"\r\n', FAKE_TASKLIST_EXIT="1",
+                       FAKE_TASKLIST_ARGS=native_path(args_file))
+        run = self.run_tool("1\ny\n0\n", env=env)
+        self.assertEqual(command_output(run),
+                         HEAD + "✗ 无法确认澄川看板是否已关闭：无法执行 tasklist 检测进程状态: "
+                                "tasklist: exit status 1\n为安全起见，操作已中止\n")
+        with open(args_file, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(),
+                             ["/FI", "IMAGENAME eq kuv-desktop.exe", "/FO", "CSV", "/NH"])
+        self.assertEqual(self.backups(), [])
+
+    def test_tasklist_in_current_or_program_folder_is_not_run(self):
+        if not is_wine():
+            self.skipTest("the program search concerns the Windows build")
+        # Both planted copies would answer "running"; the one found through PATH (Wine's own,
+        # which lists nothing) must be the one asked.
+        prog_dir = tempfile.mkdtemp(prefix="kuv-prog-")
+        self.addCleanup(shutil.rmtree, prog_dir, ignore_errors=True)
+        exe = os.path.join(prog_dir, "kuv-br.exe")
+        shutil.copy(os.environ.get("KUV_BR_BIN"), exe)
+        for folder in (self.cwd, prog_dir):
+            shutil.copy(os.path.join(fake_tasklist_dir(), "tasklist.exe"), folder)
+        env = tool_env(data_dir=self.data)
+        env["FAKE_TASKLIST_OUTPUT"] = '"kuv-desktop.exe","1"\r\n'
+        res = subprocess.run(command()[:-1] + [exe], input=b"1\nn\n0\n", cwd=self.cwd, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+        out = res.stdout.decode("utf-8", errors="replace")
+        self.assertIn(HEAD + NOT_ENCRYPTED, out)
+
+    def test_check_after_writing_warns_but_keeps_the_archive(self):
+        write(os.path.join(self.data, "a.txt"), b"hello")
+        cases = [("host started meanwhile", False, DURING + DONE)]
+        if is_wine():
+            # A check that fails after writing is ignored: the backup still succeeded.
+            cases.append(("check fails", True, "  备份包大小："))
+        for name, failing_check, want in cases:
+            with self.subTest(name):
+                section = self.backup_changing_host_state_at_prompt(failing_check).split(MENU)[1]
+                self.assertTrue(section.endswith(DONE), section)
+                self.assertIn(want, section)
+                if failing_check:
+                    self.assertNotIn(DURING, section)
+                    self.assertNotIn("✗", section)
+        self.assertEqual(len(self.backups()), len(cases))
+
+    def backup_changing_host_state_at_prompt(self, failing_check):
+        """Runs one backup; once the confirmation question shows, the host application starts
+        (or, under Wine, the process list stops answering), then the user says yes."""
+        flag = os.path.join(self.base, "tasklist-output.txt")
+        status = os.path.join(self.base, "tasklist-status.txt")
+        for f in (flag, status):
+            if os.path.exists(f):
+                os.remove(f)
+        env = self.env()
+        if is_wine():
+            env.update(FAKE_TASKLIST_OUTPUT_FILE=native_path(flag), FAKE_TASKLIST_EXIT_FILE=native_path(status))
+        proc = subprocess.Popen(command(), cwd=self.cwd, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(b"1\n")
+        proc.stdin.flush()
+        seen = b""
+        while not seen.endswith(CONFIRM.encode()):
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            self.assertTrue(chunk, seen.decode("utf-8", "replace"))
+            seen += chunk
+        with contextlib.ExitStack() as stack:
+            if failing_check:
+                write(status, b"1")
+            elif is_wine():
+                write(flag, b'"kuv-desktop.exe","4242","Console","1","88,120 K"\r\n')
+            else:
+                stack.enter_context(self.fake_host("kuv-desktop.exe"))
+            rest, _ = proc.communicate(b"y\n0\n", timeout=300)
+        return (seen + rest).decode("utf-8")
+
+
+class DataDirectoryTest(BackupTestCase):
+    def test_unusable_data_directory_ends_the_command(self):
+        missing = os.path.join(self.base, "nothing here")
+        a_file = os.path.join(self.base, "plain file")
+        write(a_file)
+        cases = [
+            (missing, "✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n" % native_path(missing)),
+            (a_file, "✗ %s 不是目录\n" % native_path(a_file)),
+            (self.data, "✗ 数据目录 %s 中没有 kuv.db（核心数据库缺失），无法备份\n" % native_path(self.data)),
+        ]
+        for data, want in cases:
+            with self.subTest(data=data):
+                run = self.run_tool("1\ny\n0\n", env=self.env(data=data))
+                self.assertEqual(command_output(run), HEAD + want)
+                self.assertEqual(self.backups(), [])
+
+    def test_work_root_inside_data_directory_is_refused_before_listing(self):
+        make_db(os.path.join(self.data, "kuv.db"))
+        inner = os.path.join(self.data, "tools")
+        os.makedirs(inner)
+        env = self.env()
+        res = subprocess.run(command(), input=b"1\ny\n0\n", cwd=inner, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+        out = res.stdout.decode("utf-8")
+        root = native_path(os.path.join(inner, "澄川看板备份还原"))
+        self.assertEqual(out.split(MENU)[1],
+                         HEAD + "✗ 工作目录 %s 位于数据目录 %s 之内：备份会把以前的备份一并打包，"
+                                "还原会连同安全备份一起删除\n请把本工具放到数据目录之外的文件夹中再运行\n"
+                         % (root, native_path(self.data)))
+        self.assertEqual(os.listdir(os.path.join(inner, BACKUP_DIR)), [])
+
+
+class EncryptionStateTest(BackupTestCase):
+    def test_state_line_for_each_database(self):
+        db = os.path.join(self.data, "kuv.db")
+
+        cases = [
+            ("no salt row", lambda: make_db(db, 0), False, NOT_ENCRYPTED),
+            ("one salt row", lambda: make_db(db, 1), False, ENCRYPTED),
+            ("two salt rows", lambda: make_db(db, 2), False, ENCRYPTED),
+            ("not a database", lambda: write(db, b"this is not an SQLite database, just text" * 100), False,
+             unknown_state("file is not a database")),
+            ("no config table", lambda: make_db(db, table=False), False, unknown_state("no such table: config")),
+            # No busy timeout: the probe fails at once instead of waiting for the writer.
+            ("locked by a writer", lambda: make_db(db, 1), True, unknown_state("database is locked")),
+        ]
+        for name, make, lock, want in cases:
+            with self.subTest(name):
+                if os.path.exists(db):
+                    os.remove(db)
+                make()
+                # Read before locking: closing any descriptor of the file would drop this
+                # process's POSIX locks on it.
+                with open(db, "rb") as f:
+                    before = f.read()
+                holder = None
+                if lock:
+                    holder = sqlite3.connect(db, isolation_level=None)
+                    holder.execute("BEGIN EXCLUSIVE")
+                    holder.execute("UPDATE config SET value = 'light' WHERE key = 'theme'")
+                try:
+                    run = self.run_tool("1\nn\n0\n", env=self.env())
+                finally:
+                    if holder is not None:
+                        holder.rollback()
+                        holder.close()
+                section = command_output(run)
+                self.assertTrue(section.startswith(HEAD + want), section)
+                self.assertTrue(section.endswith(CONFIRM + "已取消。\n"), section)
+                self.assertEqual(self.backups(), [])
+                # Read-only: nothing written, no journal left behind.
+                with open(db, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(self.data)), ["kuv.db"])
+
+
+class BackupRunTest(BackupTestCase):
+    def populate(self):
+        files = {
+            "notes #1 50%.txt": b"n" * 1500,
+            "a_very_long_file_name_that_is_over_forty_chars.bin": b"\0" * 70000,
+            os.path.join("sub", "笔记 本.txt"): "内容".encode("utf-8"),
+            os.path.join("sub", "empty"): b"",
+        }
+        for rel, data in files.items():
+            write(os.path.join(self.data, rel), data)
+        write(os.path.join(self.data, "log", "app.log"), b"left out")
+        write(os.path.join(self.data, "kuv.db.7.tmp"), b"left out")
+        rels = [r.replace(os.sep, sep()) for r in files] + ["kuv.db"]
+        return sorted(rels, key=lambda r: r.encode("utf-8"))
+
+    def listing(self, rels):
+        lines = ["", "数据目录：" + native_path(self.data), "待备份文件（%d 个）：" % len(rels)]
+        total = 0
+        for rel in rels:
+            size = os.path.getsize(os.path.join(self.data, rel.replace(sep(), os.sep)))
+            total += size
+            lines.append("  - %s %s" % (rel.ljust(40), human_size(size)))
+        lines.append("合计：%s（已排除 log 目录）" % human_size(total))
+        return "\n".join(lines) + "\n"
+
+    def test_backup_stores_listed_files_and_records_encryption_state(self):
+        db = os.path.join(self.data, "kuv.db")
+        cases = [
+            ("encrypted", lambda: make_db(db, 1), ENCRYPTED, True),
+            ("not encrypted", lambda: make_db(db, 0), NOT_ENCRYPTED, False),
+            ("unknown", lambda: write(db, b"garbage" * 600), unknown_state("file is not a database"), None),
+        ]
+        for name, make, state_lines, recorded in cases:
+            with self.subTest(name):
+                if os.path.exists(db):
+                    os.remove(db)
+                make()
+                rels = self.populate()
+                before = self.backups()
+                run = self.run_tool("1\ny\n0\n", env=self.env())
+                section = command_output(run)
+                head = HEAD + state_lines + self.listing(rels) + CONFIRM + "\n正在备份到："
+                self.assertTrue(section.startswith(head), section)
+                m = re.match(r"(澄川看板备份还原[/\\]备份目录[/\\]澄川看板备份-\d{8}-\d{6}(-\d+)?\.zip)\n",
+                             section[len(head):])
+                self.assertTrue(m, section)
+                self.assertTrue(section.endswith(DONE), section)
+                new = [b for b in self.backups() if b not in before]
+                self.assertEqual(len(new), 1)
+                self.assertEqual(m.group(1).replace("\\", "/"), BACKUP_DIR + "/" + new[0])
+                with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, new[0])) as z:
+                    self.assertIsNone(z.testzip())
+                    manifest = json.loads(z.read("manifest.json"))
+                    want = ["data/" + r.replace(sep(), "/") for r in rels]
+                    self.assertEqual([n for n in z.namelist() if n != "manifest.json"], want)
+                self.assertIs(manifest["encrypted"], recorded)
+                self.assertEqual([f["path"] for f in manifest["files"]], want)
+
+    def test_empty_file_list_fails_without_archive(self):
+        if is_wine():
+            self.skipTest("symbolic links of the Linux side are not links under Wine")
+        # A data directory that is itself a link is scanned as one non-directory entry.
+        real = os.path.join(self.base, "real data")
+        os.makedirs(real)
+        make_db(os.path.join(real, "kuv.db"))
+        link = os.path.join(self.base, "linked data")
+        os.symlink(real, link)
+        run = self.run_tool("1\ny\n0\n", env=self.env(data=link))
+        self.assertRegex(command_output(run), "^" + re.escape(
+            HEAD + NOT_ENCRYPTED + "\n数据目录：%s\n待备份文件（0 个）：\n合计：0 B（已排除 log 目录）\n" % link
+            + CONFIRM + "\n正在备份到：") + r"澄川看板备份还原/备份目录/澄川看板备份-\d{8}-\d{6}\.zip\n"
+            + re.escape("✗ 备份失败: 数据目录中没有可备份的文件\n") + "$")
+        self.assertEqual(self.backups(), [])
+
+    def test_second_backup_in_the_same_second_gets_a_suffix(self):
+        make_db(os.path.join(self.data, "kuv.db"))
+        folder = os.path.join(self.cwd, BACKUP_DIR)
+        os.makedirs(folder, exist_ok=True)
+        # An archive already named for this second and each of the next few, so the one
+        # written must take the "-2" form whichever second it starts in.
+        now = time.time()
+        for i in range(30):
+            stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(now + i))
+            write(os.path.join(folder, "澄川看板备份-%s.zip" % stamp), b"taken")
+        taken = set(self.backups())
+        run = self.run_tool("1\ny\n1\ny\n0\n", env=self.env())
+        new = sorted(set(self.backups()) - taken)
+        self.assertEqual(len(new), 2, run.stdout)
+        for name in new:
+            self.assertRegex(name, r"^澄川看板备份-\d{8}-\d{6}-[23]\.zip$")
+            with zipfile.ZipFile(os.path.join(folder, name)) as z:
+                self.assertIn("manifest.json", z.namelist())
+        self.assertEqual(run.stdout.count(DONE), 2)
+
+    def test_archive_this_tool_cannot_restore_is_not_called_a_success(self):
+        make_db(os.path.join(self.data, "kuv.db"))
+        write(os.path.join(self.data, "a..b.txt"), b"dots")
+        lines = ["  - 文件名不符合备份包路径规则: 包含 ..: data/a..b.txt"]
+        if not is_wine():  # Windows cannot create these names at all
+            write(os.path.join(self.data, "sub", "con.txt"), b"device")
+            lines.append("  - 文件名不符合备份包路径规则: Windows 保留设备名: data/sub/con.txt")
+        run = self.run_tool("1\ny\n0\n", env=self.env())
+        section = command_output(run)
+        self.assertNotIn(DONE, section)
+        self.assertTrue(section.endswith(
+            "！警告：备份包已写入，但本工具无法校验或还原这个备份包：\n" + "\n".join(lines) + "\n"
+            "  请先处理上述文件（改名、移走或拆分），再重新备份。\n"), section)
+        # The archive stays: other tools can still read it.
+        [name] = self.backups()
+        with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
+            self.assertEqual(z.read("data/a..b.txt"), b"dots")
+
+
+if __name__ == "__main__":
+    unittest.main()
