@@ -18,31 +18,31 @@
 
 namespace {
 
-bool isZipName(const std::string &name) {
+bool isZipName(const std::string& name) {
   const size_t dot = name.rfind('.');
   return dot != std::string::npos && text::foldCase(name.substr(dot)) == ".zip";
 }
 
-bool isDirectoryEntry(const std::string &dir, const platform::DirEntry &e) {
+bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e) {
   if (e.kind == platform::EntryKind::Directory) return true;
   if (e.kind != platform::EntryKind::Symlink) return false;
   auto target = platform::statPath(path::join(dir, e.name));
   return target && target->isDir;
 }
 
-void printEncryptionWarning(const std::optional<bool> &encrypted) {
+void printEncryptionWarning(const std::optional<bool>& encrypted) {
   if (encrypted != true) return;
   println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
   println("  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。");
   println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
 }
 
-const char *verificationSuffix(const std::optional<bool> &encrypted) {
+const char* verificationSuffix(const std::optional<bool>& encrypted) {
   if (!encrypted) return "，加密状态未知";
   return *encrypted ? "，数据已启用加密" : "，数据未加密";
 }
 
-void printClosingLines(const std::optional<bool> &encrypted) {
+void printClosingLines(const std::optional<bool>& encrypted) {
   if (!encrypted) {
     println("· 该备份未记录加密状态，打开应用后如提示无法解密，请使用恢复密钥。");
   } else if (*encrypted) {
@@ -60,19 +60,19 @@ Result<std::string> findImportZip() {
   auto entries = platform::listDir(importDir);
   if (!entries) return failWrap("无法读取导入目录 " + importDir + ": ", entries.error());
   std::vector<std::string> found;
-  for (const platform::DirEntry &e : *entries) {
+  for (const platform::DirEntry& e : *entries) {
     if (isDirectoryEntry(importDir, e) || !isZipName(e.name)) continue;
     found.push_back(path::join(importDir, e.name));
   }
   if (found.empty()) return fail("导入目录 " + importDir + " 中没有 zip 文件，请把要还原的备份放进去");
   if (found.size() == 1) return found.front();
   std::string message = "导入目录中有多个 zip，无法确定要还原哪一个，请只保留一个后重试：\n";
-  for (const std::string &p : found)
+  for (const std::string& p : found)
     message += "  - " + p + "\n";
   return fail(message);
 }
 
-Status autoBackupBeforeRestore(const std::string &dataDir) {
+Status autoBackupBeforeRestore(const std::string& dataDir) {
   auto scan = scanDataDir(dataDir);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) {
@@ -129,10 +129,10 @@ void runRestore() {
     println("✗ 无法使用该备份: " + verified.error().message());
     return;
   }
-  const Manifest &manifest = verified->manifest;
+  const Manifest& manifest = verified->manifest;
   if (!verified->problems.empty()) {
     println("✗ 备份校验未通过（" + std::to_string(verified->problems.size()) + " 个问题），已中止还原：");
-    for (const std::string &problem : verified->problems)
+    for (const std::string& problem : verified->problems)
       println("  - " + problem);
     println("备份文件可能已损坏或被篡改，请勿继续使用。");
     return;

@@ -10,4 +10,4 @@ void runRestore();
 Result<std::string> findImportZip();
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
 // there is nothing to back up. No error means the restore may proceed.
-Status autoBackupBeforeRestore(const std::string &dataDir);
+Status autoBackupBeforeRestore(const std::string& dataDir);

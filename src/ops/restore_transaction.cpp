@@ -30,13 +30,13 @@ constexpr int32_t kAborting = 2;
 constexpr int kInterruptExitStatus = 130;
 constexpr size_t kCopyBufferBytes = 256 * 1024;
 
-std::string mappedPath(const std::string &stagingDir, const std::string &archiveName) {
+std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
   std::string rel = archiveName;
   std::replace(rel.begin(), rel.end(), '/', path::kSep);
   return path::join(stagingDir, rel);
 }
 
-bool sameDigest(const std::string &a, const std::string &b) {
+bool sameDigest(const std::string& a, const std::string& b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
@@ -47,10 +47,10 @@ bool sameDigest(const std::string &a, const std::string &b) {
 // thread. Its destructor is the transaction's clean-up.
 class InterruptScope {
 public:
-  InterruptScope(platform::FileSystem &fs, std::string stagingDir)
+  InterruptScope(platform::FileSystem& fs, std::string stagingDir)
       : fs_(fs), stagingDir_(std::move(stagingDir)) {}
-  InterruptScope(const InterruptScope &) = delete;
-  InterruptScope &operator=(const InterruptScope &) = delete;
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
 
   Status start() {
     auto sub = platform::InterruptSubscription::subscribe();
@@ -58,7 +58,7 @@ public:
     sub_.emplace(std::move(*sub));
     try {
       watcher_ = std::thread([this] { watch(); });
-    } catch (const std::system_error &e) {
+    } catch (const std::system_error& e) {
       return fail(Error(e.what()));
     }
     return {};
@@ -117,7 +117,7 @@ private:
     }
   }
 
-  platform::FileSystem &fs_;
+  platform::FileSystem& fs_;
   const std::string stagingDir_;
   std::atomic<int32_t> criticalPhase_{kBeforeSwap};
   std::optional<platform::InterruptSubscription> sub_;
@@ -125,7 +125,7 @@ private:
 };
 
 // Adds dir and its ancestors up to (and including) the staging directory.
-void noteDirAndParents(std::set<std::string> &dirs, const std::string &stagingDir, std::string dir) {
+void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDir, std::string dir) {
   while (dir.size() > stagingDir.size() && dirs.insert(dir).second)
     dir = path::parent(dir);
   dirs.insert(stagingDir);
@@ -133,8 +133,8 @@ void noteDirAndParents(std::set<std::string> &dirs, const std::string &stagingDi
 
 } // namespace
 
-Status extractZipEntry(zip::Reader &reader, const zip::Entry &entry, const std::string &destPath,
-                       platform::FileSystem &fs) {
+Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
+                       platform::FileSystem& fs) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   auto file = fs.openFile(destPath, platform::File::Mode::Truncate);
@@ -167,7 +167,7 @@ Status extractZipEntry(zip::Reader &reader, const zip::Entry &entry, const std::
   return {};
 }
 
-Result<FileDigest> sha256File(const std::string &filePath, platform::FileSystem &fs) {
+Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs) {
   auto file = fs.openFile(filePath, platform::File::Mode::Read);
   if (!file) return fail(file.error());
   platform::Sha256 hash;
@@ -183,8 +183,8 @@ Result<FileDigest> sha256File(const std::string &filePath, platform::FileSystem 
   return FileDigest{hash.hexDigest(), total};
 }
 
-Status applyRestore(const std::string &zipPath, const Manifest &manifest, const std::string &dataDir,
-                    const std::string &appDir, platform::FileSystem &fs) {
+Status applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
+                    const std::string& appDir, platform::FileSystem& fs) {
   const std::string stamp = formatStamp(platform::localNow());
   const std::string stagingDir = path::join(appDir, ".kuvbr-stage-" + stamp);
   const std::string setAsideDir = path::join(appDir, "data.replaced-" + stamp);
@@ -196,10 +196,10 @@ Status applyRestore(const std::string &zipPath, const Manifest &manifest, const 
   if (auto made = fs.createDirs(stagingDir); !made) return failWrap("创建暂存目录失败: ", made.error());
   auto opened = zip::Reader::open(zipPath);
   if (!opened) return failWrap("打开备份包失败: ", opened.error());
-  zip::Reader &reader = **opened;
+  zip::Reader& reader = **opened;
 
   std::set<std::string> stagedDirs;
-  for (const std::string &name : manifest.Dirs) {
+  for (const std::string& name : manifest.Dirs) {
     if (auto safe = safeZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
     interrupts.stopIfInterrupted();
     const std::string dir = mappedPath(stagingDir, name);
@@ -207,9 +207,9 @@ Status applyRestore(const std::string &zipPath, const Manifest &manifest, const 
     noteDirAndParents(stagedDirs, stagingDir, dir);
   }
 
-  for (const FileEntry &f : manifest.Files) {
+  for (const FileEntry& f : manifest.Files) {
     if (auto safe = safeZipPath(f.Path); !safe) return failWrap("manifest 文件条目不安全: ", safe.error());
-    const zip::Entry *entry = reader.find(f.Path);
+    const zip::Entry* entry = reader.find(f.Path);
     if (!entry || entry->isDirectory()) return fail("备份包中找不到文件: " + f.Path);
     interrupts.stopIfInterrupted();
     const std::string dest = mappedPath(stagingDir, f.Path);
@@ -221,7 +221,7 @@ Status applyRestore(const std::string &zipPath, const Manifest &manifest, const 
     println("  √ " + f.Path + " (" + humanSize(f.Size) + ")");
   }
 
-  for (const FileEntry &f : manifest.Files) {
+  for (const FileEntry& f : manifest.Files) {
     interrupts.stopIfInterrupted();
     auto digest = sha256File(mappedPath(stagingDir, f.Path), fs);
     if (!digest) return failWrap("复核读取失败 " + f.Path + ": ", digest.error());
@@ -230,7 +230,7 @@ Status applyRestore(const std::string &zipPath, const Manifest &manifest, const 
   }
   // The files were flushed one by one; their directory entries must be durable too before the
   // old data can go.
-  for (const std::string &dir : stagedDirs) {
+  for (const std::string& dir : stagedDirs) {
     if (auto synced = fs.syncDir(dir); !synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
   }
 

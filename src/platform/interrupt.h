@@ -17,10 +17,10 @@ public:
   static Result<InterruptSubscription> subscribe();
 
   InterruptSubscription() = default;
-  InterruptSubscription(InterruptSubscription &&other) noexcept;
-  InterruptSubscription &operator=(InterruptSubscription &&) = delete;
-  InterruptSubscription(const InterruptSubscription &) = delete;
-  InterruptSubscription &operator=(const InterruptSubscription &) = delete;
+  InterruptSubscription(InterruptSubscription&& other) noexcept;
+  InterruptSubscription& operator=(InterruptSubscription&&) = delete;
+  InterruptSubscription(const InterruptSubscription&) = delete;
+  InterruptSubscription& operator=(const InterruptSubscription&) = delete;
   // Unsubscribes if still subscribed; releases the completion signal.
   ~InterruptSubscription();
 

@@ -23,26 +23,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256Hex(const std::string &bytes) {
+std::string sha256Hex(const std::string& bytes) {
   platform::Sha256 h;
   h.update(bytes.data(), bytes.size());
   return h.hexDigest();
 }
 
-void writeFile(const fs::path &p, const std::string &content) {
+void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string readFile(const fs::path &p) {
+std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every file (with its content) and directory (with "/" appended) below root.
-std::map<std::string, std::string> snapshot(const fs::path &root) {
+std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (const auto &e : fs::recursive_directory_iterator(root)) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).generic_string();
     if (e.is_directory())
       out[rel + "/"] = "";
@@ -52,15 +52,15 @@ std::map<std::string, std::string> snapshot(const fs::path &root) {
   return out;
 }
 
-std::vector<std::string> namesIn(const fs::path &dir) {
+std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto &e : fs::directory_iterator(dir))
+  for (const auto& e : fs::directory_iterator(dir))
     out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::string shellQuote(const std::string &s) {
+std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s)
     out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
@@ -78,7 +78,7 @@ struct ZipItem {
 };
 
 // Writes the archive with Python's zipfile, so the reader under test meets an independent writer.
-void makeZip(const fs::path &zipPath, const std::vector<ZipItem> &items, const fs::path &scratch) {
+void makeZip(const fs::path& zipPath, const std::vector<ZipItem>& items, const fs::path& scratch) {
   std::string cmd = python() + " -c " +
                     shellQuote("import sys, zipfile\n"
                                "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
@@ -88,7 +88,7 @@ void makeZip(const fs::path &zipPath, const std::vector<ZipItem> &items, const f
                                "z.close()\n") +
                     " " + shellQuote(zipPath.string());
   int i = 0;
-  for (const ZipItem &item : items) {
+  for (const ZipItem& item : items) {
     const fs::path src = scratch / ("item" + std::to_string(i++));
     writeFile(src, item.content);
     cmd += " " + shellQuote(item.name) + " " + shellQuote(src.string());
@@ -107,22 +107,22 @@ public:
   int failWriteOpen = 0; // 1-based number of the file opened for writing to refuse
   int failReadOpen = 0;
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
-  std::function<void(const std::string &from, const std::string &to)> onRename;
-  std::function<void(const std::string &path)> onRemoveTree;
+  std::function<void(const std::string& from, const std::string& to)> onRename;
+  std::function<void(const std::string& path)> onRemoveTree;
 
-  Status renameNoReplace(const std::string &from, const std::string &to) override {
+  Status renameNoReplace(const std::string& from, const std::string& to) override {
     ++renames;
     if (onRename) onRename(from, to);
     if (renames == failRename || renames == failRenameToo) return fail("injected rename failure");
     return platform::FileSystem::renameNoReplace(from, to);
   }
-  Status removeTree(const std::string &p) override {
+  Status removeTree(const std::string& p) override {
     if (onRemoveTree) onRemoveTree(p);
     if (!failRemovalOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemovalOfPrefix))
       return fail("injected removal failure");
     return platform::FileSystem::removeTree(p);
   }
-  Result<platform::File> openFile(const std::string &p, platform::File::Mode mode) override {
+  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
     if (mode == platform::File::Mode::Read) {
       if (++readOpens == failReadOpen) return fail("injected open failure");
     } else if (++writeOpens == failWriteOpen) {
@@ -165,7 +165,7 @@ protected:
     manifest_ = Manifest{};
     manifest_.Version = 1;
     manifest_.Tool = "kuv-backup";
-    for (const ZipItem &f : files_)
+    for (const ZipItem& f : files_)
       manifest_.Files.push_back({f.name, static_cast<int64_t>(f.content.size()), sha256Hex(f.content)});
     manifest_.Dirs = {"data/sub", "data/中文", "data/empty/nested"};
   }
@@ -180,11 +180,11 @@ protected:
             {"empty/nested/", ""}};
   }
 
-  Status restore(platform::FileSystem &fsys) {
+  Status restore(platform::FileSystem& fsys) {
     return applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fsys);
   }
 
-  Status restoreCapturing(platform::FileSystem &fsys, std::string &out) {
+  Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
     ::testing::internal::CaptureStdout();
     Status r = restore(fsys);
     out = ::testing::internal::GetCapturedStdout();
@@ -192,7 +192,7 @@ protected:
   }
 
   std::string setAsideName() const {
-    for (const std::string &n : namesIn(appDir_))
+    for (const std::string& n : namesIn(appDir_))
       if (n.starts_with("data.replaced-")) return n;
     return {};
   }
@@ -231,28 +231,28 @@ TEST_F(RestoreTransaction, CreatesAMissingDataDirectoryAndItsParents) {
 // rollback fails) the old data whole in the set-aside directory the message names.
 TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
   struct Case {
-    const char *name;
-    std::function<void(FaultyFs &)> inject;
+    const char* name;
+    std::function<void(FaultyFs&)> inject;
     std::string wantError; // "{setAside}" stands for the set-aside directory's path
     bool oldDataSetAside = false;
   };
   const Case cases[] = {
-      {"moving the data aside fails", [](FaultyFs &f) { f.failRename = 1; },
+      {"moving the data aside fails", [](FaultyFs& f) { f.failRename = 1; },
        "移开现有数据目录失败: injected rename failure"},
-      {"placing fails, rollback succeeds", [](FaultyFs &f) { f.failRename = 2; },
+      {"placing fails, rollback succeeds", [](FaultyFs& f) { f.failRename = 2; },
        "还原数据就位失败（已回滚，现有数据未受影响）: injected rename failure"},
       {"placing and rollback fail",
-       [](FaultyFs &f) {
+       [](FaultyFs& f) {
          f.failRename = 2;
          f.failRenameToo = 3;
        },
        "还原数据就位失败: injected rename failure（回滚也失败，原数据保留在 {setAside}，请手动恢复）", true},
-      {"extraction fails half-way", [](FaultyFs &f) { f.failWriteOpen = 2; },
+      {"extraction fails half-way", [](FaultyFs& f) { f.failWriteOpen = 2; },
        "解压失败 data/sub/b.bin: injected open failure"},
-      {"the re-check cannot read a file", [](FaultyFs &f) { f.failReadOpen = 3; },
+      {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpen = 3; },
        "复核读取失败 data/中文/记录.txt: injected open failure"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(appDir_);
     makeOldData();
@@ -346,41 +346,41 @@ TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
 // What the archive holds, against what the manifest claims.
 TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   struct Case {
-    const char *name;
-    std::function<void(Manifest &)> edit;
+    const char* name;
+    std::function<void(Manifest&)> edit;
     std::vector<ZipItem> extra;
     std::string wantError; // empty = success
   };
   const Case cases[] = {
       {"no entry for a listed file",
-       [](Manifest &m) {
+       [](Manifest& m) {
          m.Files.push_back({"data/missing.txt", 0, sha256Hex("")});
        },
        {},
        "备份包中找不到文件: data/missing.txt"},
       {"the listed name is a directory entry",
-       [](Manifest &m) {
+       [](Manifest& m) {
          m.Files.push_back({"data/dir", 0, sha256Hex("")});
        },
        {{"data/dir/", ""}},
        "备份包中找不到文件: data/dir"},
       {"a digest that differs",
-       [](Manifest &m) { m.Files[0].SHA256 = sha256Hex("something else"); },
+       [](Manifest& m) { m.Files[0].SHA256 = sha256Hex("something else"); },
        {},
        "复核不通过 data/kuv.db（磁盘上的内容与备份不一致）"},
       {"a size that differs",
-       [](Manifest &m) { m.Files[1].Size += 1; },
+       [](Manifest& m) { m.Files[1].Size += 1; },
        {},
        "复核不通过 data/sub/b.bin（磁盘上的内容与备份不一致）"},
       {"an upper-case digest that matches",
-       [](Manifest &m) {
-         for (char &c : m.Files[0].SHA256)
+       [](Manifest& m) {
+         for (char& c : m.Files[0].SHA256)
            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        {},
        ""},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(appDir_);
     makeOldData();
@@ -439,14 +439,14 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   makeOldData();
   makeBackup();
   FaultyFs fsys;
-  fsys.onRename = [&](const std::string &, const std::string &) {
+  fsys.onRename = [&](const std::string&, const std::string&) {
     if (fsys.renames != 1) return;
     for (int i = 0; i < 2; ++i) {
       ::kill(::getpid(), SIGINT);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   };
-  fsys.onRemoveTree = [](const std::string &p) {
+  fsys.onRemoveTree = [](const std::string& p) {
     if (fs::path(p).filename().string().starts_with("data.replaced-")) ::kill(::getpid(), SIGINT);
   };
   std::string out;

@@ -32,7 +32,7 @@ void onInterrupt(int) {
   errno = savedErrno;
 }
 
-Error errnoError(const char *what, int err) {
+Error errnoError(const char* what, int err) {
   return Error(std::string(what) + ": " + std::strerror(err));
 }
 
@@ -64,7 +64,7 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   return sub;
 }
 
-InterruptSubscription::InterruptSubscription(InterruptSubscription &&other) noexcept
+InterruptSubscription::InterruptSubscription(InterruptSubscription&& other) noexcept
     : subscribed_(other.subscribed_), completion_{other.completion_[0], other.completion_[1]} {
   other.subscribed_ = false;
   other.completion_[0] = other.completion_[1] = -1;
@@ -72,7 +72,7 @@ InterruptSubscription::InterruptSubscription(InterruptSubscription &&other) noex
 
 InterruptSubscription::~InterruptSubscription() {
   unsubscribe();
-  for (intptr_t &fd : completion_) {
+  for (intptr_t& fd : completion_) {
     if (fd >= 0) ::close(static_cast<int>(fd));
     fd = -1;
   }

@@ -20,7 +20,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   return TRUE;
 }
 
-Error lastError(const char *what) {
+Error lastError(const char* what) {
   return Error(std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")");
 }
 
@@ -47,7 +47,7 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   return sub;
 }
 
-InterruptSubscription::InterruptSubscription(InterruptSubscription &&other) noexcept
+InterruptSubscription::InterruptSubscription(InterruptSubscription&& other) noexcept
     : subscribed_(other.subscribed_), completion_{other.completion_[0], other.completion_[1]} {
   other.subscribed_ = false;
   other.completion_[0] = other.completion_[1] = -1;
