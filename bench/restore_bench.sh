@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Restore benchmark, run by hand: a whole menu-2 run of kuv-br on the benchmark data set
 # against the peer `unzip -o` into a fresh folder followed by `sha256sum` of every file, plus the
-# same restore with every fsync turned into a no-op (bench/nofsync.c) to show what flushing costs.
+# same restore with every fsync turned into a no-op (bench/nofsync.c) to show what flushing costs,
+# and that followed by one syncfs, the alternative of flushing the whole file system once.
 #
 #   bench/restore_bench.sh [build-folder]     (default: build-release, made here if missing)
 # Environment: KUV_BENCH_DIR (scratch folder, default a new one under /tmp; the data set is
@@ -52,6 +53,8 @@ hyperfine --runs "$runs" --warmup 1 --export-markdown "$work/results.md" \
   -n "peer: unzip -o + sha256sum" --prepare "rm -rf '$work/peer'" "$peer" \
   -n "kuv-br menu 2, no data directory" --prepare "$reset_absent" "$restore" \
   -n "kuv-br menu 2, no data directory, fsync disabled" --prepare "$reset_absent" "LD_PRELOAD='$shim' bash -c \"$restore\"" \
+  -n "the same, then one syncfs (sync -f) of the file system" --prepare "$reset_absent" \
+  "LD_PRELOAD='$shim' bash -c \"$restore\" && sync -f '$work/app'" \
   -n "kuv-br menu 2, existing data (safety backup + read-back)" --prepare "$reset_existing" "$restore"
 echo
 cat "$work/results.md"
