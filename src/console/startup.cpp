@@ -65,7 +65,7 @@ int runMain() {
   println("========================================");
   println();
   println("说明：备份/还原前请先完全退出澄川看板（关闭窗口即退出，无托盘）。");
-  println(std::string("操作均在本目录下的「") + kWorkRoot + "」文件夹中进行。\n");
+  println(std::string("操作均在本目录下的「") + kWorkRoot + "」文件夹中进行。");
   for (;;) {
     println();
     println("请选择操作：");

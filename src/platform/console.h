@@ -8,6 +8,7 @@
 namespace platform {
 
 // Switches the console's output, then input code page to UTF-8 (65001); results ignored.
+// POSIX: no code pages; a closed standard output no longer ends the process (SIGPIPE ignored).
 void setupConsoleCodePages();
 // Writes bytes to standard output at once (no buffering); failures are ignored.
 void writeStdout(std::string_view bytes);

@@ -22,6 +22,10 @@ public:
   std::function<void(const std::string& step, const std::string& path)> hook;
   std::string failStatOf;
   bool failSyncDir = false;
+  // Opens swapTo in place of swapOf: /proc/self/mem for a source file whose first read fails,
+  // /dev/full for an archive whose every write fails. The archive itself is still created, so
+  // its removal is seen.
+  std::string swapOf, swapTo;
 
   Result<platform::FileInfo> statPath(const std::string& p) override {
     if (p == failStatOf) return fail("stat " + p + ": Input/output error");
@@ -31,6 +35,11 @@ public:
     return r;
   }
   Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+    if (p == swapOf) {
+      if (mode == platform::File::Mode::Read) return FileSystem::openFile(swapTo, mode);
+      if (auto created = FileSystem::openFile(p, mode); !created) return created;
+      return FileSystem::openFile(swapTo, platform::File::Mode::Truncate);
+    }
     auto r = FileSystem::openFile(p, mode);
     if (hook) hook("after open", p);
     return r;
@@ -57,6 +66,14 @@ BackupRun backup(const std::string& dataDir, const std::string& zip, std::option
 }
 
 std::string messageOf(const Status& s) { return s ? "success" : s.error().message(); }
+
+// Incompressible bytes.
+std::string noiseOf(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  return s;
+}
 
 TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
   TempDir t;
@@ -195,6 +212,31 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          };
        },
        "读取文件信息失败 sub/b.txt: stat ", "  √ data/a.txt (1 B)\n", false},
+      {"reading a file fails",
+       [](const fs::path& d, const fs::path&, HookedFs& hfs) {
+         writeFile(d / "a.txt", "x");
+         writeFile(d / "b.txt", "y");
+         hfs.swapOf = (d / "b.txt").string();
+         hfs.swapTo = "/proc/self/mem";
+       },
+       "读取文件失败 b.txt: read: Input/output error", "  √ data/a.txt (1 B)\n", false},
+      // The compressor holds a small file's output until the entry is completed, which happens
+      // when the next entry starts: the failed write is reported under the next file's name.
+      {"the previous entry cannot be completed",
+       [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
+         writeFile(d / "a.bin", noiseOf(8000));
+         writeFile(d / "b.txt", "y");
+         hfs.swapOf = zip.string();
+         hfs.swapTo = "/dev/full";
+       },
+       "写入 zip 条目失败 b.txt: write: No space left on device", "  √ data/a.bin (7.81 KB)\n", false},
+      {"the last data entry cannot be completed when the manifest starts",
+       [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
+         writeFile(d / "a.bin", noiseOf(8000));
+         hfs.swapOf = zip.string();
+         hfs.swapTo = "/dev/full";
+       },
+       "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (7.81 KB)\n", false},
       {"folder flush fails",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");

@@ -93,9 +93,11 @@ inline std::string sevenZip() {
 
 enum class SevenZip {
   Clean,
-  // An entry of 4 GiB or more written in one pass has 8-byte sizes in its data descriptor but, as
-  // a streaming writer cannot know its size in advance, no ZIP64 field in its local header; 7-Zip
-  // tests it fine and then reports a "Headers Error" warning.
+  // An entry of 4 GiB or more: its central record's ZIP64 field carries both sizes and the
+  // local-header offset, as the archive format fixes, while the 32-bit offset field keeps an offset
+  // below 4 GiB instead of the marker. 7-Zip wants that field to hold only the values whose 32-bit
+  // fields hold the marker: it tests the entry fine and then reports a "Headers Error" warning.
+  // (A ZIP64 field in the local header does not change that; the 8-byte data descriptor is fine.)
   HeadersWarningAllowed,
   // 7-Zip takes bytes before the first entry for a self-extractor stub, warns about them and gives
   // up when there are gigabytes of them, however correct the offsets are.

@@ -209,8 +209,21 @@ TEST(ZipWriter, Zip64FieldForLocalHeadersAtOrPast4GiB) {
       }
       EXPECT_EQ(e["dd"]["sig"].GetUint(), 0x08074b50u);
     }
-    EXPECT_TRUE(d["zip64eocd"].IsObject());
-    EXPECT_EQ(d["eocd"]["entries"].GetInt(), 0xFFFF);
+    // The central directory starts past 4 GiB: the ZIP64 end records carry it, whatever the count.
+    ASSERT_TRUE(d["zip64eocd"].IsObject());
+    const auto& z = d["zip64eocd"];
+    EXPECT_EQ(z["recordSize"].GetInt(), 44);
+    EXPECT_EQ(z["madeBy"].GetInt(), 45);
+    EXPECT_EQ(z["needed"].GetInt(), 45);
+    EXPECT_EQ(z["disk"].GetInt(), 0);
+    EXPECT_EQ(z["cdDisk"].GetInt(), 0);
+    EXPECT_EQ(z["entries"].GetUint64(), 2u);
+    EXPECT_EQ(z["entriesDisk"].GetUint64(), 2u);
+    EXPECT_GE(z["cdOffset"].GetUint64(), kMarker);
+    EXPECT_EQ(d["zip64locator"]["disk"].GetInt(), 0);
+    EXPECT_EQ(d["zip64locator"]["disks"].GetInt(), 1);
+    for (const char* f : {"entries", "entriesDisk"}) EXPECT_EQ(d["eocd"][f].GetInt(), 0xFFFF) << f;
+    for (const char* f : {"cdSize", "cdOffset"}) EXPECT_EQ(d["eocd"][f].GetUint(), kMarker) << f;
     expectIndependentReadersAccept(zip, SevenZip::Skip);
   }
 }

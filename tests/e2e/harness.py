@@ -32,8 +32,8 @@ BANNER = (
     "\n"
     "说明：备份/还原前请先完全退出澄川看板（关闭窗口即退出，无托盘）。\n"
     "操作均在本目录下的「澄川看板备份还原」文件夹中进行。\n"
-    "\n"
 )
+# The menu's own first line is the one empty line between the banner and "请选择操作：".
 MENU = "\n请选择操作：\n  1. 备份数据\n  2. 还原数据\n  3. 校验备份文件\n  0. 退出\n> "
 
 # Keys of tool_env's result that steer how the tool is started; they never reach the tool.

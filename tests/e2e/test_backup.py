@@ -404,6 +404,23 @@ class BackupRunTest(BackupTestCase):
                 self.assertIn("manifest.json", z.namelist())
         self.assertEqual(run.stdout.count(DONE), 2)
 
+    def test_closed_standard_output_does_not_stop_the_backup(self):
+        # Failed writes are ignored: a reader that went away must not end the tool mid-command.
+        make_db(os.path.join(self.data, "kuv.db"))
+        write(os.path.join(self.data, "a.txt"), b"hello")
+        env = self.env()
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            res = subprocess.run(command(env), input=b"1\ny\n0\n", cwd=self.cwd, env=env, stdout=write_end,
+                                 stderr=subprocess.DEVNULL, timeout=300)
+        finally:
+            os.close(write_end)
+        self.assertEqual(res.returncode, 0)
+        [name] = self.backups()
+        with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
+            self.assertEqual(z.read("data/a.txt"), b"hello")
+
     def test_archive_this_tool_cannot_restore_is_not_called_a_success(self):
         make_db(os.path.join(self.data, "kuv.db"))
         write(os.path.join(self.data, "a..b.txt"), b"dots")

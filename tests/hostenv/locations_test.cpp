@@ -153,6 +153,17 @@ TEST_F(LocationsTest, WorkDirFailsOverARegularFileAtTheWorkRoot) {
   EXPECT_TRUE(fs::is_regular_file(kWorkRoot));
 }
 
+// Only "does not exist" frees a name; any other failed query is handed back as it is, never
+// taken for a free name and never wrapped.
+TEST_F(LocationsTest, TimestampNameReturnsOtherQueryFailuresUnchanged) {
+  fs::create_directory("out");
+  auto r = timestampName("out", std::string(300, 'n'), ".zip"); // ENAMETOOLONG, even for root
+  ASSERT_FALSE(r) << *r;
+  EXPECT_FALSE(r.error().notFound());
+  EXPECT_EQ(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().message().rfind("stat out/" + std::string(300, 'n') + "-", 0), 0u) << r.error().message();
+}
+
 TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {
   // The three calls must fall in one second; a second boundary in between starts over.
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -1,12 +1,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "platform/console.h"
 
 namespace platform {
 
-void setupConsoleCodePages() {}
+void setupConsoleCodePages() {
+  // No code pages here, but one console matter: a standard output whose reader has gone away
+  // (a closed pipe) would end the process with SIGPIPE at the next line printed, in the middle
+  // of a backup or a restore. Failed writes are ignored instead, as they are on Windows.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 void writeStdout(std::string_view bytes) {
   const char* p = bytes.data();

@@ -78,6 +78,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       std::string full = path + "/" + name;
       if (::lstat(full.c_str(), &st) != 0) {
         int err = errno;
+        // Removed between readdir and lstat: it is no longer part of the directory.
+        if (err == ENOENT) continue;
         ::closedir(dir);
         return fail(errnoError("lstat", full, err));
       }

@@ -150,6 +150,8 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
     if (!ReadFile(outRead.get(), buf, sizeof buf, &got, nullptr)) {
       DWORD err = GetLastError();
       if (err == ERROR_BROKEN_PIPE) break;
+      // Our end goes first: a child blocked writing into a full pipe would never end.
+      outRead.reset();
       WaitForSingleObject(process.get(), INFINITE);
       return fail(systemError("read " + program + " output", err));
     }
