@@ -190,6 +190,12 @@ Status applyRestore(const std::string& zipPath, const Manifest& manifest, const 
   const std::string setAsideDir = path::join(appDir, "data.replaced-" + stamp);
   const std::string stagedDataDir = path::join(stagingDir, "data");
 
+  // A staging directory of this name belongs to another run started in the same second (or to
+  // one that died in it): extracting into it and removing it afterwards would destroy that
+  // run's work, so it is never adopted.
+  if (auto st = fs.statPath(stagingDir); st || !st.error().notFound())
+    return failWrap("创建暂存目录失败: ", st ? Error(stagingDir + " already exists") : st.error());
+
   InterruptScope interrupts(fs, stagingDir);
   if (auto started = interrupts.start(); !started) return failWrap("无法接管中断信号: ", started.error());
 

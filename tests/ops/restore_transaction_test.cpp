@@ -1,6 +1,11 @@
 // The restore transaction against real archives (made by Python's zipfile) and real files;
 // failures are injected only through platform::FileSystem.
 #include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "console/format.h"
+#include "platform/clock.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -291,6 +296,26 @@ TEST_F(RestoreTransaction, PlacingFailureWithoutDataDirectoryLeavesItAbsent) {
   EXPECT_EQ(r.error().message(), "还原数据就位失败: injected rename failure");
   EXPECT_FALSE(fs::exists(dataDir_));
   EXPECT_TRUE(namesIn(appDir_).empty());
+}
+
+// A staging directory that already exists belongs to someone else: it is neither used nor removed.
+TEST_F(RestoreTransaction, ExistingStagingDirectoryIsLeftAlone) {
+  makeOldData();
+  makeBackup();
+  const auto before = snapshot(dataDir_);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::vector<fs::path> others;
+  for (int64_t t = now; t <= now + 3; ++t) {
+    others.push_back(appDir_ / (".kuvbr-stage-" + formatStamp(platform::toLocalTime(t))));
+    writeFile(others.back() / "data" / "theirs.txt", "another run");
+  }
+  FaultyFs fsys;
+  std::string out;
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("创建暂存目录失败: ")) << r.error().message();
+  EXPECT_EQ(snapshot(dataDir_), before);
+  for (const fs::path& other : others) EXPECT_TRUE(fs::exists(other / "data" / "theirs.txt")) << other;
 }
 
 TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
