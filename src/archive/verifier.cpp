@@ -14,17 +14,6 @@ namespace {
 
 constexpr size_t kHashChunk = 256 * 1024;
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Sizes come from the archive and its manifest, so a sum of them may exceed 64 bits; it
 // stays at the maximum instead of wrapping round to a small total that would pass.
 int64_t addSaturating(int64_t total, int64_t n) {
@@ -143,7 +132,7 @@ Result<VerifyResult> verifyZipFile(const std::string& zipPath) {
     const Result<std::string>& digest = it->second;
     if (!digest) {
       problems.push_back("读取失败: " + f.Path + " (" + digest.error().message() + ")");
-    } else if (!equalIgnoringCase(*digest, f.SHA256)) {
+    } else if (!text::equalsIgnoringAsciiCase(*digest, f.SHA256)) {
       problems.push_back("SHA-256 不符: " + f.Path + "\n    manifest: " + f.SHA256 + "\n    实际:    " + *digest);
     }
   }

@@ -22,6 +22,8 @@ std::string padRight(std::string_view s, size_t width);
 // bytes escaped.
 std::string quote(std::string_view s);
 bool isValidUtf8(std::string_view s);
+// Byte-wise equality with ASCII letters compared regardless of case (digests, image names).
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Decodes one code point at s[i]; returns its length in bytes (1 for an invalid byte, with
 // *cp set to 0xFFFD and *valid false).

@@ -10,17 +10,6 @@ namespace {
 
 constexpr std::string_view kImageName = "kuv-desktop.exe";
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 } // namespace
 
 bool tasklistShowsApp(std::string_view output) {
@@ -35,13 +24,13 @@ bool tasklistShowsApp(std::string_view output) {
     if (line.size() <= 1 || line[0] != '"') continue;
     const size_t close = line.find('"', 1);
     if (close == std::string::npos || close == 1) continue;
-    if (equalsIgnoringAsciiCase(std::string_view(line).substr(1, close - 1), kImageName)) return true;
+    if (text::equalsIgnoringAsciiCase(std::string_view(line).substr(1, close - 1), kImageName)) return true;
   }
   return false;
 }
 
 bool isAppProcessName(std::string_view name) {
-  return equalsIgnoringAsciiCase(name, kImageName) || equalsIgnoringAsciiCase(name, "kuv-desktop");
+  return text::equalsIgnoringAsciiCase(name, kImageName) || text::equalsIgnoringAsciiCase(name, "kuv-desktop");
 }
 
 Result<bool> isAppRunning() {

@@ -11,6 +11,7 @@
 
 #include "archive/path_rules.h"
 #include "console/format.h"
+#include "console/text.h"
 #include "console/prompt.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
@@ -36,12 +37,7 @@ std::string mappedPath(const std::string& stagingDir, const std::string& archive
   return path::join(stagingDir, rel);
 }
 
-bool sameDigest(const std::string& a, const std::string& b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool sameDigest(const std::string& a, const std::string& b) { return text::equalsIgnoringAsciiCase(a, b); }
 
 // The interrupt subscription, the watcher thread and the state they share with the main
 // thread. Its destructor is the transaction's clean-up.
