@@ -237,6 +237,10 @@ Status applyRestore(const std::string& zipPath, const Manifest& manifest, const 
   }
 
   interrupts.enterCriticalPhase();
+  // Only a set-aside directory this run made is ever removed: one of the same name found in the
+  // application directory (a repeated local hour when the clocks go back, another run's failed
+  // rollback) may hold the only copy of someone's data.
+  bool movedAside = false;
   if (!fs.statPath(dataDir)) {
     if (auto made = fs.createDirs(path::parent(dataDir)); !made)
       return failWrap("创建上级目录失败: ", made.error());
@@ -245,6 +249,7 @@ Status applyRestore(const std::string& zipPath, const Manifest& manifest, const 
   } else {
     if (auto moved = fs.renameNoReplace(dataDir, setAsideDir); !moved)
       return failWrap("移开现有数据目录失败: ", moved.error());
+    movedAside = true;
     if (auto placed = fs.renameNoReplace(stagedDataDir, dataDir); !placed) {
       if (fs.renameNoReplace(setAsideDir, dataDir))
         return failWrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error());
@@ -256,7 +261,7 @@ Status applyRestore(const std::string& zipPath, const Manifest& manifest, const 
   // undone at this point, and the data is in place either way, so a failure changes nothing.
   (void)fs.syncDir(path::parent(dataDir));
 
-  if (!fs.removeTree(setAsideDir))
+  if (movedAside && !fs.removeTree(setAsideDir))
     println("！提示：旧数据目录 " + setAsideDir + " 删除失败，可稍后手动删除（自动备份中已有其内容）");
   return {};
 }

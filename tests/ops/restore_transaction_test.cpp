@@ -318,6 +318,23 @@ TEST_F(RestoreTransaction, ExistingStagingDirectoryIsLeftAlone) {
   for (const fs::path& other : others) EXPECT_TRUE(fs::exists(other / "data" / "theirs.txt")) << other;
 }
 
+// With no data directory nothing is set aside, so a directory that bears this run's set-aside
+// name (another run's failed rollback, a repeated hour) is someone's old data and stays.
+TEST_F(RestoreTransaction, ForeignSetAsideDirectoryIsLeftAlone) {
+  makeBackup();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  std::vector<fs::path> others;
+  for (int64_t t = now; t <= now + 3; ++t) {
+    others.push_back(appDir_ / ("data.replaced-" + formatStamp(platform::toLocalTime(t))));
+    writeFile(others.back() / "kuv.db", "the only copy");
+  }
+  FaultyFs fsys;
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  for (const fs::path& other : others) EXPECT_EQ(readFile(other / "kuv.db"), "the only copy") << other;
+}
+
 TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
   makeOldData();
   makeBackup();
