@@ -508,6 +508,40 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// The per-entry cap: exactly 1 GiB extracts whole; one byte more stops at 1073741825 bytes
+// with the cap message (the partial file is left for the staging clean-up).
+TEST(ExtractZipEntry, SlowCapsAnEntryAtOneGiB) {
+  std::string tmpl = (fs::temp_directory_path() / "kuv-cap-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path zipPath = dir / "big.zip";
+  const std::string cmd = python() + " -c " +
+                          shellQuote("import sys, zipfile\n"
+                                     "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1)\n"
+                                     "chunk = bytes(1 << 20)\n"
+                                     "for name, extra in (('data/exact', b''), ('data/over', b'\\0')):\n"
+                                     "    with z.open(name, 'w') as f:\n"
+                                     "        for _ in range(1024): f.write(chunk)\n"
+                                     "        f.write(extra)\n"
+                                     "z.close()\n") +
+                          " " + shellQuote(zipPath.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto reader = zip::Reader::open(zipPath.string());
+  ASSERT_TRUE(reader);
+
+  const fs::path exact = dir / "exact";
+  ASSERT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string()));
+  EXPECT_EQ(fs::file_size(exact), 1073741824u);
+  fs::remove(exact);
+
+  const fs::path over = dir / "over";
+  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
+  EXPECT_EQ(fs::file_size(over), 1073741825u);
+  fs::remove_all(dir);
+}
+
 TEST(Sha256File, DigestsAndCountsTheContent) {
   std::string tmpl = (fs::temp_directory_path() / "kuv-sha-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
