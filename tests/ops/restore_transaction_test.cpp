@@ -444,6 +444,17 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   }
 }
 
+// Two entries of one name: the later one in the central directory is the one the verifier
+// hashed, so it is the one extracted.
+TEST_F(RestoreTransaction, DuplicateNamesExtractTheLaterEntry) {
+  makeBackup({{"data/kuv.db", "the later copy"}});
+  manifest_.Files[0] = {"data/kuv.db", 14, sha256Hex("the later copy")};
+  FaultyFs fsys;
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(readFile(dataDir_ / "kuv.db"), "the later copy");
+}
+
 // A byte changed inside a stored entry: the reader's CRC-32 check fails the extraction, and the
 // partial file goes with the staging directory.
 TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
