@@ -105,6 +105,9 @@ TEST(VerifyZipFile, FatalErrorsInTheirOrder) {
       {"tool in other case",
        ziptest::build({data, manifestItem("{\"Version\": 1, \"TOOL\": \"Kuv-Backup\"}")}),
        "manifest 非本工具生成（tool=\"Kuv-Backup\"）"},
+      {"tool with an invisible character",
+       ziptest::build({data, manifestItem("{\"version\": 1, \"tool\": \"kuv-backup\\u200b\"}")}),
+       "manifest 非本工具生成（tool=\"kuv-backup\\u200b\"）"},
   };
   for (const auto& c : cases) {
     std::string got = fatal(c.zip);
