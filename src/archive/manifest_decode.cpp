@@ -322,6 +322,64 @@ private:
   size_t skipDepth_ = 0;
 };
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at i, or -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// JSON's grammar allows an escaped surrogate without its other half; like invalid UTF-8 it
+// decodes to U+FFFD. RapidJSON instead rejects a lone high half and turns a lone low half into
+// three bytes that are not UTF-8, so such escapes are rewritten to \ufffd first. Only hex
+// digits change, so the text keeps its length and the parser's error offsets stay true.
+std::string_view replaceLoneSurrogateEscapes(std::string_view text, std::string& copy) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i; // a two-character escape, or a broken one the parser will report
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (copy.empty()) copy.assign(text);
+    copy.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return copy.empty() ? text : std::string_view(copy);
+}
+
 } // namespace
 
 Result<Manifest> decodeManifest(std::string_view text) {
@@ -331,7 +389,9 @@ Result<Manifest> decodeManifest(std::string_view text) {
     size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
     return fail("invalid character NUL at offset " + std::to_string(at));
   }
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  std::string rewritten;
+  const std::string_view json = replaceLoneSurrogateEscapes(text, rewritten);
+  rapidjson::MemoryStream stream(json.data(), json.size());
   rapidjson::Reader reader;
   Handler handler;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;

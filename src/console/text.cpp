@@ -161,6 +161,28 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Characters that print as nothing or as a plain space, so a quoted text holding one would look
+// like a text without it: the space separators other than U+0020, the format characters, the
+// private-use areas and the noncharacters.
+bool invisible(uint32_t cp) {
+  static const uint32_t ranges[][2] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true; // U+FFFE, U+FFFF and their counterparts in every plane
+  for (const auto& r : ranges)
+    if (cp >= r[0] && cp <= r[1]) return true;
+  return false;
+}
+
+} // namespace
+
 std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
@@ -194,9 +216,9 @@ std::string quote(std::string_view s) {
       out += "\\x";
       out.push_back(hex[cp >> 4]);
       out.push_back(hex[cp & 15]);
-    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 15]);
+    } else if ((cp >= 0x80 && cp < 0xA0) || invisible(cp)) {
+      out += cp > 0xFFFF ? "\\U" : "\\u";
+      for (int shift = cp > 0xFFFF ? 28 : 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 15]);
     } else {
       out.append(s.substr(i, n));
     }

@@ -18,8 +18,8 @@ std::string foldCase(std::string_view s);
 size_t codePointCount(std::string_view s);
 // printf's "%-Ns" with the width counted in code points, not bytes.
 std::string padRight(std::string_view s, size_t width);
-// "%q": the text in double quotes, with quotes, backslashes, control characters and invalid
-// bytes escaped.
+// "%q": the text in double quotes, with quotes, backslashes, control characters, characters
+// that print as nothing or as a blank, and invalid bytes escaped.
 std::string quote(std::string_view s);
 bool isValidUtf8(std::string_view s);
 // Byte-wise equality with ASCII letters compared regardless of case (digests, image names).

@@ -97,6 +97,36 @@ TEST(DecodeManifest, InvalidUtf8InStringsBecomesReplacementCharacters) {
   EXPECT_EQ(m->Dirs[0], "data/\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// JSON's grammar allows an escaped surrogate without its other half; each such escape decodes
+// to one U+FFFD, like invalid UTF-8, and a proper pair still decodes to its character.
+TEST(DecodeManifest, EscapedSurrogatesWithoutTheirOtherHalfBecomeOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* escaped;
+    std::string decoded;
+  } cases[] = {
+      {"\\ud800", r},
+      {"\\uDBFFx", r + "x"},
+      {"\\udc00", r},
+      {"a\\ud800\\u0041", "a" + r + "A"},
+      {"\\ud800\\ud800\\udc00", r + "\xF0\x90\x80\x80"},
+      {"\\udc00\\ud800", r + r},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\\\ud800", "\\ud800"}, // an escaped backslash, then plain text
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("{\"tool\": \"") + c.escaped + "\", \"x\": [\"\\ud800\"], \"version\": 1}";
+    auto m = decodeManifest(text);
+    ASSERT_TRUE(m.has_value()) << text << ": " << m.error().message();
+    EXPECT_EQ(m->Tool, c.decoded) << text;
+    EXPECT_EQ(m->Version, 1) << text;
+  }
+  // The rewrite keeps the text's length, so a later syntax error is reported where it is.
+  auto bad = decodeManifest("{\"tool\": \"\\ud800\", x}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().ends_with("at offset 19")) << bad.error().message();
+}
+
 TEST(DecodeManifest, RejectsBadInputAndKeepsNoPartialRecord) {
   const char* bad[] = {
       "",
@@ -134,7 +164,6 @@ TEST(DecodeManifest, RejectsBadInputAndKeepsNoPartialRecord) {
       "true",
       "{\"tool\": \"a\tb\"}",          // raw control character in a string
       "{\"tool\": \"\\x\"}",            // unknown escape
-      "{\"tool\": \"\\ud800\"}",        // lone high surrogate
       "{\"version\": 1",
       "{'version': 1}",
   };

@@ -105,6 +105,9 @@ TEST(VerifyZipFile, FatalErrorsInTheirOrder) {
       {"tool in other case",
        ziptest::build({data, manifestItem("{\"Version\": 1, \"TOOL\": \"Kuv-Backup\"}")}),
        "manifest 非本工具生成（tool=\"Kuv-Backup\"）"},
+      {"tool with an invisible character",
+       ziptest::build({data, manifestItem("{\"version\": 1, \"tool\": \"kuv-backup\\u200b\"}")}),
+       "manifest 非本工具生成（tool=\"kuv-backup\\u200b\"）"},
   };
   for (const auto& c : cases) {
     std::string got = fatal(c.zip);
@@ -225,13 +228,18 @@ TEST(VerifyZipFile, TotalsAreStrictAndCountedSeparately) {
   const std::string content = "x";
   const std::string sum = archivetest::sha256(content);
   // n entries each recorded (and, when `recordedToo`, declared) at the per-file limit.
-  const auto totals = [&](int n, bool recordedToo) {
+  // With `oneMore`, a further real one-byte file, declared and recorded as such.
+  const auto totals = [&](int n, bool recordedToo, bool oneMore = false) {
     std::vector<Item> items;
     std::vector<archivetest::ListedFile> files;
     for (int i = 0; i < n; ++i) {
       std::string name = "data/f" + std::to_string(i);
       items.push_back({.name = name, .data = content, .usize = recordedToo ? uint64_t(maxFileBytes) : 1});
       files.push_back({name, maxFileBytes, sum});
+    }
+    if (oneMore) {
+      items.push_back({.name = "data/one", .data = content});
+      files.push_back(listed("data/one", content));
     }
     items.push_back(manifestItem(manifestJson(files)));
     std::vector<std::string> out;
@@ -240,6 +248,8 @@ TEST(VerifyZipFile, TotalsAreStrictAndCountedSeparately) {
     return out;
   };
   EXPECT_EQ(totals(4, true), std::vector<std::string>{});
+  EXPECT_EQ(totals(4, true, true), (std::vector<std::string>{"总大小 4.00 GB 超过上限 4.00 GB",
+                                                             "zip 实际总大小 4.00 GB 超过上限 4.00 GB"}));
   EXPECT_EQ(totals(5, true), (std::vector<std::string>{"总大小 5.00 GB 超过上限 4.00 GB",
                                                        "zip 实际总大小 5.00 GB 超过上限 4.00 GB"}));
   EXPECT_EQ(totals(5, false), std::vector<std::string>{"总大小 5.00 GB 超过上限 4.00 GB"});

@@ -333,6 +333,73 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
   }
 }
 
+// A ZIP64 value counts only where its 32-bit field holds the marker. Our writer's field for an
+// entry of 4 GiB or more always carries all three values, while the offset field holds the real
+// offset when it is below 4 GiB; a third value that disagrees must not be used.
+TEST(ZipReader, Zip64ValuesCountOnlyWhereTheirFieldDefersToThem) {
+  const std::string data = pattern(3000);
+  const std::string one64 = ziptest::build({{.name = "a", .data = data, .zip64 = true}}, {.zip64End = true});
+  const size_t eocd = one64.size() - 22;
+  const size_t rec64 = eocd - 20 - 56;
+  const size_t cd = rec64 - (46 + 1 + 28);
+  const size_t extra = cd + 46 + 1;
+  std::vector<std::pair<const char*, std::string>> cases;
+  {
+    std::string z = one64;
+    patch32(z, cd + 42, 0);                 // the real offset in its own field
+    patch64(z, extra + 4 + 16, 0x7FFFFFFF); // and a wrong one in the field's third place
+    cases.emplace_back("sizes deferred, offset in its own field (our writer's 4 GiB entry)", z);
+  }
+  {
+    std::string z = one64;
+    patch32(z, eocd + 12, 46 + 1 + 28);                  // directory size and offset in their own fields,
+    patch32(z, eocd + 16, static_cast<uint32_t>(cd));    // only the count deferred (as Python and 7-Zip write)
+    patch64(z, rec64 + 40, 1);
+    patch64(z, rec64 + 48, 0x7FFFFFFF);
+    cases.emplace_back("only the entry count deferred to the ZIP64 record", z);
+  }
+  {
+    // The last directory record's name ends in bytes that look like a ZIP64 locator pointing
+    // nowhere; the end record's values all fit, so nothing is looked up.
+    std::string tail = std::string("PK\x06\x07", 4) + std::string(4, '\0');
+    ziptest::put64(tail, 12345);
+    ziptest::put32(tail, 1);
+    cases.emplace_back("a locator look-alike before a plain end record",
+                       ziptest::build({{.name = "x", .data = "x"}, {.name = "a" + tail, .data = data}}));
+  }
+  for (const auto& [what, z] : cases) {
+    auto r = zip::Reader::openMemory(z);
+    ASSERT_TRUE(r.has_value()) << what << ": " << r.error().message();
+    const zip::Entry* e = nullptr;
+    for (const auto& x : (*r)->entries())
+      if (x.name.starts_with("a")) e = &x;
+    ASSERT_NE(e, nullptr) << what;
+    auto got = readAll(**r, *e);
+    ASSERT_TRUE(got.has_value()) << what << ": " << got.error().message();
+    EXPECT_TRUE(*got == data) << what;
+  }
+}
+
+// Python writes the ZIP64 end records only above 65535 entries, with the count deferred and the
+// directory's size and offset in their own fields.
+TEST(ZipReader, ArchiveOfPythonWithMoreThan65535Entries) {
+  archivetest::TempDir dir;
+  const std::string zipPath = dir.file("many.zip");
+  const std::string cmd = "python3 -c \"import zipfile,sys\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                          "  [z.writestr('f%d' % i, str(i)) for i in range(65537)]\" '" +
+                          zipPath + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto r = zip::Reader::open(zipPath);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ((*r)->entries().size(), 65537u);
+  for (const char* name : {"f0", "f65535", "f65536"}) {
+    const zip::Entry* e = (*r)->find(name);
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(*readAll(**r, *e), std::string(name + 1));
+  }
+}
+
 TEST(ZipReader, OverlappingEntriesAreRejected) {
   // Two central records naming one local entry: the classic way to count one compressed
   // stream many times.

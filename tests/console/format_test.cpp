@@ -71,6 +71,11 @@ TEST(Text, PadByCodePointsAndTrimUnicodeSpace) {
   EXPECT_EQ(text::trimSpace(" \t "), "");
   EXPECT_EQ(text::quote(""), "\"\"");
   EXPECT_EQ(text::quote("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
+  // What would print as nothing or as a blank is escaped, so two texts that differ show it.
+  EXPECT_EQ(text::quote("kuv-backup\xE2\x80\x8B"), "\"kuv-backup\\u200b\"");
+  EXPECT_EQ(text::quote("a\xC2\xA0\xE3\x80\x80\xEF\xBB\xBF\xF3\xA0\x80\x81\xEE\x80\x80"),
+            "\"a\\u00a0\\u3000\\ufeff\\U000e0001\\ue000\"");
+  EXPECT_EQ(text::quote("中文 \xC3\xA9\x7F\xFF"), "\"中文 \xC3\xA9\\x7f\\xff\"");
 }
 
 TEST(Text, FoldCaseLowersCommonScripts) {

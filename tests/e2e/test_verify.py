@@ -219,6 +219,14 @@ class Links(VerifyCase):
         self.assertIn("  1. %s  (" % self.p(WORK_ROOT, "备份目录", "x.zip"), out)
         self.assertNotIn("hidden.zip", out)
 
+    def test_a_link_is_listed_and_a_size_that_cannot_be_read_is_left_empty(self):
+        self.put(os.path.join(BACKUP_DIR, "x.zip"))
+        os.symlink(os.path.join(self.cwd, "nowhere.zip"), os.path.join(self.cwd, BACKUP_DIR, "gone.zip"))
+        out = self.verify("1\n")
+        gone = self.p(WORK_ROOT, "备份目录", "gone.zip")
+        self.assertIn("  1. %s  ()\n  2. %s  (" % (gone, self.p(WORK_ROOT, "备份目录", "x.zip")), out)
+        self.assertIn("\n正在校验：%s\n✗ 无法打开 zip 文件: " % gone, out)
+
 
 if __name__ == "__main__":
     unittest.main()

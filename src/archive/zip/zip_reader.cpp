@@ -157,6 +157,14 @@ Result<EndRecord> findEndRecord(Source& src) {
   rec.cdOffset = le32(e + 16);
   rec.cdEnd = eocdPos;
 
+  // The ZIP64 record supplies a value only where the ordinary record defers to it with a
+  // marker. A locator is still honoured for where the directory ends, but bytes that merely look
+  // like one in front of a record whose values all fit (the tail of the last directory record)
+  // must not make a sound archive unreadable.
+  const bool needCount = rec.entryCount == kZip64Marker16;
+  const bool needSize = rec.cdSize == kZip64Marker32;
+  const bool needOffset = rec.cdOffset == kZip64Marker32;
+  const bool needed = needCount || needSize || needOffset || diskNumber == kZip64Marker16 || cdDisk == kZip64Marker16;
   if (eocdPos >= kZip64LocatorSize) {
     unsigned char loc[kZip64LocatorSize];
     const uint64_t locPos = eocdPos - kZip64LocatorSize;
@@ -165,7 +173,6 @@ Result<EndRecord> findEndRecord(Source& src) {
       uint32_t recDisk = le32(loc + 4);
       uint64_t recPos = le64(loc + 8);
       uint32_t totalDisks = le32(loc + 16);
-      if (recDisk != 0 || totalDisks > 1) return zipError("multi-disk archives are not supported");
       // With bytes in front of the archive the recorded position is short by their length;
       // the record then sits right before the locator.
       unsigned char z[kZip64EndOfCentralDirSize];
@@ -173,16 +180,22 @@ Result<EndRecord> findEndRecord(Source& src) {
         return pos <= locPos && locPos - pos >= kZip64EndOfCentralDirSize && src.readExact(pos, z, sizeof z) &&
                le32(z) == kZip64EndOfCentralDirSig;
       };
-      if (!recordAt(recPos)) {
+      bool located = recDisk == 0 && totalDisks <= 1 && recordAt(recPos);
+      if (!located && recDisk == 0 && totalDisks <= 1) {
         recPos = locPos >= kZip64EndOfCentralDirSize ? locPos - kZip64EndOfCentralDirSize : locPos;
-        if (!recordAt(recPos)) return zipError("zip64 end of central directory record not found");
+        located = recordAt(recPos);
       }
-      diskNumber = le32(z + 16);
-      cdDisk = le32(z + 20);
-      rec.entryCount = le64(z + 32);
-      rec.cdSize = le64(z + 40);
-      rec.cdOffset = le64(z + 48);
-      rec.cdEnd = recPos;
+      if (located) {
+        diskNumber = le32(z + 16);
+        cdDisk = le32(z + 20);
+        if (needCount) rec.entryCount = le64(z + 32);
+        if (needSize) rec.cdSize = le64(z + 40);
+        if (needOffset) rec.cdOffset = le64(z + 48);
+        rec.cdEnd = recPos;
+      } else if (needed) {
+        if (recDisk != 0 || totalDisks > 1) return zipError("multi-disk archives are not supported");
+        return zipError("zip64 end of central directory record not found");
+      }
     }
   }
   if (diskNumber != 0 || cdDisk != 0) return zipError("multi-disk archives are not supported");
