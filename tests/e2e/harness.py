@@ -217,3 +217,33 @@ class ToolTestCase(unittest.TestCase):
 
     def run_tool(self, stdin_text, env=None, **kw):
         return run_tool(stdin_text, self.cwd, env=env, **kw)
+
+
+def write(path, data=b"x"):
+    """Writes a file, making its folders."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def command_output(run):
+    """What the one command printed: the text between the first menu and the next."""
+    parts = run.stdout.split(MENU)
+    assert len(parts) >= 3, run.stdout
+    return parts[1]
+
+
+_fake_tasklist = None
+
+
+def fake_tasklist_dir():
+    """A folder holding the project's tasklist.exe stand-in, compiled once per run (Wine)."""
+    global _fake_tasklist
+    if _fake_tasklist is None:
+        out = tempfile.mkdtemp(prefix="kuv-fake-tasklist-")
+        src = os.path.join(ROOT, "tests", "e2e", "fake_tasklist", "fake_tasklist.c")
+        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", os.path.join(out, "tasklist.exe"), src,
+                        "-lshell32"], check=True)
+        atexit.register(shutil.rmtree, out, True)
+        _fake_tasklist = out
+    return _fake_tasklist

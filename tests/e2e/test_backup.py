@@ -12,7 +12,8 @@ import time
 import unittest
 import zipfile
 
-from harness import (BACKUP_DIR, MENU, ROOT, ToolTestCase, command, is_wine, native_path, sep,
+from harness import (BACKUP_DIR, MENU, ToolTestCase, command, command_output, fake_tasklist_dir, is_wine,
+                     native_path, sep, write,
                      tool_env)
 
 HEAD = "\n====== 备 份 ======\n"
@@ -50,39 +51,6 @@ def make_db(path, salt_rows=0, table=True):
         con.execute("CREATE TABLE other (x)")
     con.commit()
     con.close()
-
-
-def command_output(run):
-    """What the one command printed: the text between the first menu and the next."""
-    parts = run.stdout.split(MENU)
-    assert len(parts) >= 3, run.stdout
-    return parts[1]
-
-
-def write(path, data=b"x"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-FAKE_TASKLIST = None
-
-
-def fake_tasklist_dir():
-    """A folder holding the project's tasklist.exe stand-in, compiled once per run."""
-    global FAKE_TASKLIST
-    if FAKE_TASKLIST is None:
-        out = tempfile.mkdtemp(prefix="kuv-fake-tasklist-")
-        src = os.path.join(ROOT, "tests", "e2e", "fake_tasklist", "fake_tasklist.c")
-        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", os.path.join(out, "tasklist.exe"), src,
-                        "-lshell32"], check=True)
-        FAKE_TASKLIST = out
-    return FAKE_TASKLIST
-
-
-def tearDownModule():
-    if FAKE_TASKLIST:
-        shutil.rmtree(FAKE_TASKLIST, ignore_errors=True)
 
 
 class BackupTestCase(ToolTestCase):

@@ -14,7 +14,8 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import (AUTO_DIR, IMPORT_DIR, MENU, ROOT, ToolTestCase, command, is_wine, native_path, sep,
+from harness import (AUTO_DIR, IMPORT_DIR, MENU, ToolTestCase, command, command_output, fake_tasklist_dir,
+                     is_wine, native_path, sep, write,
                      tool_env)
 
 HEAD = "\n====== 还 原 ======\n"
@@ -82,39 +83,6 @@ def archive_tree():
     out = {d + "/": None for d in ARCHIVE_DIRS}
     out.update(ARCHIVE_FILES)
     return out
-
-
-def write(path, data=b"x"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def command_output(run):
-    """What the one command printed: the text between the first menu and the next."""
-    parts = run.stdout.split(MENU)
-    assert len(parts) >= 3, run.stdout
-    return parts[1]
-
-
-FAKE_TASKLIST = None
-
-
-def fake_tasklist_dir():
-    """A folder holding the project's tasklist.exe stand-in, compiled once per run (Wine)."""
-    global FAKE_TASKLIST
-    if FAKE_TASKLIST is None:
-        out = tempfile.mkdtemp(prefix="kuv-fake-tasklist-")
-        src = os.path.join(ROOT, "tests", "e2e", "fake_tasklist", "fake_tasklist.c")
-        subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", os.path.join(out, "tasklist.exe"), src,
-                        "-lshell32"], check=True)
-        FAKE_TASKLIST = out
-    return FAKE_TASKLIST
-
-
-def tearDownModule():
-    if FAKE_TASKLIST:
-        shutil.rmtree(FAKE_TASKLIST, ignore_errors=True)
 
 
 class RestoreTestCase(ToolTestCase):

@@ -1,10 +1,10 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -71,22 +71,14 @@ std::string processName(std::optional<std::string_view> cmdline, std::optional<s
 }
 
 Result<std::vector<std::string>> runningProcessNames(const std::string& procRoot) {
-  DIR* dir = ::opendir(procRoot.c_str());
-  if (!dir) return fail("open directory " + procRoot + ": " + std::strerror(errno));
+  auto entries = listDir(procRoot);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
   bool sawProcess = false;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (!de) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return fail("read directory " + procRoot + ": " + std::strerror(err));
-      break;
-    }
-    if (!isPid(de->d_name)) continue;
+  for (const DirEntry& de : *entries) {
+    if (!isPid(de.name.c_str())) continue;
     sawProcess = true;
-    const std::string base = procRoot + "/" + de->d_name;
+    const std::string base = procRoot + "/" + de.name;
     auto cmdline = readProcFile(base + "/cmdline");
     auto exe = readLink(base + "/exe");
     auto comm = readProcFile(base + "/comm");
