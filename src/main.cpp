@@ -2,5 +2,9 @@
 // The start-up state (dataDirOverride, stdinReader, tempDbPattern, reservedDeviceNames) is made
 // by static initialisation before main runs and only read afterwards.
 #include "console/startup.h"
+#include "platform/std_streams.h"
 
-int main() { return runMain(); }
+int main() {
+  platform::ensureStandardStreams();
+  return runMain();
+}

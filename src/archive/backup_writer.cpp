@@ -28,11 +28,12 @@ std::string archiveName(const std::string& rel) {
 // that matters is the one that stopped the backup.
 class PartialArchive {
 public:
-  PartialArchive(std::string path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
+  PartialArchive(platform::FileSystem& fs, std::string path, platform::File file)
+      : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
   ~PartialArchive() {
     if (kept_) return;
     (void)file_.close();
-    (void)platform::removeFile(path_);
+    (void)fs_.removeFile(path_);
   }
   PartialArchive(const PartialArchive&) = delete;
   PartialArchive& operator=(const PartialArchive&) = delete;
@@ -41,6 +42,7 @@ public:
   void keep() { kept_ = true; }
 
 private:
+  platform::FileSystem& fs_;
   std::string path_;
   platform::File file_;
   bool kept_ = false;
@@ -76,11 +78,14 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
 
-  // Created exclusively: two backups started in the same second get the same name, and the second
-  // must fail rather than interleave its bytes into the first one's archive.
-  auto created = fs.openFile(zipPath, platform::File::Mode::CreateNew);
+  // Written under a temporary name in the same folder and renamed only once whole and on stable
+  // storage, so an interrupted or killed backup never leaves a real-looking archive behind.
+  // Created exclusively: two backups started in the same second get the same name, and the
+  // second must fail rather than interleave its bytes into the first one's archive.
+  const std::string partialPath = zipPath + kPartialSuffix;
+  auto created = fs.openFile(partialPath, platform::File::Mode::CreateNew);
   if (!created) return failWrap("无法创建备份文件 " + zipPath + ": ", created.error());
-  PartialArchive archive(zipPath, std::move(*created));
+  PartialArchive archive(fs, partialPath, std::move(*created));
   zip::FileOutput out(archive.file());
   zip::Writer zw(out, 0, kArchiveWriteBuffer);
 
@@ -128,12 +133,16 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   // A backup that a power cut can take away is no backup: the bytes, and on POSIX the folder
   // entry that names them, reach stable storage before success is reported.
   if (auto s = zw.finish(); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
-  if (auto s = archive.file().sync(); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
+  if (auto s = fs.syncFile(archive.file()); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
+  if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
+  if (auto s = fs.renameNoReplace(partialPath, zipPath, platform::RenamePatience::Normal); !s)
+    return failWrap("无法创建备份文件 " + zipPath + ": ", s.error());
+  archive.keep();
   if (auto s = fs.syncDir(path::parent(zipPath)); !s) {
+    // Named but not yet durable: an archive a power cut can take away is not reported as made.
+    (void)fs.removeFile(zipPath);
     return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   }
-  if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
-  archive.keep();
 
   if (auto info = fs.statPath(zipPath)) {
     print("  备份包大小：" + humanSize(static_cast<int64_t>(info->size)) + "（数据共 " + humanSize(total) + "）\n");

@@ -8,7 +8,11 @@
 #include "error.h"
 #include "platform/fs.h"
 
-// Writes a complete archive of dataDir to zipPath (created exclusively, never overwriting),
+// Added to an archive's name while it is being written; such a file is never a backup.
+inline constexpr const char* kPartialSuffix = ".partial";
+
+// Writes a complete archive of dataDir to zipPath (written as zipPath + kPartialSuffix, created
+// exclusively, and renamed without replacing anything once whole and flushed),
 // printing one progress line per stored file and the closing size line. On failure no archive
 // remains. `encrypted`: absent = unknown. When `written` is given it receives the manifest
 // that was stored. `fs` carries the per-file status queries, opening the files and the archive,

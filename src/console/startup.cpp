@@ -58,7 +58,7 @@ int runMain() {
   }
   for (const char* sub : {kBackupFolder, kImportFolder, kAutoBackupFolder}) {
     // Failures are ignored here: a command that needs the folder reports it itself.
-    (void)platform::createDirs(path::join(kWorkRoot, sub));
+    (void)platform::createDirsDurably(path::join(kWorkRoot, sub));
   }
   println("========================================");
   println("     澄川看板 · 备份还原工具 v1.0");

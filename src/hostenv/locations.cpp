@@ -33,13 +33,66 @@ Result<std::string> dataDirPath(const std::string& overrideDir) {
   return path::join(path::join(config, "kuv-desktop"), "data");
 }
 
+DataDirState inspectDataDir(const std::string& configured) {
+  using Kind = DataDirState::Kind;
+  DataDirState st;
+  st.configured = configured;
+  st.dataDir = configured;
+  st.appDir = path::parent(configured);
+  // The entry itself first, then what it leads to: a Windows junction lists as a file but
+  // opens as the directory behind it.
+  auto own = platform::entryKind(configured);
+  if (!own) {
+    if (own.error().notFound()) return st;
+    st.kind = Kind::Unreadable;
+    st.problem = own.error();
+    return st;
+  }
+  if (*own == platform::EntryKind::Directory) {
+    st.kind = Kind::Directory;
+    return st;
+  }
+  auto followed = platform::statPath(configured);
+  if (!followed) {
+    st.kind = Kind::Unreadable;
+    st.problem = followed.error();
+    return st;
+  }
+  if (!followed->isDir) {
+    st.kind = Kind::NotADirectory;
+    return st;
+  }
+  auto target = platform::realPath(configured);
+  if (!target) {
+    st.kind = Kind::Unreadable;
+    st.problem = target.error();
+    return st;
+  }
+  st.kind = Kind::LinkToDirectory;
+  st.dataDir = *target;
+  st.appDir = path::parent(*target);
+  return st;
+}
+
+std::string linkNotice(const std::string& link, const std::string& target) {
+  return "· 数据目录 " + link + " 是指向 " + target + " 的链接：将备份和还原链接指向的目录，链接本身保持不变。";
+}
+
 Result<DataDirs> resolveDataDir(const std::string& overrideDir) {
   auto dir = dataDirPath(overrideDir);
   if (!dir) return fail(dir.error());
-  DataDirs out{*dir, path::parent(*dir)};
-  auto st = platform::statPath(out.dataDir);
-  if (!st) return fail("未找到数据目录 " + out.dataDir + "\n程序可能从未运行过或未安装，请先启动一次澄川看板");
-  if (!st->isDir) return fail(out.dataDir + " 不是目录");
+  const DataDirState st = inspectDataDir(*dir);
+  switch (st.kind) {
+  case DataDirState::Kind::Absent:
+  case DataDirState::Kind::Unreadable:
+    return fail("未找到数据目录 " + *dir + "\n程序可能从未运行过或未安装，请先启动一次澄川看板");
+  case DataDirState::Kind::NotADirectory:
+    return fail(*dir + " 不是目录");
+  case DataDirState::Kind::Directory:
+  case DataDirState::Kind::LinkToDirectory:
+    break;
+  }
+  DataDirs out{st.dataDir, st.appDir, st.kind == DataDirState::Kind::LinkToDirectory ? *dir : std::string()};
   if (!platform::statPath(path::join(out.dataDir, "kuv.db")))
     return fail("数据目录 " + out.dataDir + " 中没有 kuv.db（核心数据库缺失），无法备份");
   return out;
@@ -47,7 +100,8 @@ Result<DataDirs> resolveDataDir(const std::string& overrideDir) {
 
 Result<std::string> workDir(const std::string& name) {
   std::string p = path::join(kWorkRoot, name);
-  if (auto r = platform::createDirs(p); !r) return failWrap("无法创建目录 " + p + ": ", r.error());
+  // Durably: a backup flushed into a folder whose own entry a power cut takes away is lost too.
+  if (auto r = platform::createDirsDurably(p); !r) return failWrap("无法创建目录 " + p + ": ", r.error());
   return p;
 }
 

@@ -37,19 +37,43 @@ std::string absoluteFrom(const std::string& cwd, const std::string& p) {
 #endif
 }
 
-} // namespace
-
-Status checkWorkRootOutsideOf(const std::string& currentDir, const std::string& dataDir) {
-  const std::string root = path::join(currentDir, kWorkRoot);
-  const std::string data = absoluteFrom(currentDir, dataDir);
+Status refuseRootWithin(const std::string& root, const std::string& data) {
   if (!path::isWithin(root, data)) return {};
   return fail("工作目录 " + root + " 位于数据目录 " + data +
               " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
               "请把本工具放到数据目录之外的文件夹中再运行");
 }
 
+} // namespace
+
+Status checkWorkRootOutsideOf(const std::string& currentDir, const std::string& dataDir) {
+  return refuseRootWithin(path::join(currentDir, kWorkRoot), absoluteFrom(currentDir, dataDir));
+}
+
+// Where p really is: the real location of its longest existing part (links, junctions and
+// mapped drives resolved by the system), followed by the rest as written. Compared as text, a
+// link anywhere in either path would hide that the work root lies inside the data directory.
+static Result<std::string> realLocation(const std::string& p) {
+  std::string existing = path::clean(p);
+  std::string rest;
+  for (;;) {
+    auto real = platform::realPath(existing);
+    if (real) return rest.empty() ? *real : path::join(*real, rest);
+    if (!real.error().notFound()) return fail(real.error());
+    const std::string up = path::parent(existing);
+    if (up == existing) return fail(real.error());
+    const std::string name = path::baseName(existing);
+    rest = rest.empty() ? name : path::join(name, rest);
+    existing = up;
+  }
+}
+
 Status checkWorkRootOutside(const std::string& dataDir) {
   auto cwd = platform::currentDir();
   if (!cwd) return failWrap("无法确定当前目录，无法确认工作目录不在数据目录之内: ", cwd.error());
-  return checkWorkRootOutsideOf(*cwd, dataDir);
+  auto root = realLocation(path::join(*cwd, kWorkRoot));
+  if (!root) return failWrap("无法确定工作目录的实际位置，无法确认它不在数据目录之内: ", root.error());
+  auto data = realLocation(absoluteFrom(*cwd, dataDir));
+  if (!data) return failWrap("无法确定数据目录的实际位置，无法确认工作目录不在它之内: ", data.error());
+  return refuseRootWithin(*root, *data);
 }

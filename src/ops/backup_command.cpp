@@ -12,6 +12,7 @@
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
 #include "hostenv/work_root_guard.h"
+#include "ops/leftovers.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -47,14 +48,28 @@ void runBackup() {
   }
   auto dirs = resolveDataDir();
   if (!dirs) {
+    // A data directory that an earlier restore moved aside and never put back is not "never
+    // installed": say where the data is before the failure.
+    if (auto configured = dataDirPath())
+      (void)reportLeftovers(path::parent(*configured), *configured, !platform::statPath(*configured));
     println("✗ " + dirs.error().message());
     return;
   }
   const std::string& dataDir = dirs->dataDir;
+  if (!dirs->linkedFrom.empty()) println(linkNotice(dirs->linkedFrom, dataDir));
   if (auto outside = checkWorkRootOutside(dataDir); !outside) {
     println("✗ " + outside.error().message());
     return;
   }
+  // One run at a time per data directory: a restore must not swap the data away under a
+  // backup that is reading it. A folder where no lock file can be made (read-only media) is
+  // still backed up: a restore could not work there either.
+  auto lock = lockDataDir(dirs->appDir, dataDir);
+  if (!lock && lock.error().kind() == ErrorKind::Exists) {
+    println("✗ " + lock.error().message());
+    return;
+  }
+  (void)reportLeftovers(dirs->appDir, dataDir, false);
 
   std::optional<bool> encrypted;
   if (auto enc = detectEncrypted(dataDir); !enc) {

@@ -12,6 +12,7 @@
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
 #include "hostenv/work_root_guard.h"
+#include "ops/leftovers.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -72,12 +73,12 @@ Result<std::string> findImportZip() {
   return fail(message);
 }
 
-Status autoBackupBeforeRestore(const std::string& dataDir) {
+Result<bool> autoBackupBeforeRestore(const std::string& dataDir) {
   auto scan = scanDataDir(dataDir);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) {
     println("· 现有数据目录为空，跳过自动备份。");
-    return {};
+    return false;
   }
   std::optional<bool> encrypted;
   if (auto probed = detectEncrypted(dataDir)) encrypted = *probed;
@@ -92,12 +93,34 @@ Status autoBackupBeforeRestore(const std::string& dataDir) {
   auto readBack = verifyZipFile(*zipPath);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
-    return {};
+    return true;
   }
   (void)platform::removeFile(*zipPath);
   if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
   return fail("自动备份回读校验未通过（" + std::to_string(readBack->problems.size()) +
               " 个问题），已删除该备份包");
+}
+
+static void printRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
+  println("✗ 还原失败: " + r.error.message());
+  if (r.outcome != RestoreOutcome::RollbackFailed) {
+    println("现有数据未受影响（或已保留在自动备份中）。");
+    return;
+  }
+  // The old data is whole, but not where the host application looks for it.
+  println("！原数据没有丢失，它现在位于 " + r.setAsideDir);
+  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir + "（若该位置已有目录，先把它移走），原数据即恢复原样。");
+}
+
+static void printOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
+  if (r.setAsideDir.empty()) return;
+  if (r.notDurable) {
+    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " + r.setAsideDir +
+            " 暂时保留，确认澄川看板中的数据正常后可手动删除");
+    return;
+  }
+  println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
+          (safetyBackupMade ? "（自动备份中已有其内容）" : ""));
 }
 
 void runRestore() {
@@ -108,11 +131,24 @@ void runRestore() {
     println("✗ " + closed.error().message());
     return;
   }
-  // A restore from a work root inside the data directory would delete the import folder and the
-  // safety backup together with the old data. Refused before anything is verified or written;
-  // a data directory that cannot be located is reported at its own step below.
-  if (auto located = dataDirPath()) {
-    if (auto outside = checkWorkRootOutside(*located); !outside) {
+  // The one look at the data directory: every later step goes by this answer. What cannot be
+  // restored into is refused before anything is verified or written; a data directory that
+  // cannot be located is reported at its own step below.
+  auto configured = dataDirPath();
+  std::optional<DataDirState> state;
+  if (configured) {
+    state = inspectDataDir(*configured);
+    if (state->kind == DataDirState::Kind::NotADirectory) {
+      println("✗ 数据目录 " + *configured + " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）");
+      return;
+    }
+    if (state->kind == DataDirState::Kind::Unreadable) {
+      println("✗ 无法读取数据目录 " + *configured + " 的状态，为保护现有数据，已中止还原：" + state->problem.message());
+      return;
+    }
+    // A restore from a work root inside the data directory would delete the import folder and
+    // the safety backup together with the old data.
+    if (auto outside = checkWorkRootOutside(state->dataDir); !outside) {
       println("✗ " + outside.error().message());
       return;
     }
@@ -140,40 +176,62 @@ void runRestore() {
   println("√ 校验通过：" + std::to_string(manifest.Files.size()) + " 个文件，备份创建于 " +
           manifest.CreatedAt + verificationSuffix(manifest.Encrypted));
 
-  auto dataDir = dataDirPath();
-  if (!dataDir) {
-    println("✗ " + dataDir.error().message());
+  if (!configured) {
+    println("✗ " + configured.error().message());
     return;
   }
-  const std::string appDir = path::parent(*dataDir);
+  const bool exists = state->kind != DataDirState::Kind::Absent;
 
   printEncryptionWarning(manifest.Encrypted);
-  println("\n还原目标：" + *dataDir);
-  if (platform::statPath(*dataDir)) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
+  println("\n还原目标：" + *configured);
+  if (state->kind == DataDirState::Kind::LinkToDirectory) println(linkNotice(*configured, state->dataDir));
+  if (exists) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
   if (!confirm("确认执行还原？")) {
     println("已取消。");
     return;
   }
 
-  if (!platform::statPath(*dataDir)) {
+  // One run at a time per data directory, held until the swap is over. The application
+  // directory is made here when missing: the restore needs it for the lock and the staging.
+  if (auto made = platform::createDirsDurably(state->appDir); !made) {
+    println("✗ 无法创建目录 " + state->appDir + ": " + made.error().message());
+    return;
+  }
+  auto lock = lockDataDir(state->appDir, state->dataDir);
+  if (!lock) {
+    println("✗ " + lock.error().message());
+    return;
+  }
+  const LeftoverReport leftovers = reportLeftovers(state->appDir, state->dataDir, !exists);
+  if (!exists && leftovers.setAsideFound) {
+    println("✗ 数据目录 " + state->dataDir + " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。");
+    return;
+  }
+
+  bool safetyBackupMade = false;
+  if (!exists) {
     println("\n· 当前没有已有数据目录，跳过还原前自动备份。");
   } else {
     println("\n正在自动备份当前数据…");
-    if (auto backedUp = autoBackupBeforeRestore(*dataDir); !backedUp) {
+    auto backedUp = autoBackupBeforeRestore(state->dataDir);
+    if (!backedUp) {
       println("✗ 还原前自动备份失败，为保护现有数据，已中止还原： " + backedUp.error().message());
       return;
     }
+    safetyBackupMade = *backedUp;
   }
 
   if (auto closed = ensureAppClosed(); !closed) {
     println("✗ " + closed.error().message());
     return;
   }
-  if (auto restored = applyRestore(*zipPath, manifest, *dataDir, appDir); !restored) {
-    println("✗ 还原失败: " + restored.error().message());
-    println("现有数据未受影响（或已保留在自动备份中）。");
+  const RestoreResult restored =
+      applyRestore(*zipPath, manifest, state->dataDir, state->appDir, exists, platform::realFileSystem());
+  if (!restored.replaced()) {
+    printRestoreFailure(restored, state->dataDir);
     return;
   }
+  printOldDataNotice(restored, safetyBackupMade);
   println("√ 还原完成。");
   printClosingLines(manifest.Encrypted);
 }

@@ -9,5 +9,6 @@ void runRestore();
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Result<std::string> findImportZip();
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
-// there is nothing to back up. No error means the restore may proceed.
-Status autoBackupBeforeRestore(const std::string& dataDir);
+// there is nothing to back up. No error means the restore may proceed; the value says whether
+// a safety backup was made.
+Result<bool> autoBackupBeforeRestore(const std::string& dataDir);

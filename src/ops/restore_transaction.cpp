@@ -11,8 +11,8 @@
 
 #include "archive/path_rules.h"
 #include "console/format.h"
-#include "console/text.h"
 #include "console/prompt.h"
+#include "console/text.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -30,6 +30,10 @@ constexpr int32_t kAborting = 2;
 
 constexpr int kInterruptExitStatus = 130;
 constexpr size_t kCopyBufferBytes = 256 * 1024;
+// How long the watcher waits for the main thread to stop writing into the staging directory
+// before it removes the directory anyway. A chunk write or a file's flush normally takes far
+// less; a disk that hangs must not keep an interrupted tool alive for good.
+constexpr auto kParkPatience = std::chrono::seconds(10);
 
 std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
   std::string rel = archiveName;
@@ -39,12 +43,38 @@ std::string mappedPath(const std::string& stagingDir, const std::string& archive
 
 bool sameDigest(const std::string& a, const std::string& b) { return text::equalsIgnoringAsciiCase(a, b); }
 
-// The interrupt subscription, the watcher thread and the state they share with the main
-// thread. Its destructor is the transaction's clean-up.
+// The staging directory, made by this run alone: one exclusive create that fails when the
+// name exists, so a directory of another run started in the same second (or of one that died
+// in it) is never adopted, written into or removed. Removed with everything in it on the way out.
+class StagingDir {
+public:
+  StagingDir(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  ~StagingDir() {
+    if (owned_) (void)fs_.removeTree(path_);
+  }
+
+  Status create() {
+    if (auto parent = fs_.createDirsDurably(path::parent(path_)); !parent) return parent;
+    if (auto made = fs_.createDir(path_); !made) return made;
+    owned_ = true;
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  platform::FileSystem& fs_;
+  const std::string path_;
+  bool owned_ = false;
+};
+
+// The subscription to interrupts and termination requests, the watcher thread and the state
+// they share with the main thread. Before the swap, a request ends the process after the
+// staging directory is removed; during the swap it only prints a notice.
 class InterruptScope {
 public:
-  InterruptScope(platform::FileSystem& fs, std::string stagingDir)
-      : fs_(fs), stagingDir_(std::move(stagingDir)) {}
+  InterruptScope(platform::FileSystem& fs, const StagingDir& staging) : fs_(fs), staging_(staging) {}
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
@@ -64,33 +94,34 @@ public:
   // when the swap is over must not be taken for one that arrived before it, which would claim
   // that the data is unaffected and end the process before the outcome is printed.
   ~InterruptScope() {
+    stopIfInterrupted();
     if (sub_) {
       sub_->unsubscribe();
       sub_->complete();
     }
     if (watcher_.joinable()) watcher_.join();
     criticalPhase_.store(kBeforeSwap);
-    (void)fs_.removeTree(stagingDir_);
   }
 
-  // Called by the main thread between steps that write into the staging directory: once the
-  // watcher is removing it, writing on would only leave pieces behind.
+  // Asked by the main thread between steps and between chunks of a file. Once the watcher has
+  // decided to end the process, writing on would only leave pieces behind.
+  bool keepGoing() const { return criticalPhase_.load() != kAborting; }
+
+  // Called where the main thread holds no file of the staging directory open: it parks here
+  // and the watcher, which is waiting for exactly that, removes the directory and exits.
   void stopIfInterrupted() {
-    if (criticalPhase_.load() == kAborting) waitForExit();
+    if (criticalPhase_.load() != kAborting) return;
+    parked_.store(true);
+    if (watcher_.joinable()) watcher_.join(); // the watcher ends the process; it never returns
+    platform::exitProcess(kInterruptExitStatus);
   }
 
   void enterCriticalPhase() {
     int32_t expected = kBeforeSwap;
-    if (!criticalPhase_.compare_exchange_strong(expected, kSwapping)) waitForExit();
+    if (!criticalPhase_.compare_exchange_strong(expected, kSwapping)) stopIfInterrupted();
   }
 
 private:
-  [[noreturn]] void waitForExit() {
-    // The watcher ends the process after removing the staging directory; it never returns.
-    if (watcher_.joinable()) watcher_.join();
-    platform::exitProcess(kInterruptExitStatus);
-  }
-
   void watch() {
     for (;;) {
       if (sub_->wait() == platform::InterruptSubscription::Event::Completed) return;
@@ -105,17 +136,22 @@ private:
   }
 
   void removeStagingBeforeExit() {
-    // The main thread may be finishing the file it is writing (on Windows an open file cannot
-    // be deleted); it stops at the next file, so a few more tries normally get everything.
+    // Removing while the main thread still writes would leave the file it is writing behind
+    // (and on Windows an open file cannot be deleted): wait until it has closed its file and
+    // parked, then remove.
+    const auto deadline = std::chrono::steady_clock::now() + kParkPatience;
+    while (!parked_.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (int attempt = 0; attempt < 20; ++attempt) {
-      if (fs_.removeTree(stagingDir_)) return;
+      if (fs_.removeTree(staging_.path())) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 
   platform::FileSystem& fs_;
-  const std::string stagingDir_;
+  const StagingDir& staging_;
   std::atomic<int32_t> criticalPhase_{kBeforeSwap};
+  std::atomic<bool> parked_{false};
   std::optional<platform::InterruptSubscription> sub_;
   std::thread watcher_;
 };
@@ -127,10 +163,160 @@ void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDi
   dirs.insert(stagingDir);
 }
 
+// One restore, as named steps. Each returns the error that ends the transaction; the
+// destructors of StagingDir and InterruptScope are its clean-up.
+class Restore {
+public:
+  Restore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
+          const std::string& appDir, platform::FileSystem& fs)
+      : zipPath_(zipPath), manifest_(manifest), dataDir_(dataDir), fs_(fs),
+        stamp_(formatStamp(platform::localNow())), staging_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)),
+        setAsideDir_(path::join(appDir, "data.replaced-" + stamp_)),
+        stagedDataDir_(path::join(staging_.path(), "data")), interrupts_(fs, staging_) {}
+
+  Status prepare() {
+    if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
+    if (auto made = staging_.create(); !made) return failWrap("创建暂存目录失败: ", made.error());
+    return {};
+  }
+
+  Status stage() {
+    auto opened = zip::Reader::open(zipPath_);
+    if (!opened) return failWrap("打开备份包失败: ", opened.error());
+    zip::Reader& reader = **opened;
+
+    for (const std::string& name : manifest_.Dirs) {
+      if (auto safe = safeZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
+      interrupts_.stopIfInterrupted();
+      const std::string dir = mappedPath(staging_.path(), name);
+      if (auto made = fs_.createDirs(dir); !made) return failWrap("创建目录失败 " + name + ": ", made.error());
+      noteDirAndParents(stagedDirs_, staging_.path(), dir);
+    }
+
+    const std::function<bool()> keepGoing = [this] { return interrupts_.keepGoing(); };
+    for (const FileEntry& f : manifest_.Files) {
+      if (auto safe = safeZipPath(f.Path); !safe) return failWrap("manifest 文件条目不安全: ", safe.error());
+      const zip::Entry* entry = reader.find(f.Path);
+      if (!entry || entry->isDirectory()) return fail("备份包中找不到文件: " + f.Path);
+      interrupts_.stopIfInterrupted();
+      const std::string dest = mappedPath(staging_.path(), f.Path);
+      const std::string parent = path::parent(dest);
+      if (auto made = fs_.createDirs(parent); !made) return failWrap("创建目录失败: ", made.error());
+      noteDirAndParents(stagedDirs_, staging_.path(), parent);
+      auto written = extractZipEntry(reader, *entry, dest, fs_, keepGoing);
+      // An interrupted copy has closed its file: park for the watcher instead of reporting it.
+      interrupts_.stopIfInterrupted();
+      if (!written) return failWrap("解压失败 " + f.Path + ": ", written.error());
+      println("  √ " + f.Path + " (" + humanSize(f.Size) + ")");
+    }
+    return {};
+  }
+
+  Status recheck() {
+    for (const FileEntry& f : manifest_.Files) {
+      interrupts_.stopIfInterrupted();
+      auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_);
+      if (!digest) return failWrap("复核读取失败 " + f.Path + ": ", digest.error());
+      if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
+        return fail("复核不通过 " + f.Path + "（磁盘上的内容与备份不一致）");
+    }
+    return {};
+  }
+
+  // The files were flushed one by one as they were written; their directory entries must be
+  // durable too before the old data can go.
+  Status flushStaged() {
+    for (const std::string& dir : stagedDirs_) {
+      interrupts_.stopIfInterrupted();
+      if (auto synced = fs_.syncDir(dir); !synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
+    }
+    return {};
+  }
+
+  // What each failure of the swap leaves on disk:
+  //
+  //   step                              on failure the data directory is        result
+  //   create the missing parent         absent, as before                       Untouched
+  //   place staged data (no old data)   absent, as before                       Untouched
+  //   move the old data aside           as before (the rename did nothing)      Untouched
+  //   place staged data                 moved back from the set-aside name      RolledBack
+  //     ... and moving back fails       absent; the old data whole in set-aside  RollbackFailed
+  //   flush the application directory   the new data; the old data kept          Replaced + notDurable
+  //   remove the old data               the new data; the old data left          Replaced + setAsideDir
+  //
+  // The staging directory goes in every case (StagingDir's destructor).
+  RestoreResult swap(bool dataDirExists) {
+    interrupts_.enterCriticalPhase();
+    RestoreResult r;
+    if (!dataDirExists) {
+      if (auto made = fs_.createDirsDurably(path::parent(dataDir_)); !made)
+        return failed(RestoreOutcome::Untouched, Error::wrap("创建上级目录失败: ", made.error()));
+      if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal); !placed)
+        return failed(RestoreOutcome::Untouched, Error::wrap("还原数据就位失败: ", placed.error()));
+    } else {
+      if (auto moved = fs_.renameNoReplace(dataDir_, setAsideDir_, platform::RenamePatience::Normal); !moved)
+        return failed(RestoreOutcome::Untouched, Error::wrap("移开现有数据目录失败: ", moved.error()));
+      if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal); !placed) {
+        // The last line of defence: worth waiting longer for a scanner's handle to close.
+        if (fs_.renameNoReplace(setAsideDir_, dataDir_, platform::RenamePatience::Long)) {
+          (void)fs_.syncDir(path::parent(dataDir_));
+          return failed(RestoreOutcome::RolledBack,
+                        Error::wrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error()));
+        }
+        RestoreResult lost = failed(RestoreOutcome::RollbackFailed,
+                                    Error("还原数据就位失败: " + placed.error().message() + "（回滚也失败，原数据保留在 " +
+                                          setAsideDir_ + "，请手动恢复）"));
+        lost.setAsideDir = setAsideDir_;
+        return lost;
+      }
+    }
+    r.outcome = RestoreOutcome::Replaced;
+    // The renames are durable only once the application directory's entries are. Until then a
+    // power cut may undo them, and the old data must still be there to come back.
+    if (auto synced = fs_.syncDir(path::parent(dataDir_)); !synced) {
+      r.notDurable = synced.error();
+      if (dataDirExists) r.setAsideDir = setAsideDir_;
+      return r;
+    }
+    // Only a set-aside directory this run made is ever removed: one of the same name found in
+    // the application directory (a repeated local hour when the clocks go back, another run's
+    // failed rollback) may hold the only copy of someone's data.
+    if (dataDirExists && !fs_.removeTree(setAsideDir_)) r.setAsideDir = setAsideDir_;
+    return r;
+  }
+
+private:
+  static RestoreResult failed(RestoreOutcome outcome, Error error) {
+    RestoreResult r;
+    r.outcome = outcome;
+    r.error = std::move(error);
+    return r;
+  }
+
+  const std::string& zipPath_;
+  const Manifest& manifest_;
+  const std::string& dataDir_;
+  platform::FileSystem& fs_;
+  const std::string stamp_;
+  StagingDir staging_;
+  const std::string setAsideDir_;
+  const std::string stagedDataDir_;
+  std::set<std::string> stagedDirs_;
+  // Declared last so it is destroyed first: the watcher is stopped (or the process parked for
+  // it) before the staging directory is removed.
+  InterruptScope interrupts_;
+};
+
+RestoreResult untouched(Error e) {
+  RestoreResult r;
+  r.error = std::move(e);
+  return r;
+}
+
 } // namespace
 
 Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
-                       platform::FileSystem& fs) {
+                       platform::FileSystem& fs, const std::function<bool()>& keepGoing) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   auto file = fs.openFile(destPath, platform::File::Mode::Truncate);
@@ -142,6 +328,10 @@ Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::
   uint64_t copied = 0;
   Status copy;
   while (copied < kReadLimit) {
+    if (keepGoing && !keepGoing()) {
+      copy = fail("interrupted");
+      break;
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kReadLimit - copied));
     auto got = (*stream)->read(buf.data(), want);
     if (!got) {
@@ -154,7 +344,7 @@ Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::
   }
   // The old data directory is deleted right after the swap, so what the re-check reads back
   // must already be on stable storage, not only in the page cache.
-  if (copy && copied <= static_cast<uint64_t>(maxFileBytes)) copy = file->sync();
+  if (copy && copied <= static_cast<uint64_t>(maxFileBytes)) copy = fs.syncFile(*file);
   Status closed = file->close();
   if (!copy) return copy;
   if (!closed) return closed;
@@ -179,89 +369,12 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
   return FileDigest{hash.hexDigest(), total};
 }
 
-Status applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-                    const std::string& appDir, platform::FileSystem& fs) {
-  const std::string stamp = formatStamp(platform::localNow());
-  const std::string stagingDir = path::join(appDir, ".kuvbr-stage-" + stamp);
-  const std::string setAsideDir = path::join(appDir, "data.replaced-" + stamp);
-  const std::string stagedDataDir = path::join(stagingDir, "data");
-
-  // A staging directory of this name belongs to another run started in the same second (or to
-  // one that died in it): extracting into it and removing it afterwards would destroy that
-  // run's work, so it is never adopted.
-  if (auto st = fs.statPath(stagingDir); st || !st.error().notFound())
-    return failWrap("创建暂存目录失败: ", st ? Error(stagingDir + " already exists") : st.error());
-
-  InterruptScope interrupts(fs, stagingDir);
-  if (auto started = interrupts.start(); !started) return failWrap("无法接管中断信号: ", started.error());
-
-  if (auto made = fs.createDirs(stagingDir); !made) return failWrap("创建暂存目录失败: ", made.error());
-  auto opened = zip::Reader::open(zipPath);
-  if (!opened) return failWrap("打开备份包失败: ", opened.error());
-  zip::Reader& reader = **opened;
-
-  std::set<std::string> stagedDirs;
-  for (const std::string& name : manifest.Dirs) {
-    if (auto safe = safeZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
-    interrupts.stopIfInterrupted();
-    const std::string dir = mappedPath(stagingDir, name);
-    if (auto made = fs.createDirs(dir); !made) return failWrap("创建目录失败 " + name + ": ", made.error());
-    noteDirAndParents(stagedDirs, stagingDir, dir);
-  }
-
-  for (const FileEntry& f : manifest.Files) {
-    if (auto safe = safeZipPath(f.Path); !safe) return failWrap("manifest 文件条目不安全: ", safe.error());
-    const zip::Entry* entry = reader.find(f.Path);
-    if (!entry || entry->isDirectory()) return fail("备份包中找不到文件: " + f.Path);
-    interrupts.stopIfInterrupted();
-    const std::string dest = mappedPath(stagingDir, f.Path);
-    const std::string parent = path::parent(dest);
-    if (auto made = fs.createDirs(parent); !made) return failWrap("创建目录失败: ", made.error());
-    noteDirAndParents(stagedDirs, stagingDir, parent);
-    if (auto written = extractZipEntry(reader, *entry, dest, fs); !written)
-      return failWrap("解压失败 " + f.Path + ": ", written.error());
-    println("  √ " + f.Path + " (" + humanSize(f.Size) + ")");
-  }
-
-  for (const FileEntry& f : manifest.Files) {
-    interrupts.stopIfInterrupted();
-    auto digest = sha256File(mappedPath(stagingDir, f.Path), fs);
-    if (!digest) return failWrap("复核读取失败 " + f.Path + ": ", digest.error());
-    if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
-      return fail("复核不通过 " + f.Path + "（磁盘上的内容与备份不一致）");
-  }
-  // The files were flushed one by one; their directory entries must be durable too before the
-  // old data can go.
-  for (const std::string& dir : stagedDirs) {
-    if (auto synced = fs.syncDir(dir); !synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
-  }
-
-  interrupts.enterCriticalPhase();
-  // Only a set-aside directory this run made is ever removed: one of the same name found in the
-  // application directory (a repeated local hour when the clocks go back, another run's failed
-  // rollback) may hold the only copy of someone's data.
-  bool movedAside = false;
-  if (!fs.statPath(dataDir)) {
-    if (auto made = fs.createDirs(path::parent(dataDir)); !made)
-      return failWrap("创建上级目录失败: ", made.error());
-    if (auto placed = fs.renameNoReplace(stagedDataDir, dataDir); !placed)
-      return failWrap("还原数据就位失败: ", placed.error());
-  } else {
-    if (auto moved = fs.renameNoReplace(dataDir, setAsideDir); !moved)
-      return failWrap("移开现有数据目录失败: ", moved.error());
-    movedAside = true;
-    if (auto placed = fs.renameNoReplace(stagedDataDir, dataDir); !placed) {
-      if (fs.renameNoReplace(setAsideDir, dataDir))
-        return failWrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error());
-      return fail("还原数据就位失败: " + placed.error().message() + "（回滚也失败，原数据保留在 " +
-                  setAsideDir + "，请手动恢复）");
-    }
-  }
-  // The renames are durable only once the application directory's entries are. Nothing can be
-  // undone at this point, and the data is in place either way, so a failure changes nothing.
-  (void)fs.syncDir(path::parent(dataDir));
-
-  if (movedAside && !fs.removeTree(setAsideDir))
-    println("！提示：旧数据目录 " + setAsideDir + " 删除失败，可稍后手动删除（自动备份中已有其内容）");
-  return {};
+RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
+                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs) {
+  Restore restore(zipPath, manifest, dataDir, appDir, fs);
+  if (auto s = restore.prepare(); !s) return untouched(s.error());
+  if (auto s = restore.stage(); !s) return untouched(s.error());
+  if (auto s = restore.recheck(); !s) return untouched(s.error());
+  if (auto s = restore.flushStaged(); !s) return untouched(s.error());
+  return restore.swap(dataDirExists);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "archive/manifest.h"
@@ -11,19 +13,42 @@
 #include "error.h"
 #include "platform/fs.h"
 
+// Where the user's data is after applyRestore, whatever happened.
+enum class RestoreOutcome {
+  Untouched,      // failed before the swap: the data directory is as it was
+  RolledBack,     // placing failed and the old data was moved back: as it was
+  RollbackFailed, // placing and moving back failed: the old data is whole in setAsideDir
+  Replaced,       // the archive's data is in place
+};
+
+struct RestoreResult {
+  RestoreOutcome outcome = RestoreOutcome::Untouched;
+  Error error; // why it failed; unused when Replaced
+  // RollbackFailed: where the old data is now. Replaced: a directory holding the old data that
+  // is still there (its removal failed, or was not safe yet), or empty.
+  std::string setAsideDir;
+  // Replaced: set when the swap's renames could not be confirmed on stable storage; the old
+  // data is then kept in setAsideDir.
+  std::optional<Error> notDurable;
+
+  bool replaced() const { return outcome == RestoreOutcome::Replaced; }
+};
+
 // zipPath must have passed verifyZipFile, which gave `manifest`; appDir is the parent of
-// dataDir, where the staging and set-aside directories are made. Prints its progress lines.
-// Every directory and file operation goes through `fs`.
-Status applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-                    const std::string& appDir, platform::FileSystem& fs = platform::realFileSystem());
+// dataDir, where the staging and set-aside directories are made. dataDirExists is the
+// command's one look at dataDir (a directory, or absent). Prints the progress lines of the
+// extraction. Every directory and file operation goes through `fs`.
+RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
+                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs);
 
 // Writes one entry's content to destPath (whose parent exists), at most maxFileBytes + 1 bytes,
-// and flushes it to stable storage.
+// and flushes it to stable storage. `keepGoing`, when given, is asked between chunks; when it
+// says no, the file is closed and the copy fails.
 Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
-                       platform::FileSystem& fs = platform::realFileSystem());
+                       platform::FileSystem& fs, const std::function<bool()>& keepGoing = {});
 
 struct FileDigest {
   std::string sha256; // 64 lower-case hexadecimal digits
   uint64_t bytes = 0;
 };
-Result<FileDigest> sha256File(const std::string& path, platform::FileSystem& fs = platform::realFileSystem());
+Result<FileDigest> sha256File(const std::string& path, platform::FileSystem& fs);

@@ -39,16 +39,30 @@ Result<std::vector<DirEntry>> listDir(const std::string& path);
 // Creates path and any missing parents (0755). An existing directory is success;
 // an existing non-directory at the path or at a parent is a failure.
 Status createDirs(const std::string& path);
+// Creates one directory (0755) whose parent exists; fails (ErrorKind::Exists) when anything is
+// already there. The one step that makes a directory this run's own: two runs cannot both
+// succeed.
+Status createDir(const std::string& path);
 Status removeFile(const std::string& path);
 // Removes a directory tree (links inside are removed, never followed). A missing path is success.
 Status removeTree(const std::string& path);
+// How long a rename keeps trying while another program (a virus scanner, an indexer) holds a
+// handle inside the directory being moved. Windows only; POSIX renames do not wait.
+enum class RenamePatience {
+  Normal, // about two seconds
+  Long,   // about thirty seconds: for moving the old data back, the last line of defence
+};
 // Renames within one volume; fails (ErrorKind::Exists) when anything exists at `to`,
 // so a directory never silently replaces another one.
-Status renameNoReplace(const std::string& from, const std::string& to);
+Status renameNoReplace(const std::string& from, const std::string& to,
+                       RenamePatience patience = RenamePatience::Normal);
 // Flushes a directory's entries to stable storage (POSIX); a no-op where not needed.
 Status syncDir(const std::string& path);
 
 Result<std::string> currentDir();
+// The absolute, final location of an existing path with every link and junction resolved;
+// fails (ErrorKind::NotFound) if it does not exist.
+Result<std::string> realPath(const std::string& path);
 // System temporary directory as the platform reports it (absolute, no trailing separator but for a root).
 std::string tempDir();
 // Environment variable; unset reads as "".
@@ -88,22 +102,31 @@ private:
   intptr_t handle_ = -1;
 };
 
-// The restore transaction's file-system operations, behind one interface so a test can make
-// exactly one step fail (a rename after the one before it succeeded). The defaults call the
-// free functions above.
+// The file-system operations of the backup writer and the restore transaction, behind one
+// interface so a test can make exactly one step fail (a rename after the one before it
+// succeeded, a file's flush). The defaults call the free functions above.
 class FileSystem {
 public:
   virtual ~FileSystem() = default;
   virtual Result<FileInfo> statPath(const std::string& path) { return platform::statPath(path); }
   virtual Status createDirs(const std::string& path) { return platform::createDirs(path); }
+  virtual Status createDir(const std::string& path) { return platform::createDir(path); }
   virtual Status removeTree(const std::string& path) { return platform::removeTree(path); }
-  virtual Status renameNoReplace(const std::string& from, const std::string& to) {
-    return platform::renameNoReplace(from, to);
+  virtual Status removeFile(const std::string& path) { return platform::removeFile(path); }
+  virtual Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) {
+    return platform::renameNoReplace(from, to, patience);
   }
   virtual Status syncDir(const std::string& path) { return platform::syncDir(path); }
   virtual Result<File> openFile(const std::string& path, File::Mode mode) { return File::open(path, mode); }
+  virtual Status syncFile(File& file) { return file.sync(); }
+
+  // Creates path and its missing parents, then flushes the parent of each directory it made,
+  // so that a power cut cannot take away a directory that later steps rely on.
+  Status createDirsDurably(const std::string& path);
 };
 
 FileSystem& realFileSystem();
+// createDirsDurably on the real file system.
+Status createDirsDurably(const std::string& path);
 
 } // namespace platform

@@ -22,6 +22,7 @@ public:
   std::function<void(const std::string& step, const std::string& path)> hook;
   std::string failStatOf;
   bool failSyncDir = false;
+  bool failFileSync = false;
   // Opens swapTo in place of swapOf: /proc/self/mem for a source file whose first read fails,
   // /dev/full for an archive whose every write fails. The archive itself is still created, so
   // its removal is seen.
@@ -43,6 +44,10 @@ public:
     auto r = FileSystem::openFile(p, mode);
     if (hook) hook("after open", p);
     return r;
+  }
+  Status syncFile(platform::File& f) override {
+    if (failFileSync) return fail("fsync: Input/output error");
+    return FileSystem::syncFile(f);
   }
   Status syncDir(const std::string& p) override {
     if (failSyncDir) return fail("fsync " + p + ": Input/output error");
@@ -196,13 +201,20 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          writeFile(d / "a.txt", "x");
          writeFile(zip, "the other backup");
        },
-       "无法创建备份文件 {zip}: open {zip}: File exists", "", true},
+       // Written whole under the temporary name; the rename that never replaces refuses.
+       "无法创建备份文件 {zip}: rename {zip}.partial -> {zip}: File exists", "  √ data/a.txt (1 B)\n", true},
+      {"a backup that was cut off before left its temporary file",
+       [](const fs::path& d, const fs::path& zip, HookedFs&) {
+         writeFile(d / "a.txt", "x");
+         writeFile(zip.string() + ".partial", "another run's partial archive");
+       },
+       "无法创建备份文件 {zip}: open {zip}.partial: File exists", "", false},
       {"archive folder missing",
        [](const fs::path& d, const fs::path& zip, HookedFs&) {
          writeFile(d / "a.txt", "x");
          fs::remove(zip.parent_path());
        },
-       "无法创建备份文件 {zip}: open {zip}: No such file", "", false},
+       "无法创建备份文件 {zip}: open {zip}.partial: No such file", "", false},
       {"file deleted after the scan",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");
@@ -226,17 +238,23 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(8000));
          writeFile(d / "b.txt", "y");
-         hfs.swapOf = zip.string();
+         hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
        "写入 zip 条目失败 b.txt: write: No space left on device", "  √ data/a.bin (7.81 KB)\n", false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(8000));
-         hfs.swapOf = zip.string();
+         hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
        "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (7.81 KB)\n", false},
+      {"the archive cannot be flushed",
+       [](const fs::path& d, const fs::path&, HookedFs& hfs) {
+         writeFile(d / "a.txt", "x");
+         hfs.failFileSync = true;
+       },
+       "完成 zip 写入失败（磁盘空间不足？）: fsync: Input/output error", "  √ data/a.txt (1 B)\n", false},
       {"folder flush fails",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");
@@ -255,7 +273,14 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
     BackupRun r = backup(data.string(), zip.string(), std::nullopt, hfs);
     const std::string want = std::regex_replace(c.message, std::regex(R"(\{zip\})"), zip.string());
     EXPECT_TRUE(messageOf(r.status).starts_with(want)) << c.what << ": " << messageOf(r.status);
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << c.what << ": " << r.out;
+    // Only a file that was there before may remain: this run's temporary file never does.
+    const std::string partial = zip.string() + ".partial";
+    if (std::string(c.what).starts_with("a backup that was cut off")) {
+      EXPECT_EQ(readFile(partial), "another run's partial archive") << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(partial)) << c.what;
+    }
     if (c.zipRemains) {
       EXPECT_EQ(readFile(zip), "the other backup") << c.what;
     } else {

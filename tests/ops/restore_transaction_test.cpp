@@ -105,6 +105,7 @@ void makeZip(const fs::path& zipPath, const std::vector<ZipItem>& items, const f
 class FaultyFs : public platform::FileSystem {
 public:
   int renames = 0;
+  std::vector<platform::RenamePatience> patiences;
   int writeOpens = 0;
   int readOpens = 0;
   int failRename = 0;    // 1-based number of the rename to fail; 0 = none
@@ -114,12 +115,28 @@ public:
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
   std::function<void(const std::string& from, const std::string& to)> onRename;
   std::function<void(const std::string& path)> onRemoveTree;
+  std::string failSyncOf; // a directory whose flush fails
+  std::string failSyncOfPrefix; // ... or the base-name prefix of one
+  int failFileSync = 0;   // 1-based number of the file flush to fail
+  int fileSyncs = 0;
 
-  Status renameNoReplace(const std::string& from, const std::string& to) override {
+  Status syncDir(const std::string& p) override {
+    if (!failSyncOf.empty() && p == failSyncOf) return fail("injected flush failure");
+    if (!failSyncOfPrefix.empty() && fs::path(p).filename().string().starts_with(failSyncOfPrefix))
+      return fail("injected flush failure");
+    return platform::FileSystem::syncDir(p);
+  }
+  Status syncFile(platform::File& f) override {
+    if (++fileSyncs == failFileSync) return fail("injected file flush failure");
+    return platform::FileSystem::syncFile(f);
+  }
+
+  Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience patience) override {
     ++renames;
+    patiences.push_back(patience);
     if (onRename) onRename(from, to);
     if (renames == failRename || renames == failRenameToo) return fail("injected rename failure");
-    return platform::FileSystem::renameNoReplace(from, to);
+    return platform::FileSystem::renameNoReplace(from, to, patience);
   }
   Status removeTree(const std::string& p) override {
     if (onRemoveTree) onRemoveTree(p);
@@ -185,8 +202,11 @@ protected:
             {"empty/nested/", ""}};
   }
 
+  // The transaction's result as a Status (the common question), the whole result kept in last_.
   Status restore(platform::FileSystem& fsys) {
-    return applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fsys);
+    last_ = applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fs::exists(dataDir_), fsys);
+    if (last_.replaced()) return {};
+    return fail(last_.error);
   }
 
   Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
@@ -203,6 +223,7 @@ protected:
   }
 
   fs::path root_, appDir_, dataDir_, zip_, scratch_;
+  RestoreResult last_;
   std::vector<ZipItem> files_;
   Manifest manifest_;
 };
@@ -239,23 +260,30 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
     const char* name;
     std::function<void(FaultyFs&)> inject;
     std::string wantError; // "{setAside}" stands for the set-aside directory's path
-    bool oldDataSetAside = false;
+    RestoreOutcome outcome;
   };
   const Case cases[] = {
       {"moving the data aside fails", [](FaultyFs& f) { f.failRename = 1; },
-       "移开现有数据目录失败: injected rename failure"},
+       "移开现有数据目录失败: injected rename failure", RestoreOutcome::Untouched},
       {"placing fails, rollback succeeds", [](FaultyFs& f) { f.failRename = 2; },
-       "还原数据就位失败（已回滚，现有数据未受影响）: injected rename failure"},
+       "还原数据就位失败（已回滚，现有数据未受影响）: injected rename failure", RestoreOutcome::RolledBack},
       {"placing and rollback fail",
        [](FaultyFs& f) {
          f.failRename = 2;
          f.failRenameToo = 3;
        },
-       "还原数据就位失败: injected rename failure（回滚也失败，原数据保留在 {setAside}，请手动恢复）", true},
+       "还原数据就位失败: injected rename failure（回滚也失败，原数据保留在 {setAside}，请手动恢复）",
+       RestoreOutcome::RollbackFailed},
       {"extraction fails half-way", [](FaultyFs& f) { f.failWriteOpen = 2; },
-       "解压失败 data/sub/b.bin: injected open failure"},
+       "解压失败 data/sub/b.bin: injected open failure", RestoreOutcome::Untouched},
+      // Without the flush of each extracted file, the re-check would read the page cache and
+      // the old data would go before the new data is on disk.
+      {"an extracted file cannot be flushed", [](FaultyFs& f) { f.failFileSync = 2; },
+       "解压失败 data/sub/b.bin: injected file flush failure", RestoreOutcome::Untouched},
       {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpen = 3; },
-       "复核读取失败 data/中文/记录.txt: injected open failure"},
+       "复核读取失败 data/中文/记录.txt: injected open failure", RestoreOutcome::Untouched},
+      {"a staged directory cannot be flushed", [](FaultyFs& f) { f.failSyncOfPrefix = ".kuvbr-stage-"; },
+       "暂存数据写入磁盘失败: injected flush failure", RestoreOutcome::Untouched},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +302,12 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
     if (auto at = want.find("{setAside}"); at != std::string::npos)
       want.replace(at, 10, (appDir_ / setAside).string());
     EXPECT_EQ(r.error().message(), want);
-    if (c.oldDataSetAside) {
+    EXPECT_EQ(last_.outcome, c.outcome);
+    // Moving the old data back is the last line of defence: it waits longest for a handle.
+    if (c.outcome != RestoreOutcome::Untouched)
+      EXPECT_EQ(fsys.patiences.back(), platform::RenamePatience::Long);
+    if (c.outcome == RestoreOutcome::RollbackFailed) {
+      EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
       EXPECT_FALSE(fs::exists(dataDir_));
       ASSERT_FALSE(setAside.empty());
       EXPECT_EQ(snapshot(appDir_ / setAside), before);
@@ -347,9 +380,27 @@ TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
   const std::string setAside = setAsideName();
   ASSERT_FALSE(setAside.empty());
   EXPECT_EQ(snapshot(appDir_ / setAside), before);
-  EXPECT_TRUE(out.ends_with("！提示：旧数据目录 " + (appDir_ / setAside).string() +
-                            " 删除失败，可稍后手动删除（自动备份中已有其内容）\n"))
-      << out;
+  EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+  EXPECT_FALSE(last_.notDurable);
+}
+
+// Until the application directory's entries are on stable storage, a power cut may undo the
+// swap, and the old data must still exist to come back: it is kept, and the result says why.
+TEST_F(RestoreTransaction, UnconfirmedSwapKeepsTheOldData) {
+  makeOldData();
+  makeBackup();
+  const auto before = snapshot(dataDir_);
+  FaultyFs fsys;
+  fsys.failSyncOf = appDir_.string();
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  ASSERT_TRUE(last_.notDurable);
+  EXPECT_EQ(last_.notDurable->message(), "injected flush failure");
+  const std::string setAside = setAsideName();
+  ASSERT_FALSE(setAside.empty());
+  EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+  EXPECT_EQ(snapshot(appDir_ / setAside), before);
 }
 
 TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
@@ -489,6 +540,11 @@ TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
 // swap, still queued when the transaction winds down, must not be handled as one that arrived
 // before the swap (which would claim the data unaffected and end the process with 130).
 TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
+  // Started with the interrupt ignored (under nohup, some CI runners), the subscription would
+  // still take it over, but the check of what is restored afterwards needs the default.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGINT, &dfl, nullptr), 0);
   makeOldData();
   makeBackup();
   FaultyFs fsys;
@@ -541,12 +597,12 @@ TEST(ExtractZipEntry, SlowCapsAnEntryAtOneGiB) {
   ASSERT_TRUE(reader);
 
   const fs::path exact = dir / "exact";
-  ASSERT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string()));
+  ASSERT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), platform::realFileSystem()));
   EXPECT_EQ(fs::file_size(exact), 1073741824u);
   fs::remove(exact);
 
   const fs::path over = dir / "over";
-  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string());
+  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), platform::realFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
   EXPECT_EQ(fs::file_size(over), 1073741825u);
@@ -558,11 +614,11 @@ TEST(Sha256File, DigestsAndCountsTheContent) {
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   writeFile(dir / "abc", "abc");
-  auto d = sha256File((dir / "abc").string());
+  auto d = sha256File((dir / "abc").string(), platform::realFileSystem());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(d->bytes, 3u);
-  EXPECT_FALSE(sha256File((dir / "missing").string()));
+  EXPECT_FALSE(sha256File((dir / "missing").string(), platform::realFileSystem()));
   fs::remove_all(dir);
 }
 

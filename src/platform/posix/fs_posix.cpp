@@ -115,6 +115,11 @@ Status createDirs(const std::string& path) {
   return {};
 }
 
+Status createDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return fail(errnoError("mkdir", path, errno));
+  return {};
+}
+
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(errnoError("remove", path, errno));
   return {};
@@ -139,7 +144,7 @@ Status removeTree(const std::string& path) {
   return {};
 }
 
-Status renameNoReplace(const std::string& from, const std::string& to) {
+Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience) {
   // renameat2 with RENAME_NOREPLACE: plain rename(2) would silently replace an empty directory.
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
@@ -175,6 +180,14 @@ Result<std::string> currentDir() {
     if (errno != ERANGE) return fail(errnoError("getcwd", ".", errno));
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(errnoError("realpath", path, errno));
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
 }
 
 std::string tempDir() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "platform/interrupt.h"
@@ -21,7 +22,10 @@ int interruptPipe[2] = {-1, -1};
 // by the waiter before it reads that byte. A second interrupt while the slot is full is dropped.
 std::atomic<bool> slotFull{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
-struct sigaction previousAction {};
+// The interrupt and the requests to end that a closed terminal or a `kill` send: all of them
+// would otherwise end the process in the middle of a restore.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[std::size(kSignals)] {};
 
 void onInterrupt(int) {
   const int savedErrno = errno;
@@ -59,7 +63,16 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   sigemptyset(&action.sa_mask);
   // SA_RESTART: the main thread's file operations go on undisturbed; only the watcher reacts.
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, &previousAction) != 0) return fail(errnoError("sigaction", errno));
+  // Every signal's handler is installed under all of them blocked, so none can arrive
+  // half-way through the set.
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    if (::sigaction(kSignals[i], &action, &previousActions[i]) != 0) {
+      const int err = errno;
+      while (i-- > 0) ::sigaction(kSignals[i], &previousActions[i], nullptr);
+      return fail(errnoError("sigaction", err));
+    }
+  }
   sub.subscribed_ = true;
   return sub;
 }
@@ -108,7 +121,7 @@ void InterruptSubscription::complete() {
 
 void InterruptSubscription::unsubscribe() {
   if (!subscribed_) return;
-  ::sigaction(SIGINT, &previousAction, nullptr);
+  for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previousActions[i], nullptr);
   subscribed_ = false;
 }
 

@@ -199,6 +199,11 @@ Status createDirs(const std::string& path) {
   return {};
 }
 
+Status createDir(const std::string& path) {
+  if (!CreateDirectoryW(widePath(path).c_str(), nullptr)) return fail(osError("mkdir", path, GetLastError()));
+  return {};
+}
+
 Status removeFile(const std::string& path) { return deleteFile(path, widePath(path)); }
 
 Status removeTree(const std::string& path) {
@@ -223,21 +228,22 @@ Status removeTree(const std::string& path) {
   return removeDirectory(path, wpath);
 }
 
-Status renameNoReplace(const std::string& from, const std::string& to) {
+Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) {
   const std::wstring wfrom = widePath(from);
   const std::wstring wto = widePath(to);
   DWORD attrs = GetFileAttributesW(wfrom.c_str());
   const bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
   // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, file or directory,
   // and an occupied destination reports ERROR_ALREADY_EXISTS.
+  const int attempts = patience == RenamePatience::Long ? 300 : 20;
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
     DWORD err = GetLastError();
     if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES)
       err = ERROR_ALREADY_EXISTS;
     // A directory with a file open inside (a virus scanner or indexer looking at what was
-    // just written) cannot be moved until that handle closes; give it about two seconds.
-    if (isDir && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < 20) {
+    // just written) cannot be moved until that handle closes: wait as long as asked.
+    if (isDir && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < attempts) {
       Sleep(100);
       continue;
     }
@@ -255,6 +261,29 @@ Result<std::string> currentDir() {
   DWORD got = GetCurrentDirectoryW(need, buf.data());
   if (got == 0 || got >= need) return fail(osError("getcwd", ".", GetLastError()));
   buf.resize(got);
+  return win::toUtf8(buf);
+}
+
+Result<std::string> realPath(const std::string& path) {
+  // The final path of an opened handle: links, junctions and mapped drives resolved the way
+  // the file functions themselves resolve them.
+  HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
+  std::wstring buf(512, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n < buf.size()) break;
+    buf.resize(n + 1);
+  }
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (n == 0) return fail(osError("resolve", path, err));
+  buf.resize(n);
+  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) buf = L"\\\\" + buf.substr(8);
+  else if (buf.rfind(L"\\\\?\\", 0) == 0) buf = buf.substr(4);
   return win::toUtf8(buf);
 }
 

@@ -1,0 +1,32 @@
+// An advisory lock held on a file for as long as the object lives, so that two runs of the tool
+// never work on one data directory at once. The lock ends with the process, however it ends,
+// so a run that was killed never blocks the next one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+
+namespace platform {
+
+class FileLock {
+public:
+  // Creates the file if missing and takes an exclusive lock on it without waiting. Fails with
+  // ErrorKind::Exists when another process holds it.
+  static Result<FileLock> acquire(const std::string& path);
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { release(); }
+
+  void release();
+
+private:
+  intptr_t handle_ = -1;
+};
+
+} // namespace platform
