@@ -1,6 +1,7 @@
-// An advisory lock held on a file for as long as the object lives, so that two runs of the tool
-// never work on one data directory at once. The lock ends with the process, however it ends,
-// so a run that was killed never blocks the next one.
+// An exclusive lock held on a file for as long as the object lives, so that two runs of the
+// tool never work on one data directory at once. The lock ends with the process, however it
+// ends, so a run that was killed never blocks the next one. The file is removed on release; a
+// killed run may leave it behind, unlocked, for the next run to take over.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,9 @@ public:
   static Result<FileLock> acquire(const std::string& path);
 
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = -1;
+  }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -27,6 +30,11 @@ public:
 
 private:
   intptr_t handle_ = -1;
+  std::string path_;
 };
+
+// Removes the file of the lock this process holds, if any: for exitProcess, which ends the
+// process without running destructors. Safe from any thread; the lock itself ends with the process.
+void removeHeldLockFile();
 
 } // namespace platform

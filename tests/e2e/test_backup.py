@@ -337,19 +337,17 @@ class BackupRunTest(BackupTestCase):
                 self.assertEqual([f["path"] for f in manifest["files"]], want)
 
     def test_empty_file_list_fails_without_archive(self):
-        if is_wine():
-            self.skipTest("symbolic links of the Linux side are not links under Wine")
-        # A data directory that is itself a link is scanned as one non-directory entry.
-        real = os.path.join(self.base, "real data")
-        os.makedirs(real)
-        make_db(os.path.join(real, "kuv.db"))
-        link = os.path.join(self.base, "linked data")
-        os.symlink(real, link)
-        run = self.run_tool("1\ny\n0\n", env=self.env(data=link))
-        self.assertRegex(command_output(run), "^" + re.escape(
-            HEAD + NOT_ENCRYPTED + "\n数据目录：%s\n待备份文件（0 个）：\n合计：0 B（已排除 log 目录）\n" % link
-            + CONFIRM + "\n正在备份到：") + r"澄川看板备份还原/备份目录/澄川看板备份-\d{8}-\d{6}\.zip\n"
-            + re.escape("✗ 备份失败: 数据目录中没有可备份的文件\n") + "$")
+        # "kuv.db" as a directory passes the check for the database; the log folder and the
+        # database's temporary files are left out, so nothing remains to store.
+        os.makedirs(os.path.join(self.data, "kuv.db"))
+        write(os.path.join(self.data, "log", "app.log"), b"log")
+        write(os.path.join(self.data, "kuv.db.123.tmp"), b"tmp")
+        run = self.run_tool("1\ny\n0\n", env=self.env())
+        out = command_output(run)
+        self.assertIn("\n数据目录：%s\n待备份文件（0 个）：\n合计：0 B（已排除 log 目录）\n" % native_path(self.data)
+                      + CONFIRM + "\n正在备份到：", out)
+        self.assertRegex(out, r"澄川看板备份还原.备份目录.澄川看板备份-\d{8}-\d{6}\.zip\n"
+                         + re.escape("✗ 备份失败: 数据目录中没有可备份的文件\n") + "$")
         self.assertEqual(self.backups(), [])
 
     def test_second_backup_in_the_same_second_gets_a_suffix(self):

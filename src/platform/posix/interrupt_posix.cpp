@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/interrupt.h"
+#include "platform/lock.h"
 
 namespace platform {
 namespace {
@@ -126,6 +127,7 @@ void InterruptSubscription::unsubscribe() {
 }
 
 void exitProcess(int status) {
+  removeHeldLockFile();
   std::_Exit(status);
 }
 

@@ -8,20 +8,19 @@
 namespace platform {
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
-  HANDLE h = CreateFileW(win::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(win::osError("open", path, GetLastError()));
-  OVERLAPPED at{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  // Opened with no sharing at all: a second open fails until this handle is closed, which the
+  // system does when the process ends however it ends; the file goes with the last handle.
+  HANDLE h = CreateFileW(win::widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    CloseHandle(h);
-    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING)
+    if (err == ERROR_SHARING_VIOLATION)
       return fail("lock " + path + ": held by another process", ErrorKind::Exists);
     return fail(win::osError("lock", path, err));
   }
   FileLock lock;
   lock.handle_ = reinterpret_cast<intptr_t>(h);
+  lock.path_ = path;
   return lock;
 }
 
@@ -29,6 +28,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
+    path_ = std::move(other.path_);
     other.handle_ = -1;
   }
   return *this;
@@ -36,8 +36,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 void FileLock::release() {
   if (handle_ == -1) return;
-  CloseHandle(reinterpret_cast<HANDLE>(handle_)); // closing the handle releases the lock
+  CloseHandle(reinterpret_cast<HANDLE>(handle_)); // closing the handle releases and deletes it
   handle_ = -1;
 }
+
+// The system deletes the file with the last handle (FILE_FLAG_DELETE_ON_CLOSE).
+void removeHeldLockFile() {}
 
 } // namespace platform

@@ -1,0 +1,277 @@
+"""Setups and faults around a backup or a restore that users meet and that must never cost data
+or be reported as success: a data path that is a file, links in the paths, a second run at the
+same time, termination requests, a closed standard output, a backup killed half-way, and what
+an earlier run that did not end left behind. After each case the data is compared file by file
+with its state before."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, ToolTestCase, command, command_output, fake_tasklist_dir,
+                     is_wine, native_path, tool_env, write)
+from test_restore import ARCHIVE_DIRS, ARCHIVE_FILES, archive_tree, make_backup, tree
+
+BACKUP_HEAD = "\n====== 备 份 ======\n"
+RESTORE_HEAD = "\n====== 还 原 ======\n"
+NO_LINKS_UNDER_WINE = "Linux symbolic links are not Windows links to the .exe under Wine"
+NO_SIGNALS_UNDER_WINE = "a POSIX signal does not reach a Windows console control handler under Wine"
+
+
+class SafetyTestCase(ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        self.base = tempfile.mkdtemp(prefix="kuv-data-")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.app = os.path.join(self.base, "kuv-desktop")
+        self.data = os.path.join(self.app, "data")
+        self.zip = os.path.join(self.cwd, IMPORT_DIR, "backup.zip")
+
+    def env(self, data=None):
+        env = tool_env(data_dir=self.data if data is None else data)
+        if is_wine():
+            env["WINEPATH"] = native_path(fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = ""
+        return env
+
+    def make_old_data(self, root=None):
+        root = root or self.data
+        write(os.path.join(root, "kuv.db"), b"old database")
+        write(os.path.join(root, "old.txt"), b"only in the old data")
+        write(os.path.join(root, "sub", "a.txt"), b"old a")
+
+    def start(self, stdin_text, cwd=None, env=None):
+        proc = subprocess.Popen(command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                cwd=cwd or self.cwd, env=env or self.env())
+        self.addCleanup(self.stop, proc)
+        proc.stdin.write(stdin_text.encode())
+        proc.stdin.flush()
+        return proc
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        for stream in (proc.stdin, proc.stdout):
+            if stream and not stream.closed:
+                stream.close()
+
+    def read_until(self, proc, marker):
+        """Lines of proc's output up to and including the first one starting with marker."""
+        seen = b""
+        while True:
+            line = proc.stdout.readline()
+            self.assertNotEqual(line, b"", "the tool ended before %r: %s" % (marker, seen.decode()))
+            seen += line
+            if line.startswith(marker.encode()):
+                return seen.decode()
+
+    def big_archive(self, zip_path, count=200):
+        """An archive whose extraction takes long enough for a signal or a second run to land."""
+        block = os.urandom(1 << 20)
+        files = {"big/%03d.bin" % i: b"%03d" % i + block for i in range(count)}
+        make_backup(zip_path, files, ["big"], method=zipfile.ZIP_STORED)
+        return files
+
+
+class DataPathTest(SafetyTestCase):
+    def test_a_data_path_that_is_a_file_is_refused_by_backup_and_restore(self):
+        db = os.path.join(self.base, "kuv.db")
+        write(db, b"the user's only database")
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        env = self.env(data=db)
+        out = command_output(self.run_tool("1\ny\n0\n", env=env))
+        self.assertEqual(out, BACKUP_HEAD + "✗ %s 不是目录\n" % native_path(db))
+        out = command_output(self.run_tool("2\ny\n0\n", env=env))
+        self.assertEqual(out, RESTORE_HEAD + "✗ 数据目录 %s 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）\n"
+                         % native_path(db))
+        with open(db, "rb") as f:
+            self.assertEqual(f.read(), b"the user's only database")
+        self.assertEqual(os.listdir(self.base), ["kuv.db"])
+        self.assertEqual(os.listdir(os.path.join(self.cwd, AUTO_DIR)), [])
+
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_work_root_inside_the_data_directory_behind_a_linked_folder_is_refused(self):
+        # The configuration folder is a link; the tool runs from inside the real data directory.
+        real_app = os.path.join(self.base, "real-app")
+        real_data = os.path.join(real_app, "data")
+        self.make_old_data(real_data)
+        os.symlink(real_app, self.app)
+        inner = os.path.join(real_data, "tools")
+        os.makedirs(inner)
+        make_backup(os.path.join(inner, IMPORT_DIR, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
+        files = lambda: {k: v for k, v in tree(real_data).items() if v is not None}
+        before = files()
+        for menu in ("1", "2"):
+            with self.subTest(menu=menu):
+                res = subprocess.run(command(), input=(menu + "\ny\n0\n").encode(), cwd=inner, env=self.env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+                out = command_output(type("R", (), {"stdout": res.stdout.decode()})())
+                self.assertIn("✗ 工作目录 ", out)
+                self.assertIn(" 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n", out)
+                self.assertEqual(files(), before)
+
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_a_linked_data_directory_is_backed_up_and_restored_at_its_target(self):
+        target = os.path.join(self.base, "other-disk", "kuv-data")
+        self.make_old_data(target)
+        os.makedirs(self.app)
+        os.symlink(target, self.data)
+        notice = "· 数据目录 %s 是指向 %s 的链接：将备份和还原链接指向的目录，链接本身保持不变。\n" % (self.data, target)
+
+        out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
+        self.assertIn(notice, out)
+        self.assertTrue(out.endswith("√ 备份完成。\n"), out)
+        [name] = os.listdir(os.path.join(self.cwd, BACKUP_DIR))
+        with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
+            self.assertEqual(z.read("data/kuv.db"), b"old database")
+
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn(notice, out)
+        self.assertIn("√ 还原完成。\n", out)
+        self.assertTrue(os.path.islink(self.data))
+        self.assertEqual(os.readlink(self.data), target)
+        self.assertEqual(tree(target), archive_tree())
+        self.assertEqual(os.listdir(self.app), ["data"])
+        self.assertEqual(os.listdir(os.path.dirname(target)), ["kuv-data"])
+
+
+class OneRunAtATimeTest(SafetyTestCase):
+    def test_a_second_restore_is_refused_while_the_first_holds_the_lock(self):
+        self.make_old_data()
+        first = self.big_archive(self.zip, count=120)
+        other_cwd = tempfile.mkdtemp(prefix="kuv-e2e-second-")
+        self.addCleanup(shutil.rmtree, other_cwd, ignore_errors=True)
+        make_backup(os.path.join(other_cwd, IMPORT_DIR, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
+
+        proc = self.start("2\ny\n0\n")
+        self.read_until(proc, "  √ data/big/")
+        second = subprocess.run(command(), input=b"2\ny\n0\n", cwd=other_cwd, env=self.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+        out = second.stdout.decode()
+        self.assertIn("✗ 另一个备份或还原正在处理数据目录 %s，请等它结束后再试\n" % native_path(self.data), out)
+        self.assertNotIn("正在自动备份当前数据", out)
+        self.assertEqual(os.listdir(os.path.join(other_cwd, AUTO_DIR)), [])
+
+        rest = proc.communicate(timeout=300)[0].decode()
+        self.assertIn("√ 还原完成。", rest)
+        want = {"big/": None}
+        want.update(first)
+        self.assertEqual(tree(self.data), want)
+        self.assertEqual(os.listdir(self.app), ["data"])  # the lock file goes with its holder
+
+    def test_a_restore_is_refused_while_a_backup_waits_at_its_question(self):
+        self.make_old_data()
+        before = tree(self.data)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        other_cwd = tempfile.mkdtemp(prefix="kuv-e2e-backup-")
+        self.addCleanup(shutil.rmtree, other_cwd, ignore_errors=True)
+        backup = self.start("1\n", cwd=other_cwd)
+        self.read_until(backup, "合计：")
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("✗ 另一个备份或还原正在处理数据目录 %s，请等它结束后再试\n" % native_path(self.data), out)
+        self.assertEqual(tree(self.data), before)
+        backup.stdin.write(b"n\n0\n")
+        backup.stdin.close()
+        backup.wait(timeout=300)
+
+
+@unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
+class TerminationTest(SafetyTestCase):
+    def test_termination_requests_during_extraction_remove_staging_and_exit(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                shutil.rmtree(self.app, ignore_errors=True)
+                shutil.rmtree(os.path.join(self.cwd, AUTO_DIR), ignore_errors=True)
+                self.make_old_data()
+                before = tree(self.data)
+                self.big_archive(self.zip, count=150)
+                proc = self.start("2\ny\n0\n")
+                seen = self.read_until(proc, "  √ data/big/")
+                proc.send_signal(sig)
+                seen += proc.communicate(timeout=120)[0].decode()
+                self.assertEqual(proc.returncode, 130, seen)
+                self.assertIn("\n！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…\n", seen)
+                self.assertNotIn("√ 还原完成。", seen)
+                self.assertEqual(tree(self.data), before)
+                self.assertEqual(os.listdir(self.app), ["data"])
+
+
+class InterruptedRunTest(SafetyTestCase):
+    @unittest.skipIf(is_wine(), "Python cannot start the .exe under Wine with its standard output closed")
+    def test_closed_standard_output_never_ends_up_in_the_safety_backup(self):
+        self.make_old_data()
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        res = subprocess.run(command(), input=b"2\ny\n0\n", cwd=self.cwd, env=self.env(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                             preexec_fn=lambda: os.close(1))
+        self.assertEqual(res.returncode, 0)
+        [safety] = os.listdir(os.path.join(self.cwd, AUTO_DIR))
+        path = os.path.join(self.cwd, AUTO_DIR, safety)
+        test = subprocess.run(["unzip", "-t", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(test.returncode, 0, test.stdout.decode())
+        self.assertNotIn(b"extra bytes", test.stdout)
+        with open(path, "rb") as f:
+            self.assertNotIn("还原".encode(), f.read())
+        self.assertEqual(tree(self.data), archive_tree())
+
+    @unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
+    def test_a_killed_backup_leaves_no_archive_under_a_final_name_and_is_reported(self):
+        write(os.path.join(self.data, "kuv.db"), b"db")
+        with open(os.path.join(self.data, "big.bin"), "wb") as f:
+            f.write(os.urandom(300 << 20))
+        proc = self.start("1\ny\n")
+        self.read_until(proc, "正在备份到：")
+        folder = os.path.join(self.cwd, BACKUP_DIR)
+        deadline = time.time() + 60
+        while not os.listdir(folder) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        proc.kill()
+        proc.wait(timeout=60)
+        names = os.listdir(folder)
+        self.assertEqual([n for n in names if n.lower().endswith(".zip")], [])
+        [partial] = names
+        self.assertTrue(partial.endswith(".zip.partial"), partial)
+
+        out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+        self.assertIn("！发现未完成的备份文件：%s\n  上次备份没有完成，它不是可用的备份，可以删除。\n"
+                      % os.path.join(BACKUP_DIR, partial), out)
+        out = command_output(self.run_tool("3\n0\n", env=self.env()))
+        self.assertNotIn("partial", out)
+
+
+class LeftoverTest(SafetyTestCase):
+    def test_a_set_aside_directory_without_data_directory_is_never_taken_for_no_data(self):
+        aside = os.path.join(self.app, "data.replaced-20260101-120000")
+        self.make_old_data(aside)
+        stage = os.path.join(self.app, ".kuvbr-stage-20260101-120000")
+        write(os.path.join(stage, "data", "partial.bin"), b"p" * 2048)
+        before = tree(self.app)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("！发现上次未完成的还原留下的暂存目录：%s（1 个文件，2.00 KB）\n"
+                      "  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。\n" % native_path(stage), out)
+        self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
+                      "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
+                      % (native_path(aside), native_path(self.data), native_path(self.data)), out)
+        self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）："
+                                     "为免把它当作“没有数据”，已中止还原。\n" % native_path(self.data)), out)
+        self.assertEqual(tree(self.app), before)
+
+        out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原时移开的旧数据目录：", out)
+        self.assertTrue(out.endswith("✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n"
+                                     % native_path(self.data)), out)
+        self.assertEqual(tree(self.app), before)
+
+
+if __name__ == "__main__":
+    unittest.main()
