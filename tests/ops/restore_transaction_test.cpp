@@ -540,39 +540,44 @@ TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
 // swap, still queued when the transaction winds down, must not be handled as one that arrived
 // before the swap (which would claim the data unaffected and end the process with 130).
 TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
-  // Started with the interrupt ignored (under nohup, some CI runners), the subscription would
-  // still take it over, but the check of what is restored afterwards needs the default.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ASSERT_EQ(::sigaction(SIGINT, &dfl, nullptr), 0);
-  makeOldData();
-  makeBackup();
-  FaultyFs fsys;
-  fsys.onRename = [&](const std::string&, const std::string&) {
-    if (fsys.renames != 1) return;
-    for (int i = 0; i < 2; ++i) {
-      ::kill(::getpid(), SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-  };
-  fsys.onRemoveTree = [](const std::string& p) {
-    if (fs::path(p).filename().string().starts_with("data.replaced-")) ::kill(::getpid(), SIGINT);
-  };
-  std::string out;
-  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  // The interrupt and the termination requests of a closed terminal or a `kill` alike.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(appDir_);
+    // Started with the signal ignored (under nohup, some CI runners), the subscription would
+    // still take it over, but the check of what is restored afterwards needs the default.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ASSERT_EQ(::sigaction(sig, &dfl, nullptr), 0);
+    makeOldData();
+    makeBackup();
+    FaultyFs fsys;
+    fsys.onRename = [&](const std::string&, const std::string&) {
+      if (fsys.renames != 1) return;
+      for (int i = 0; i < 2; ++i) {
+        ::kill(::getpid(), sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    };
+    fsys.onRemoveTree = [sig](const std::string& p) {
+      if (fs::path(p).filename().string().starts_with("data.replaced-")) ::kill(::getpid(), sig);
+    };
+    std::string out;
+    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    EXPECT_EQ(snapshot(dataDir_), archiveTree());
 
-  const std::string notice = "\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…\n";
-  size_t count = 0;
-  for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1))
-    ++count;
-  EXPECT_GE(count, 2u) << out;
-  EXPECT_EQ(out.find("现有数据未受影响"), std::string::npos) << out;
+    const std::string notice = "\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…\n";
+    size_t count = 0;
+    for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1))
+      ++count;
+    EXPECT_GE(count, 2u) << out;
+    EXPECT_EQ(out.find("现有数据未受影响"), std::string::npos) << out;
 
-  // The default handling is back once the transaction has returned.
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+    // The default handling is back once the transaction has returned.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
 }
 
 // The per-entry cap: exactly 1 GiB extracts whole; one byte more stops at 1073741825 bytes
