@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "hostenv/encryption_probe.h"
@@ -59,4 +62,48 @@ TEST_F(ProbeDir, MissingDatabaseIsReportedAndNotCreated) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "kuv.db 不存在");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/kuv.db"));
+}
+
+namespace {
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+} // namespace
+
+// A database left with a hot rollback journal (the host application died mid-transaction) is
+// the host application's to recover: opened for writing, SQLite would roll the journal back into
+// kuv.db and delete it. The probe must leave both byte for byte and report the state unknown.
+TEST_F(ProbeDir, HotJournalIsLeftAloneAndTheStateIsUnknown) {
+  const std::string script =
+      "import os, shutil, sqlite3, sys\n"
+      "d = sys.argv[1]; src = os.path.join(d, 'src'); os.makedirs(src)\n"
+      "db = os.path.join(src, 'kuv.db')\n"
+      "c = sqlite3.connect(db, isolation_level=None)\n"
+      "c.execute('PRAGMA journal_mode=DELETE')\n"
+      "c.execute('CREATE TABLE config(key TEXT, value TEXT)')\n"
+      "c.execute(\"INSERT INTO config VALUES ('crypto:salt', 's')\")\n"
+      "c.execute('PRAGMA cache_size=10')\n"
+      "c.execute('BEGIN')\n"
+      "for i in range(5000): c.execute('INSERT INTO config VALUES (?, ?)', ('k%d' % i, 'x' * 200))\n"
+      "assert os.path.getsize(db + '-journal') > 0\n"
+      "shutil.copy(db, os.path.join(d, 'kuv.db')); shutil.copy(db + '-journal', os.path.join(d, 'kuv.db-journal'))\n"
+      "c.execute('ROLLBACK'); c.close(); shutil.rmtree(src)\n";
+  const std::string scriptPath = dir_ + "/../" + std::filesystem::path(dir_).filename().string() + ".py";
+  std::ofstream(scriptPath) << script;
+  const int made = std::system(("python3 '" + scriptPath + "' '" + dir_ + "'").c_str());
+  std::filesystem::remove(scriptPath);
+  ASSERT_EQ(made, 0);
+  const auto before = filesIn(dir_);
+  ASSERT_EQ(before.size(), 2u);
+  auto r = detectEncrypted(dir_);
+  EXPECT_FALSE(r) << "a database with a hot journal was read as " << (r ? (*r ? "encrypted" : "not encrypted") : "");
+  // Compared whole, not printed: the files are megabytes of pages.
+  EXPECT_TRUE(filesIn(dir_) == before) << "kuv.db or its journal was changed, or a file was created or removed";
 }
