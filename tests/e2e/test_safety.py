@@ -273,5 +273,45 @@ class LeftoverTest(SafetyTestCase):
         self.assertEqual(tree(self.app), before)
 
 
+class SafetyNetTest(SafetyTestCase):
+    """Each check that stands between the user's data and a restore, shown to stop it."""
+
+    def test_a_safety_backup_that_does_not_read_back_stops_the_restore(self):
+        self.make_old_data()
+        # Stored by the writer, refused by the archive rules that the read-back applies.
+        write(os.path.join(self.data, "a..b.txt"), b"a name the archive rules reject")
+        before = tree(self.data)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertRegex(out, "✗ 还原前自动备份失败，为保护现有数据，已中止还原： "
+                              "自动备份回读校验未通过（\\d+ 个问题），已删除该备份包\n$")
+        self.assertEqual(tree(self.data), before)
+        self.assertEqual(os.listdir(os.path.join(self.cwd, AUTO_DIR)), [])
+        self.assertEqual(os.listdir(self.app), ["data"])
+
+    @unittest.skipIf(is_wine(), "the tasklist stand-in answers from its environment, fixed when the tool starts")
+    def test_host_application_started_while_the_question_is_open_stops_before_the_swap(self):
+        self.make_old_data()
+        before = tree(self.data)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        proc = self.start("2\n")
+        self.read_until(proc, "现有数据将先自动备份")
+        folder = tempfile.mkdtemp(prefix="kuv-host-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        exe = os.path.join(folder, "kuv-desktop.exe")
+        shutil.copy(shutil.which("sleep"), exe)
+        host = subprocess.Popen([exe, "300"])
+        try:
+            out = proc.communicate(b"y\n0\n", timeout=300)[0].decode()
+        finally:
+            host.kill()
+            host.wait()
+        self.assertIn("  √ 自动备份完成并校验通过。\n✗ 检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试\n", out)
+        self.assertEqual(tree(self.data), before)
+        [safety] = os.listdir(os.path.join(self.cwd, AUTO_DIR))
+        with zipfile.ZipFile(os.path.join(self.cwd, AUTO_DIR, safety)) as z:
+            self.assertEqual(z.read("data/kuv.db"), b"old database")
+
+
 if __name__ == "__main__":
     unittest.main()
