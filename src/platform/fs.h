@@ -41,14 +41,32 @@ Result<std::vector<DirEntry>> listDir(const std::string& path);
 Status createDirs(const std::string& path);
 Status removeFile(const std::string& path);
 // Removes a directory tree (links inside are removed, never followed). A missing path is success.
+// On Windows an entry held open for a moment (a file another thread is still closing, one a
+// scanner looks at) is waited for a few seconds, and entries that appear meanwhile go too.
 Status removeTree(const std::string& path);
 // Renames within one volume; fails (ErrorKind::Exists) when anything exists at `to`,
-// so a directory never silently replaces another one.
+// so a directory never silently replaces another one. On Windows a directory with a file held
+// open inside (a virus scanner, an indexer) cannot move until that handle closes: this waits
+// about two seconds for it.
 Status renameNoReplace(const std::string& from, const std::string& to);
+// The same rename for a step whose failure would leave the data directory missing (moving the
+// old data back after a failed swap): it waits about kPatientRenameSeconds for such a handle.
+// POSIX renames are not held up by open files, so there it is renameNoReplace.
+inline constexpr int kPatientRenameSeconds = 30;
+#ifdef _WIN32
+Status renameNoReplacePatient(const std::string& from, const std::string& to);
+#else
+inline Status renameNoReplacePatient(const std::string& from, const std::string& to) {
+  return renameNoReplace(from, to);
+}
+#endif
 // Flushes a directory's entries to stable storage (POSIX); a no-op where not needed.
 Status syncDir(const std::string& path);
 
 Result<std::string> currentDir();
+// The absolute, final location of an existing path with every link and junction resolved;
+// fails (ErrorKind::NotFound) if it does not exist.
+Result<std::string> realPath(const std::string& path);
 // System temporary directory as the platform reports it (absolute, no trailing separator but for a root).
 std::string tempDir();
 // Environment variable; unset reads as "".
@@ -60,7 +78,8 @@ public:
   enum class Mode {
     Read,
     CreateNew, // write; fails with ErrorKind::Exists if the path exists (never overwrites)
-    Truncate,  // write; creates or truncates
+    Truncate,  // write; creates or truncates. For scratch files: on Windows another thread or
+               // program may delete the file while it is open (it goes when the last handle closes)
   };
   static Result<File> open(const std::string& path, Mode mode);
 
@@ -99,6 +118,9 @@ public:
   virtual Status removeTree(const std::string& path) { return platform::removeTree(path); }
   virtual Status renameNoReplace(const std::string& from, const std::string& to) {
     return platform::renameNoReplace(from, to);
+  }
+  virtual Status renameNoReplacePatient(const std::string& from, const std::string& to) {
+    return platform::renameNoReplacePatient(from, to);
   }
   virtual Status syncDir(const std::string& path) { return platform::syncDir(path); }
   virtual Result<File> openFile(const std::string& path, File::Mode mode) { return File::open(path, mode); }
