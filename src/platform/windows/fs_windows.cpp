@@ -121,14 +121,16 @@ DWORD removeDirectoryCode(const std::wstring& wpath) {
 // One pass over a tree. Every entry is tried even after a failure, so a later pass only has
 // what was held open. The first failure is reported with its path and code.
 struct RemovalFailure {
+  const char* op = "remove";
   std::string path;
   DWORD code = 0;
   std::optional<Error> error; // a failure that is not a system code of a removal (listing)
 };
 
 bool removeTreeOnce(const std::string& path, RemovalFailure& first) {
-  auto note = [&](const std::string& p, DWORD code) {
+  auto note = [&](const char* op, const std::string& p, DWORD code) {
     if (first.code == 0 && !first.error) {
+      first.op = op;
       first.path = p;
       first.code = code;
     }
@@ -140,11 +142,11 @@ bool removeTreeOnce(const std::string& path, RemovalFailure& first) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
     if (err == ERROR_ACCESS_DENIED && lastFailureWasDeletePending()) return true;
-    return note(path, err);
+    return note("lstat", path, err);
   }
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     const DWORD err = deleteFileCode(wpath);
-    return err == 0 || note(path, err);
+    return err == 0 || note("remove", path, err);
   }
   // A directory link (symbolic link or junction) goes itself; what it points to stays.
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -159,7 +161,7 @@ bool removeTreeOnce(const std::string& path, RemovalFailure& first) {
     if (!all) return false;
   }
   const DWORD err = removeDirectoryCode(wpath);
-  return err == 0 || note(path, err);
+  return err == 0 || note("remove directory", path, err);
 }
 
 // Moves with retries while the code says a handle inside is still open.
@@ -302,7 +304,7 @@ Status removeTree(const std::string& path) {
     if (removeTreeOnce(path, first)) return {};
     if (first.error) return fail(*first.error);
     if (!isTransientRemovalError(first.code) || GetTickCount64() - start >= kTreeRemovalPatienceMs)
-      return fail(osError("remove", first.path, first.code));
+      return fail(osError(first.op, first.path, first.code));
     Sleep(kRetryPauseMs);
   }
 }
