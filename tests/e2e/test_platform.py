@@ -2,11 +2,16 @@
 Linux the POSIX layer, under Wine the Windows layer and the .exe's C runtime."""
 import datetime
 import os
+import shutil
+import sqlite3
 import subprocess
+import tempfile
 import time
 import unittest
 
 import harness
+
+BACKUP_DONE = "√ 备份完成。\n"
 
 
 class PlatformOnTarget(harness.ToolTestCase):
@@ -112,6 +117,42 @@ class PlatformOnTarget(harness.ToolTestCase):
         # Ctrl+C, Ctrl+Break, and the console close, log-off and shut-down events that are held
         # until the restore reaches a safe point, can only be shown on Windows itself.
         self.assertEqual(self.probe("interrupt-complete").stdout, "completed completed\n")
+
+    @unittest.skipUnless(harness.is_wine(), "device and verbatim paths are Windows path forms")
+    def test_backup_and_restore_with_a_device_or_verbatim_data_directory(self):
+        # A data directory given as \\.\Z:\... or \\?\Z:\... keeps its prefix when cleaned, so
+        # the data is found and the scratch directories of the restore land beside it.
+        base = tempfile.mkdtemp(prefix="kuv-data-")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        app = os.path.join(base, "kuv-desktop")
+        data = os.path.join(app, "data")
+        for prefix in ("\\\\.\\", "\\\\?\\"):
+            with self.subTest(prefix=prefix):
+                shutil.rmtree(app, ignore_errors=True)
+                shutil.rmtree(os.path.join(self.cwd, harness.WORK_ROOT), ignore_errors=True)
+                os.makedirs(data)
+                con = sqlite3.connect(os.path.join(data, "kuv.db"))
+                con.execute("CREATE TABLE config (key TEXT, value TEXT)")
+                con.commit()
+                con.close()
+                harness.write(os.path.join(data, "sub", "a.txt"), b"kept")
+                env = harness.tool_env(path_first=harness.fake_tasklist_dir(), extra={
+                    "KUV_BR_DATA_DIR": prefix + harness.native_path(data), "FAKE_TASKLIST_OUTPUT": ""})
+
+                out = harness.command_output(self.run_tool("1\ny\n0\n", env=env))
+                self.assertTrue(out.endswith(BACKUP_DONE), out)
+                backups = os.listdir(os.path.join(self.cwd, harness.BACKUP_DIR))
+                self.assertEqual(len(backups), 1)
+                os.makedirs(os.path.join(self.cwd, harness.IMPORT_DIR), exist_ok=True)
+                os.rename(os.path.join(self.cwd, harness.BACKUP_DIR, backups[0]),
+                          os.path.join(self.cwd, harness.IMPORT_DIR, backups[0]))
+                harness.write(os.path.join(data, "sub", "a.txt"), b"changed after the backup")
+
+                out = harness.command_output(self.run_tool("2\ny\n0\n", env=env))
+                self.assertIn("√ 还原完成", out)
+                with open(os.path.join(data, "sub", "a.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"kept")
+                self.assertEqual(sorted(os.listdir(app)), ["data"])
 
     def test_environment_and_current_folder_in_unicode(self):
         env = harness.tool_env(extra={"KUV_PROBE_VALUE": "数据 目录\\ü"})
