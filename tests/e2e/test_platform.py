@@ -118,6 +118,20 @@ class PlatformOnTarget(harness.ToolTestCase):
         # until the restore reaches a safe point, can only be shown on Windows itself.
         self.assertEqual(self.probe("interrupt-complete").stdout, "completed completed\n")
 
+    @unittest.skipUnless(harness.is_wine(), "the Windows console control handler")
+    def test_console_events_arrive_as_interrupts_and_closing_is_held(self):
+        # Wine never calls the handler itself, so the probe calls it as the system would: Ctrl+C
+        # and Ctrl+Break are queued and return at once; closing the console, logging off and
+        # shutting down are queued too, and held (the process ends when the handler returns)
+        # until the transaction has released its subscription, after its clean-up.
+        self.assertEqual(self.probe("interrupt-events").stdout.splitlines(), [
+            "ctrl-c interrupt returned",
+            "ctrl-break interrupt returned",
+            "close interrupt held until released",
+            "logoff interrupt held until released",
+            "shutdown interrupt held until released",
+        ])
+
     @unittest.skipUnless(harness.is_wine(), "device and verbatim paths are Windows path forms")
     def test_backup_and_restore_with_a_device_or_verbatim_data_directory(self):
         # A data directory given as \\.\Z:\... or \\?\Z:\... keeps its prefix when cleaned, so

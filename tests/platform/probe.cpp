@@ -18,8 +18,14 @@
 //   probe interrupt-complete
 //                           subscribes, fires the completion signal from another thread and
 //                           prints what wait() reports
+//   probe interrupt-events  for each console event, calls the subscription's handler as the
+//                           system would (on a thread of its own) and prints what wait()
+//                           reports and whether the handler returned at once or was held until
+//                           the subscription was released
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +39,7 @@
 
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/windows/console_event.h"
 #include "platform/windows/wide.h"
 #endif
 
@@ -242,6 +249,50 @@ int main(int argc, char** argv) {
     auto r = platform::runCaptured(args[2], rest, std::chrono::milliseconds(atoiSafe(args[1])));
     println(r ? "output: " + *r : "error: " + r.error().message());
     CloseHandle(h);
+    return 0;
+  }
+  if (cmd == "interrupt-events") {
+    const std::pair<const char*, DWORD> events[] = {{"ctrl-c", CTRL_C_EVENT},
+                                                    {"ctrl-break", CTRL_BREAK_EVENT},
+                                                    {"close", CTRL_CLOSE_EVENT},
+                                                    {"logoff", CTRL_LOGOFF_EVENT},
+                                                    {"shutdown", CTRL_SHUTDOWN_EVENT}};
+    for (const auto& [name, type] : events) {
+      auto made = platform::InterruptSubscription::subscribe();
+      if (!made) {
+        println(made.error().message());
+        return 1;
+      }
+      std::optional<platform::InterruptSubscription> sub(std::move(*made));
+      std::atomic<bool> returned{false};
+      std::thread system([type, &returned] {
+        platform::win::onConsoleEvent(type);
+        returned.store(true);
+      });
+      // An event that never reaches the queue must not leave wait() blocked for good.
+      std::atomic<bool> waited{false};
+      std::thread watchdog([&sub, &waited] {
+        for (int i = 0; i < 40 && !waited.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!waited.load()) sub->complete();
+      });
+      const bool interrupt = sub->wait() == platform::InterruptSubscription::Event::Interrupt;
+      waited.store(true);
+      watchdog.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool heldWhileRunning = !returned.load();
+      // The transaction's clean-up: unsubscribe and fire the completion signal, then remove
+      // the staging directory; only the release of the subscription ends the hold.
+      sub->unsubscribe();
+      sub->complete();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool heldPastCompletion = !returned.load();
+      sub.reset();
+      system.join();
+      std::string line = std::string(name) + (interrupt ? " interrupt" : " completed");
+      if (!heldWhileRunning) line += " returned";
+      else line += heldPastCompletion ? " held until released" : " held until completion";
+      println(line);
+    }
     return 0;
   }
   if (cmd == "interrupt-complete") {

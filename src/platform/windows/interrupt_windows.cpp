@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/interrupt.h"
+#include "platform/windows/console_event.h"
 
 namespace platform {
 namespace {
@@ -33,6 +34,18 @@ void deliver() {
   if (!slotFull.exchange(true)) ::SetEvent(interruptEvent);
 }
 
+Error lastError(const char* what) {
+  return Error(std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")");
+}
+
+HANDLE eventOf(intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+} // namespace
+
+namespace win {
+
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
   case CTRL_C_EVENT:
@@ -54,15 +67,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   }
 }
 
-Error lastError(const char* what) {
-  return Error(std::string(what) + " failed (error " + std::to_string(::GetLastError()) + ")");
-}
+} // namespace win
 
-HANDLE eventOf(intptr_t h) {
-  return reinterpret_cast<HANDLE>(h);
-}
-
-} // namespace
+using win::onConsoleEvent;
 
 Result<InterruptSubscription> InterruptSubscription::subscribe() {
   if (!interruptEvent) {
