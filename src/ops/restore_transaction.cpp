@@ -74,7 +74,7 @@ private:
 // staging directory is removed; during the swap it only prints a notice.
 class InterruptScope {
 public:
-  InterruptScope(platform::FileSystem& fs, const StagingDir& staging) : fs_(fs), staging_(staging) {}
+  InterruptScope(platform::FileSystem& fs, std::string stagingDir) : fs_(fs), stagingDir_(std::move(stagingDir)) {}
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
@@ -142,14 +142,16 @@ private:
     const auto deadline = std::chrono::steady_clock::now() + kParkPatience;
     while (!parked_.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (fs_.removeTree(staging_.path())) return;
+    // The removal itself waits out handles that are being closed (Windows); a few more tries
+    // cover a scanner that opened a file meanwhile.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (fs_.removeTree(stagingDir_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
 
   platform::FileSystem& fs_;
-  const StagingDir& staging_;
+  const std::string stagingDir_;
   std::atomic<int32_t> criticalPhase_{kBeforeSwap};
   std::atomic<bool> parked_{false};
   std::optional<platform::InterruptSubscription> sub_;
@@ -170,9 +172,9 @@ public:
   Restore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
           const std::string& appDir, platform::FileSystem& fs)
       : zipPath_(zipPath), manifest_(manifest), dataDir_(dataDir), fs_(fs),
-        stamp_(formatStamp(platform::localNow())), staging_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)),
-        setAsideDir_(path::join(appDir, "data.replaced-" + stamp_)),
-        stagedDataDir_(path::join(staging_.path(), "data")), interrupts_(fs, staging_) {}
+        stamp_(formatStamp(platform::localNow())), setAsideDir_(path::join(appDir, "data.replaced-" + stamp_)),
+        interrupts_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)), staging_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)),
+        stagedDataDir_(path::join(staging_.path(), "data")) {}
 
   Status prepare() {
     if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
@@ -298,13 +300,14 @@ private:
   const std::string& dataDir_;
   platform::FileSystem& fs_;
   const std::string stamp_;
-  StagingDir staging_;
   const std::string setAsideDir_;
+  // The staging directory is removed before the subscription ends (members go in reverse
+  // order): until then an interrupt or a closed console window is still held off, so the
+  // process is not ended with the staging directory half removed.
+  InterruptScope interrupts_;
+  StagingDir staging_;
   const std::string stagedDataDir_;
   std::set<std::string> stagedDirs_;
-  // Declared last so it is destroyed first: the watcher is stopped (or the process parked for
-  // it) before the staging directory is removed.
-  InterruptScope interrupts_;
 };
 
 RestoreResult untouched(Error e) {

@@ -45,6 +45,8 @@ Status createDirs(const std::string& path);
 Status createDir(const std::string& path);
 Status removeFile(const std::string& path);
 // Removes a directory tree (links inside are removed, never followed). A missing path is success.
+// On Windows an entry held open for a moment (a file another thread is still closing, one a
+// scanner looks at) is waited for a few seconds, and entries that appear meanwhile go too.
 Status removeTree(const std::string& path);
 // How long a rename keeps trying while another program (a virus scanner, an indexer) holds a
 // handle inside the directory being moved. Windows only; POSIX renames do not wait.
@@ -74,7 +76,8 @@ public:
   enum class Mode {
     Read,
     CreateNew, // write; fails with ErrorKind::Exists if the path exists (never overwrites)
-    Truncate,  // write; creates or truncates
+    Truncate,  // write; creates or truncates. For scratch files: on Windows another thread or
+               // program may delete the file while it is open (it goes when the last handle closes)
   };
   static Result<File> open(const std::string& path, Mode mode);
 

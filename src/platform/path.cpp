@@ -56,49 +56,142 @@ std::string toBackslashes(std::string s) {
 
 } // namespace
 
-size_t volumeNameLenWindows(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':') {
-    char c = p[0];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 2;
-  }
-  // \\server\share: two separators, a server name, a separator, a share name.
-  if (p.size() >= 5 && isWinSep(p[0]) && isWinSep(p[1]) && !isWinSep(p[2]) && p[2] != '.') {
-    size_t i = 3;
-    while (i < p.size() && !isWinSep(p[i])) ++i;
-    if (i < p.size()) {
-      ++i;
-      if (i < p.size() && !isWinSep(p[i])) {
-        while (i < p.size() && !isWinSep(p[i])) ++i;
-        return i;
-      }
-    }
-  }
-  return 0;
+namespace {
+
+// The kinds of prefix a Windows path can start with. Each decides where the volume name ends
+// (the part that "..", cleaning and the parent never cut into) and how the rest is cleaned.
+enum class VolumeKind {
+  None,     // relative, or rooted on the current drive (\x)
+  Drive,    // C: (C:x is relative to drive C's own current folder, C:\x absolute)
+  Unc,      // \\server\share, or a bare \\server
+  Device,   // \\.\C:, \\.\UNC\server\share, //?/C: ...: the system normalises the rest
+  Verbatim, // \\?\C:, \\?\UNC\server\share, \??\C: ...: the system takes the rest literally
+};
+
+struct Volume {
+  size_t len = 0;
+  VolumeKind kind = VolumeKind::None;
+};
+
+bool isBackslash(char c) { return c == '\\'; }
+
+template <class IsSep> size_t elementEnd(std::string_view p, size_t i, IsSep isSep) {
+  while (i < p.size() && !isSep(p[i])) ++i;
+  return i;
 }
 
-std::string cleanWindows(std::string_view p) {
-  const size_t vol = volumeNameLenWindows(p);
-  std::string_view tail = p.substr(vol);
-  if (tail.empty()) {
-    if (vol > 2) return toBackslashes(std::string(p)); // a bare UNC volume stays as it is
-    return std::string(p) + ".";
+// From i (just behind the separators of a UNC start): the server and, when one follows,
+// the share.
+template <class IsSep> size_t serverShareEnd(std::string_view p, size_t i, IsSep isSep) {
+  i = elementEnd(p, i, isSep);
+  if (i + 1 < p.size() && !isSep(p[i + 1])) i = elementEnd(p, i + 1, isSep);
+  return i;
+}
+
+bool startsWithUncElement(std::string_view p, size_t i, size_t end) {
+  return end - i == 3 && text::equalsIgnoringAsciiCase(p.substr(i, 3), "UNC");
+}
+
+Volume volumeOf(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':') {
+    const char c = p[0];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return {2, VolumeKind::Drive};
+    return {};
   }
-  return toBackslashes(std::string(p.substr(0, vol)) + cleanTail(tail, '\\', isWinSep));
+  if (p.size() < 2 || !isWinSep(p[0]) || !isWinSep(p[1])) {
+    // \??\ is the object-manager form, which the file functions also take literally.
+    if (p.substr(0, 4) == "\\??\\") {
+      size_t end = elementEnd(p, 4, isBackslash);
+      if (startsWithUncElement(p, 4, end) && end < p.size()) end = serverShareEnd(p, end + 1, isBackslash);
+      return {end, VolumeKind::Verbatim};
+    }
+    return {};
+  }
+  // Only \\?\ written with backslashes turns normalisation off; //?/ is an ordinary device path.
+  const bool verbatim = p.substr(0, 4) == "\\\\?\\";
+  if (verbatim || (p.size() >= 4 && (p[2] == '.' || p[2] == '?') && isWinSep(p[3]))) {
+    // The first element names the device (C:, Volume{...}, UNC); under UNC the server and
+    // share belong to the volume as well, so ".." never climbs out of a share.
+    size_t end = verbatim ? elementEnd(p, 4, isBackslash) : elementEnd(p, 4, isWinSep);
+    if (startsWithUncElement(p, 4, end) && end < p.size())
+      end = verbatim ? serverShareEnd(p, end + 1, isBackslash) : serverShareEnd(p, end + 1, isWinSep);
+    return {end, verbatim ? VolumeKind::Verbatim : VolumeKind::Device};
+  }
+  if (p.size() >= 3 && !isWinSep(p[2])) return {serverShareEnd(p, 2, isWinSep), VolumeKind::Unc};
+  return {};
+}
+
+// The text of the volume name as the cleaned path shows it: separators as "\" except in a
+// verbatim name, where "/" would be a character of a name.
+std::string volumeText(std::string_view p, const Volume& v) {
+  std::string vol(p.substr(0, v.len));
+  return v.kind == VolumeKind::Verbatim ? vol : toBackslashes(std::move(vol));
+}
+
+// The part after a verbatim volume name: the system takes it literally ("." and ".." are
+// names, "/" a character), so only trailing separators go, keeping a root.
+std::string verbatimTail(std::string_view tail) {
+  while (tail.size() > 1 && tail.back() == '\\') tail.remove_suffix(1);
+  return std::string(tail);
+}
+
+// A path that is only a volume name: "C:" means the current folder of drive C ("C:."); the
+// other volume names stand for their own root.
+std::string bareVolume(const std::string& vol, VolumeKind kind) {
+  if (kind == VolumeKind::None) return ".";
+  if (kind == VolumeKind::Drive) return vol + ".";
+  return vol;
+}
+
+} // namespace
+
+size_t volumeNameLenWindows(std::string_view p) { return volumeOf(p).len; }
+
+std::string cleanWindows(std::string_view p) {
+  const Volume v = volumeOf(p);
+  const std::string vol = volumeText(p, v);
+  const std::string_view tail = p.substr(v.len);
+  if (tail.empty()) return bareVolume(vol, v.kind);
+  if (v.kind == VolumeKind::Verbatim) return vol + verbatimTail(tail);
+  return vol + cleanTail(tail, '\\', isWinSep);
 }
 
 std::string joinWindows(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : cleanWindows(b);
   if (b.empty()) return cleanWindows(a);
-  return cleanWindows(std::string(a) + "\\" + std::string(b));
+  const Volume v = volumeOf(a);
+  // "D:" joined with "x" stays on drive D's current folder ("D:x"), not its root.
+  if (v.kind == VolumeKind::Drive && a.size() == 2) return cleanWindows(std::string(a) + std::string(b));
+  if (v.kind != VolumeKind::Verbatim) return cleanWindows(std::string(a) + "\\" + std::string(b));
+  // A name joined to a verbatim path is still a relative name of the program's (an archive
+  // name, a folder name, a path relative to a verbatim current folder): cleaned by the usual
+  // rules, its leading ".." taking elements off the base, never its volume name.
+  std::string base = cleanWindows(a);
+  std::string rel = cleanTail(b, '\\', isWinSep);
+  if (!rel.empty() && rel[0] == '\\') rel.erase(0, 1);
+  while (rel == ".." || rel.starts_with("..\\")) {
+    rel.erase(0, rel.size() == 2 ? 2 : 3);
+    const size_t cut = base.rfind('\\');
+    if (cut != std::string::npos && cut > v.len) base.resize(cut);
+    else if (cut == v.len) base.resize(v.len + 1); // the root
+  }
+  if (rel.empty() || rel == ".") return base;
+  if (base.back() != '\\') base.push_back('\\');
+  return base + rel;
 }
 
 std::string parentWindows(std::string_view p) {
-  const size_t vol = volumeNameLenWindows(p);
+  const Volume v = volumeOf(p);
+  const std::string vol = volumeText(p, v);
   size_t i = p.size();
-  while (i > vol && !isWinSep(p[i - 1])) --i;
-  std::string dir = cleanWindows(p.substr(vol, i - vol));
-  if (dir == "." && vol > 2) return toBackslashes(std::string(p.substr(0, vol)));
-  return toBackslashes(std::string(p.substr(0, vol))) + dir;
+  if (v.kind == VolumeKind::Verbatim) {
+    while (i > v.len && p[i - 1] != '\\') --i;
+    if (i == v.len) return vol;
+    return vol + verbatimTail(p.substr(v.len, i - v.len));
+  }
+  while (i > v.len && !isWinSep(p[i - 1])) --i;
+  if (i == v.len) return bareVolume(vol, v.kind);
+  return vol + cleanTail(p.substr(v.len, i - v.len), '\\', isWinSep);
 }
 
 std::string cleanPosix(std::string_view p) { return cleanTail(p, '/', isPosixSep); }

@@ -2,6 +2,7 @@
 // tasklist command; Linux has no tasklist, so it reads /proc instead.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,11 @@ namespace platform {
 // Runs `program`, found through PATH only (never the current folder or this program's folder,
 // where a planted tasklist.exe could answer in its place), without a console window, with an
 // empty standard input, and returns its standard output. Its standard error is discarded.
-// Fails when the program cannot be found or started, its output cannot be read, or it ends
-// with a non-zero exit status.
-Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& args);
+// Fails when the program cannot be found or started, its output cannot be read, it ends with a
+// non-zero exit status, or it has not ended within timeLimit, in which case it is ended here.
+// The child inherits its three standard handles and nothing else of this process.
+Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
 #else
 // The executable name of every running process, read from `procRoot` (normally /proc).
 // Fails when the process list cannot be read at all; a process that ends while it is being

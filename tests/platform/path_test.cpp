@@ -66,7 +66,74 @@ TEST(WindowsPath, MoreVolumesAndDotDot) {
   EXPECT_EQ(path::joinWindows("C:\\data", "..\\x"), "C:\\x");
   EXPECT_EQ(path::joinWindows("\\\\server\\share", "data"), "\\\\server\\share\\data");
   EXPECT_EQ(path::volumeNameLenWindows("\\\\server\\share\\x"), 14u);
-  EXPECT_EQ(path::volumeNameLenWindows("\\\\server"), 0u);
+  EXPECT_EQ(path::volumeNameLenWindows("\\\\server"), 8u);
+}
+
+// Every form a data directory or the current folder can take on Windows, cleaned into what
+// the file functions open: a device or verbatim prefix, a UNC root or a drive-relative path
+// must never lose its prefix (\\.\C:\x read as \C:\x, \\srv as \srv would be other places).
+TEST(WindowsPath, EveryPathForm) {
+  const struct {
+    const char* in;
+    const char* clean;
+    const char* parent; // of the cleaned form: where the restore puts its scratch directories
+    const char* joined; // in joined with "x"
+  } cases[] = {
+      // Device paths: the system normalises what follows the device name.
+      {R"(\\.\C:\kuv\data)", R"(\\.\C:\kuv\data)", R"(\\.\C:\kuv)", R"(\\.\C:\kuv\data\x)"},
+      {R"(//./C:/kuv/../data/)", R"(\\.\C:\data)", R"(\\.\C:\)", R"(\\.\C:\data\x)"},
+      {R"(\\.\C:\kuv\..\..)", R"(\\.\C:\)", R"(\\.\C:\)", R"(\\.\C:\x)"},
+      {R"(\\.\C:)", R"(\\.\C:)", R"(\\.\C:)", R"(\\.\C:\x)"},
+      {R"(\\.\UNC\srv\share\kuv\data)", R"(\\.\UNC\srv\share\kuv\data)", R"(\\.\UNC\srv\share\kuv)",
+       R"(\\.\UNC\srv\share\kuv\data\x)"},
+      {R"(\\.\unc\srv\share\..\..)", R"(\\.\unc\srv\share\)", R"(\\.\unc\srv\share\)",
+       R"(\\.\unc\srv\share\x)"},
+      // Verbatim paths: taken literally, so "." and ".." stay; only a trailing separator goes.
+      {R"(\\?\C:\kuv\data\)", R"(\\?\C:\kuv\data)", R"(\\?\C:\kuv)", R"(\\?\C:\kuv\data\x)"},
+      {R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..\b)", R"(\\?\C:\a\..)", R"(\\?\C:\a\..\b\x)"},
+      {R"(\\?\C:\)", R"(\\?\C:\)", R"(\\?\C:\)", R"(\\?\C:\x)"},
+      {R"(\\?\UNC\srv\share\data)", R"(\\?\UNC\srv\share\data)", R"(\\?\UNC\srv\share\)",
+       R"(\\?\UNC\srv\share\data\x)"},
+      {R"(\\?\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\kuv)",
+       R"(\\?\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\kuv)",
+       R"(\\?\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\)",
+       R"(\\?\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\kuv\x)"},
+      {R"(\??\C:\kuv\data)", R"(\??\C:\kuv\data)", R"(\??\C:\kuv)", R"(\??\C:\kuv\data\x)"},
+      // Only backslashes make a path verbatim: //?/ is normalised like a device path.
+      {R"(//?/C:/a/../b)", R"(\\?\C:\b)", R"(\\?\C:\)", R"(\\?\C:\b\x)"},
+      // UNC: a share, and a bare server, which is no path on the current drive.
+      {R"(\\srv\share\kuv\data)", R"(\\srv\share\kuv\data)", R"(\\srv\share\kuv)",
+       R"(\\srv\share\kuv\data\x)"},
+      {R"(\\srv\share)", R"(\\srv\share)", R"(\\srv\share)", R"(\\srv\share\x)"},
+      {R"(\\srv)", R"(\\srv)", R"(\\srv)", R"(\\srv\x)"},
+      {R"(//srv/share/..)", R"(\\srv\share\)", R"(\\srv\share\)", R"(\\srv\share\x)"},
+      // Drive-relative: relative to that drive's own current folder, never its root.
+      {R"(D:x)", R"(D:x)", R"(D:.)", R"(D:x\x)"},
+      {R"(D:)", R"(D:.)", R"(D:.)", R"(D:x)"},
+      {R"(D:..\kuv)", R"(D:..\kuv)", R"(D:..)", R"(D:..\kuv\x)"},
+      {R"(D:\x\..\kuvdata\)", R"(D:\kuvdata)", R"(D:\)", R"(D:\kuvdata\x)"},
+      // Rooted on the current drive, and relative.
+      {R"(\kuv\data)", R"(\kuv\data)", R"(\kuv)", R"(\kuv\data\x)"},
+      {R"(kuv\..\..\data)", R"(..\data)", R"(..)", R"(..\data\x)"},
+  };
+  for (const auto& c : cases) {
+    const std::string cleaned = path::cleanWindows(c.in);
+    EXPECT_EQ(cleaned, c.clean) << c.in;
+    EXPECT_EQ(path::parentWindows(cleaned), c.parent) << c.in;
+    EXPECT_EQ(path::joinWindows(c.in, "x"), c.joined) << c.in;
+    EXPECT_EQ(path::cleanWindows(cleaned), cleaned) << c.in << ": cleaning twice changes it";
+  }
+}
+
+// A relative name joined to a verbatim folder (a verbatim current folder, the staging
+// directory under a verbatim data directory) is resolved like any relative name; only the
+// verbatim base itself is taken literally.
+TEST(WindowsPath, RelativeNamesJoinedToVerbatimFolders) {
+  EXPECT_EQ(path::joinWindows(R"(\\?\C:\cwd)", R"(..\kuvdata)"), R"(\\?\C:\kuvdata)");
+  EXPECT_EQ(path::joinWindows(R"(\\?\C:\cwd)", "data/sub/./f.txt"), R"(\\?\C:\cwd\data\sub\f.txt)");
+  EXPECT_EQ(path::joinWindows(R"(\\?\C:\)", R"(..\..\x)"), R"(\\?\C:\x)");
+  EXPECT_EQ(path::joinWindows(R"(\\?\UNC\srv\share\a)", R"(..\..)"), R"(\\?\UNC\srv\share\)");
+  EXPECT_EQ(path::joinWindows(R"(\\?\C:\cwd)", "."), R"(\\?\C:\cwd)");
 }
 
 TEST(PosixPath, RootsAndRelativeClimbs) {

@@ -7,9 +7,41 @@
 //   probe env NAME          the variable's value
 //   probe cwd | tempdir | now
 //   probe human-size N...   humanSize of each number
+//   probe rmfile PATH       removeFile; prints "ok" or the error
+// Windows only:
+//   probe realpath PATH     realPath; prints the path, or "NotFound"/"Other" and the error
+//   probe run-captured MS PROGRAM ARG...
+//                           runCaptured with a time limit of MS milliseconds, while this process
+//                           holds an inheritable handle to the file "inheritable.tmp", whose
+//                           value it puts in FAKE_TASKLIST_CHECK_HANDLE; prints "output: ..."
+//                           or "error: ..."
+//   probe interrupt-complete
+//                           subscribes, fires the completion signal from another thread and
+//                           prints what wait() reports
+//   probe interrupt-events  for each console event, calls the subscription's handler as the
+//                           system would (on a thread of its own) and prints what wait()
+//                           reports and whether the handler returned at once or was held until
+//                           the subscription was released
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "platform/interrupt.h"
+#include "platform/process.h"
+#include "platform/windows/console_event.h"
+#include "platform/windows/wide.h"
+#endif
 
 #include "console/format.h"
 #include "console/prompt.h"
@@ -119,6 +151,48 @@ void fsCheck(const std::string& base) {
   check(platform::removeTree(top).has_value(), "removeTree of a missing path is success");
   check(platform::removeFile(f1).has_value() && !platform::statPath(f1), "removeFile");
 
+  // The interrupt watcher removes the staging directory while the main thread may still be
+  // writing a file there: the removal waits for the file to be closed, and takes along what
+  // the writer made before it noticed.
+  const std::string busy = path::join(base, "busy");
+  check(platform::createDirs(path::join(busy, "sub")).has_value(), "busy tree set-up");
+  {
+    auto open = File::open(path::join(busy, "sub/being-written"), File::Mode::Truncate);
+    check(bool(open), "open a file to write in the busy tree");
+    if (open) {
+      File writing = std::move(*open);
+      check(writing.writeAll(data.data(), data.size()).has_value(), "write in the busy tree");
+      std::thread writer([&writing, &busy, &data] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)writing.writeAll(data.data(), data.size());
+        (void)writing.close();
+        // The next file, made before the writer sees that it should stop; on POSIX the folder
+        // is long gone and this fails.
+        (void)File::open(path::join(busy, "sub/next"), File::Mode::Truncate);
+      });
+      auto gone = platform::removeTree(busy);
+      writer.join();
+      check(bool(gone), "removeTree while a file inside is written and closed: " + (gone ? "" : describe(gone.error())));
+    }
+  }
+  check(failsWith(platform::statPath(busy), ErrorKind::NotFound), "the busy tree is gone");
+
+#ifdef _WIN32
+  // A read-only file that cannot be deleted (another program holds it without sharing the
+  // deletion) stays read-only.
+  const std::string ro = path::join(base, "read-only.txt");
+  check(File::open(ro, File::Mode::Truncate).has_value(), "read-only set-up");
+  const std::wstring wro = platform::win::widePath(ro);
+  SetFileAttributesW(wro.c_str(), FILE_ATTRIBUTE_READONLY);
+  HANDLE held = CreateFileW(wro.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  check(held != INVALID_HANDLE_VALUE, "hold the read-only file");
+  check(!platform::removeFile(ro), "removeFile of a held file fails");
+  const DWORD attrs = GetFileAttributesW(wro.c_str());
+  check(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY), "the failed delete left it read-only");
+  CloseHandle(held);
+  check(platform::removeFile(ro).has_value() && !platform::statPath(ro), "removeFile of the released read-only file");
+#endif
+
   check(sha({"abc"}) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256 abc");
   check(sha({}) == "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "sha256 of nothing");
   check(sha({"a", "", "bc"}) == sha({"abc"}), "sha256 over several updates");
@@ -152,6 +226,96 @@ int main(int argc, char** argv) {
     println(r ? "ok" : r.error().message());
     return r ? 0 : 1;
   }
+  if (cmd == "rmfile" && args.size() == 2) {
+    auto r = platform::removeFile(args[1]);
+    println(r ? "ok" : r.error().message());
+    return r ? 0 : 1;
+  }
+#ifdef _WIN32
+  if (cmd == "realpath" && args.size() == 2) {
+    auto r = platform::realPath(args[1]);
+    if (r) println(*r);
+    else println(std::string(r.error().notFound() ? "NotFound " : "Other ") + r.error().message());
+    return r ? 0 : 1;
+  }
+  if (cmd == "run-captured" && args.size() >= 3) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE h = CreateFileW(L"inheritable.tmp", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    SetEnvironmentVariableW(L"FAKE_TASKLIST_CHECK_HANDLE",
+                            std::to_wstring(reinterpret_cast<uintptr_t>(h)).c_str());
+    const std::vector<std::string> rest(args.begin() + 3, args.end());
+    auto r = platform::runCaptured(args[2], rest, std::chrono::milliseconds(atoiSafe(args[1])));
+    println(r ? "output: " + *r : "error: " + r.error().message());
+    CloseHandle(h);
+    return 0;
+  }
+  if (cmd == "interrupt-events") {
+    const std::pair<const char*, DWORD> events[] = {{"ctrl-c", CTRL_C_EVENT},
+                                                    {"ctrl-break", CTRL_BREAK_EVENT},
+                                                    {"close", CTRL_CLOSE_EVENT},
+                                                    {"logoff", CTRL_LOGOFF_EVENT},
+                                                    {"shutdown", CTRL_SHUTDOWN_EVENT}};
+    for (const auto& [name, type] : events) {
+      auto made = platform::InterruptSubscription::subscribe();
+      if (!made) {
+        println(made.error().message());
+        return 1;
+      }
+      std::optional<platform::InterruptSubscription> sub(std::move(*made));
+      std::atomic<bool> returned{false};
+      std::thread system([type, &returned] {
+        platform::win::onConsoleEvent(type);
+        returned.store(true);
+      });
+      // An event that never reaches the queue must not leave wait() blocked for good.
+      std::atomic<bool> waited{false};
+      std::thread watchdog([&sub, &waited] {
+        for (int i = 0; i < 40 && !waited.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!waited.load()) sub->complete();
+      });
+      const bool interrupt = sub->wait() == platform::InterruptSubscription::Event::Interrupt;
+      waited.store(true);
+      watchdog.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool heldWhileRunning = !returned.load();
+      // The transaction's clean-up: unsubscribe and fire the completion signal, then remove
+      // the staging directory; only the release of the subscription ends the hold.
+      sub->unsubscribe();
+      sub->complete();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool heldPastCompletion = !returned.load();
+      sub.reset();
+      system.join();
+      std::string line = std::string(name) + (interrupt ? " interrupt" : " completed");
+      if (!heldWhileRunning) line += " returned";
+      else line += heldPastCompletion ? " held until released" : " held until completion";
+      println(line);
+    }
+    return 0;
+  }
+  if (cmd == "interrupt-complete") {
+    auto sub = platform::InterruptSubscription::subscribe();
+    if (!sub) {
+      println(sub.error().message());
+      return 1;
+    }
+    std::thread completer([&sub] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      sub->complete();
+    });
+    const auto first = sub->wait();
+    completer.join();
+    const auto again = sub->wait(); // a fired signal stays fired
+    sub->unsubscribe();
+    auto name = [](platform::InterruptSubscription::Event e) {
+      return e == platform::InterruptSubscription::Event::Completed ? "completed" : "interrupt";
+    };
+    println(std::string(name(first)) + " " + name(again));
+    return 0;
+  }
+#endif
   if (cmd == "env" && args.size() == 2) {
     println(platform::getEnv(args[1].c_str()));
     return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -63,36 +64,127 @@ bool findData(const std::wstring& wpath, WIN32_FIND_DATAW* data, DWORD* err) {
   return true;
 }
 
-// Clears the read-only attribute so the entry can be deleted (Windows refuses otherwise,
-// unlike POSIX, where only the directory's permissions matter).
-bool clearReadOnly(const std::wstring& wpath) {
-  DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return false;
-  return SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != 0;
+// Codes after which removing a tree is worth another round: a handle that someone is about
+// to close (our own main thread ending a file, a virus scanner, an indexer), or an entry made
+// in the directory while it was being emptied.
+bool isTransientRemovalError(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_DIR_NOT_EMPTY;
 }
 
-Status deleteFile(const std::string& path, const std::wstring& wpath) {
-  if (DeleteFileW(wpath.c_str())) return {};
+// How long removeTree keeps trying against such codes.
+constexpr DWORD kTreeRemovalPatienceMs = 5000;
+constexpr DWORD kRetryPauseMs = 50;
+
+// STATUS_DELETE_PENDING: the entry is already deleted and goes when its last handle closes.
+// The Win32 code for it is the ERROR_ACCESS_DENIED of a real refusal; only the NT status
+// that the failing call left behind tells them apart.
+bool lastFailureWasDeletePending() {
+  using GetStatus = LONG(WINAPI*)();
+  static const auto getStatus = reinterpret_cast<GetStatus>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
+  constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+  return getStatus && getStatus() == kStatusDeletePending;
+}
+
+// Deletes a file; Windows refuses a read-only one (unlike POSIX, where only the directory's
+// permissions matter), so the attribute is cleared first, and put back when the file stays.
+// Returns 0 or the error code; a file already pending deletion counts as deleted.
+DWORD deleteFileCode(const std::wstring& wpath) {
+  if (DeleteFileW(wpath.c_str())) return 0;
   DWORD err = GetLastError();
-  if (err == ERROR_ACCESS_DENIED && clearReadOnly(wpath)) {
-    if (DeleteFileW(wpath.c_str())) return {};
-    err = GetLastError();
-  }
-  return fail(osError("remove", path, err));
+  if (err != ERROR_ACCESS_DENIED) return err;
+  if (lastFailureWasDeletePending()) return 0;
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return err;
+  if (!SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return err;
+  if (DeleteFileW(wpath.c_str())) return 0;
+  err = GetLastError();
+  SetFileAttributesW(wpath.c_str(), attrs);
+  return err;
 }
 
-Status removeDirectory(const std::string& path, const std::wstring& wpath) {
-  // A file just deleted inside may linger until the last handle to it (a virus scanner's,
-  // an indexer's) closes, keeping the directory "not empty" for a moment.
-  for (int attempt = 0;; ++attempt) {
-    if (RemoveDirectoryW(wpath.c_str())) return {};
+// The same for an empty directory (links to directories included).
+DWORD removeDirectoryCode(const std::wstring& wpath) {
+  if (RemoveDirectoryW(wpath.c_str())) return 0;
+  DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return err;
+  if (lastFailureWasDeletePending()) return 0;
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return err;
+  if (!SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return err;
+  if (RemoveDirectoryW(wpath.c_str())) return 0;
+  err = GetLastError();
+  SetFileAttributesW(wpath.c_str(), attrs);
+  return err;
+}
+
+// One pass over a tree. Every entry is tried even after a failure, so a later pass only has
+// what was held open. The first failure is reported with its path and code.
+struct RemovalFailure {
+  const char* op = "remove";
+  std::string path;
+  DWORD code = 0;
+  std::optional<Error> error; // a failure that is not a system code of a removal (listing)
+};
+
+bool removeTreeOnce(const std::string& path, RemovalFailure& first) {
+  auto note = [&](const char* op, const std::string& p, DWORD code) {
+    if (first.code == 0 && !first.error) {
+      first.op = op;
+      first.path = p;
+      first.code = code;
+    }
+    return false;
+  };
+  const std::wstring wpath = widePath(path);
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
+    if (err == ERROR_ACCESS_DENIED && lastFailureWasDeletePending()) return true;
+    return note("lstat", path, err);
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    const DWORD err = deleteFileCode(wpath);
+    return err == 0 || note("remove", path, err);
+  }
+  // A directory link (symbolic link or junction) goes itself; what it points to stays.
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    auto entries = listDir(path);
+    if (!entries) {
+      if (first.code == 0 && !first.error) first.error = entries.error();
+      return false;
+    }
+    bool all = true;
+    for (const auto& e : *entries)
+      if (!removeTreeOnce(path::joinWindows(path, e.name), first)) all = false;
+    if (!all) return false;
+  }
+  const DWORD err = removeDirectoryCode(wpath);
+  return err == 0 || note("remove directory", path, err);
+}
+
+// Moves with retries while the code says a handle inside is still open.
+Status moveWithRetries(const std::string& from, const std::string& to, DWORD patienceMs) {
+  const std::wstring wfrom = widePath(from);
+  const std::wstring wto = widePath(to);
+  const DWORD attrs = GetFileAttributesW(wfrom.c_str());
+  const bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  const ULONGLONG start = GetTickCount64();
+  // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, file or directory,
+  // and an occupied destination reports ERROR_ALREADY_EXISTS.
+  for (;;) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
     DWORD err = GetLastError();
-    if (err == ERROR_ACCESS_DENIED && clearReadOnly(wpath)) continue;
-    if ((err == ERROR_DIR_NOT_EMPTY || err == ERROR_SHARING_VIOLATION) && attempt < 10) {
-      Sleep(50);
+    if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES)
+      err = ERROR_ALREADY_EXISTS;
+    // A directory with a file open inside cannot be moved until that handle closes.
+    if (isDir && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+        GetTickCount64() - start < patienceMs) {
+      Sleep(100);
       continue;
     }
-    return fail(osError("remove directory", path, err));
+    return fail(osError("rename " + from + " ->", to, err));
   }
 }
 
@@ -204,51 +296,26 @@ Status createDir(const std::string& path) {
   return {};
 }
 
-Status removeFile(const std::string& path) { return deleteFile(path, widePath(path)); }
+Status removeFile(const std::string& path) {
+  const DWORD err = deleteFileCode(widePath(path));
+  if (err != 0) return fail(osError("remove", path, err));
+  return {};
+}
 
 Status removeTree(const std::string& path) {
-  const std::wstring wpath = widePath(path);
-  DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
-    return fail(osError("lstat", path, err));
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    RemovalFailure first;
+    if (removeTreeOnce(path, first)) return {};
+    if (first.error) return fail(*first.error);
+    if (!isTransientRemovalError(first.code) || GetTickCount64() - start >= kTreeRemovalPatienceMs)
+      return fail(osError(first.op, first.path, first.code));
+    Sleep(kRetryPauseMs);
   }
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return deleteFile(path, wpath);
-  // A directory link (symbolic link or junction) goes itself; what it points to stays.
-  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return removeDirectory(path, wpath);
-  auto entries = listDir(path);
-  if (!entries) return fail(entries.error());
-  Status firstFailure;
-  for (const auto& e : *entries) {
-    auto r = removeTree(path::joinWindows(path, e.name));
-    if (!r && firstFailure) firstFailure = r;
-  }
-  if (!firstFailure) return firstFailure;
-  return removeDirectory(path, wpath);
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) {
-  const std::wstring wfrom = widePath(from);
-  const std::wstring wto = widePath(to);
-  DWORD attrs = GetFileAttributesW(wfrom.c_str());
-  const bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-  // Without MOVEFILE_REPLACE_EXISTING nothing at `to` is ever replaced, file or directory,
-  // and an occupied destination reports ERROR_ALREADY_EXISTS.
-  const int attempts = patience == RenamePatience::Long ? 300 : 20;
-  for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), 0)) return {};
-    DWORD err = GetLastError();
-    if (err == ERROR_ACCESS_DENIED && GetFileAttributesW(wto.c_str()) != INVALID_FILE_ATTRIBUTES)
-      err = ERROR_ALREADY_EXISTS;
-    // A directory with a file open inside (a virus scanner or indexer looking at what was
-    // just written) cannot be moved until that handle closes: wait as long as asked.
-    if (isDir && (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) && attempt < attempts) {
-      Sleep(100);
-      continue;
-    }
-    return fail(osError("rename " + from + " ->", to, err));
-  }
+  return moveWithRetries(from, to, patience == RenamePatience::Long ? 30000 : 2000);
 }
 
 // NTFS journals directory entries itself; there is no directory handle to flush.
@@ -265,26 +332,32 @@ Result<std::string> currentDir() {
 }
 
 Result<std::string> realPath(const std::string& path) {
-  // The final path of an opened handle: links, junctions and mapped drives resolved the way
-  // the file functions themselves resolve them.
   HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
-  std::wstring buf(512, L'\0');
-  DWORD n = 0;
-  for (;;) {
-    n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n < buf.size()) break;
-    buf.resize(n + 1);
-  }
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("realpath", path, GetLastError()));
+  auto finalName = [h](DWORD flags) -> std::wstring {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), flags);
+      if (n == 0) return {};
+      if (n < buf.size()) {
+        buf.resize(n);
+        return buf;
+      }
+      buf.resize(n); // n is the size needed, terminator included
+    }
+  };
+  // A volume mounted without a drive letter has no DOS name; its GUID name still opens.
+  std::wstring w = finalName(FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (w.empty()) w = finalName(FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
   const DWORD err = GetLastError();
   CloseHandle(h);
-  if (n == 0) return fail(osError("resolve", path, err));
-  buf.resize(n);
-  if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) buf = L"\\\\" + buf.substr(8);
-  else if (buf.rfind(L"\\\\?\\", 0) == 0) buf = buf.substr(4);
-  return win::toUtf8(buf);
+  // The path exists, so this failure is never "not found".
+  if (w.empty()) return fail(Error(osError("realpath", path, err).message()));
+  if (w.starts_with(L"\\\\?\\UNC\\")) w = L"\\\\" + w.substr(8);
+  else if (w.size() >= 6 && w.starts_with(L"\\\\?\\") && w[5] == L':') w = w.substr(4);
+  return win::toUtf8(w);
 }
 
 std::string tempDir() {
@@ -330,7 +403,11 @@ Result<File> File::open(const std::string& path, Mode mode) {
     disposition = CREATE_NEW;
     break;
   case Mode::Truncate:
+    // Scratch files: the interrupt watcher removes the staging directory while the main thread
+    // may still be writing one; with FILE_SHARE_DELETE the removal is not refused, and the file
+    // goes when the writer closes it.
     access = GENERIC_WRITE;
+    share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     disposition = CREATE_ALWAYS;
     break;
   }

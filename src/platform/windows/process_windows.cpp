@@ -3,6 +3,8 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -106,9 +108,101 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out;
 }
 
+// The attribute list that limits what a child inherits to the handles named, so a handle
+// another part of this process made inheritable never leaks into it.
+class InheritOnly {
+public:
+  InheritOnly() = default;
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  Status init(HANDLE* handles, size_t count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+      return fail(systemError("InitializeProcThreadAttributeList", GetLastError()));
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                   nullptr, nullptr))
+      return fail(systemError("UpdateProcThreadAttribute", GetLastError()));
+    return {};
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// A pipe whose reading end is overlapped, so that waiting for output can time out (an
+// anonymous pipe can only be read by a call that blocks until the writer writes or closes).
+// The writing end is an ordinary inheritable handle for the child's standard output.
+Status createOutputPipe(Handle& readEnd, Handle& writeEnd) {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\kuv-br-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+  // FILE_FLAG_FIRST_PIPE_INSTANCE: if another program made a pipe of that name first, fail
+  // rather than read what it writes.
+  HANDLE r = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                              64 * 1024, 0, nullptr);
+  if (r == INVALID_HANDLE_VALUE) return fail(systemError("CreateNamedPipe", GetLastError()));
+  Handle read(r);
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle write(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!write) return fail(systemError("open pipe", GetLastError()));
+  std::swap(*readEnd.out(), *read.out());
+  std::swap(*writeEnd.out(), *write.out());
+  return {};
+}
+
+DWORD msLeft(ULONGLONG deadline) {
+  const ULONGLONG now = GetTickCount64();
+  return now >= deadline ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, INFINITE - 1));
+}
+
+enum class ReadOutcome { Done, TimedOut, Failed };
+
+// Reads the child's output until it closes its end or the deadline passes.
+ReadOutcome readUntil(HANDLE pipe, ULONGLONG deadline, std::string& output, DWORD& err) {
+  Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!done) {
+    err = GetLastError();
+    return ReadOutcome::Failed;
+  }
+  char buf[4096];
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = done.get();
+    DWORD got = 0;
+    if (!ReadFile(pipe, buf, sizeof buf, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
+      err = GetLastError();
+      return err == ERROR_BROKEN_PIPE ? ReadOutcome::Done : ReadOutcome::Failed;
+    }
+    if (WaitForSingleObject(done.get(), msLeft(deadline)) != WAIT_OBJECT_0) {
+      // The read must be over before buf and ov go out of scope.
+      CancelIoEx(pipe, &ov);
+      GetOverlappedResult(pipe, &ov, &got, TRUE);
+      return ReadOutcome::TimedOut;
+    }
+    if (!GetOverlappedResult(pipe, &ov, &got, FALSE)) {
+      err = GetLastError();
+      return err == ERROR_BROKEN_PIPE ? ReadOutcome::Done : ReadOutcome::Failed;
+    }
+    output.append(buf, got);
+    if (msLeft(deadline) == 0) return ReadOutcome::TimedOut;
+  }
+}
+
 } // namespace
 
-Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& args) {
+Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeLimit) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max<int64_t>(timeLimit.count(), 0));
   auto exe = findInPath(program);
   if (!exe) return fail(exe.error());
 
@@ -117,9 +211,7 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle outRead, outWrite, inRead, inWrite;
-  if (!CreatePipe(outRead.out(), outWrite.out(), &inherit, 0)) return fail(systemError("CreatePipe", GetLastError()));
-  if (!SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0))
-    return fail(systemError("SetHandleInformation", GetLastError()));
+  if (auto made = createOutputPipe(outRead, outWrite); !made) return fail(made.error());
   // Standard input is a pipe already closed at our end, so the child reads end of input at once.
   if (!CreatePipe(inRead.out(), inWrite.out(), &inherit, 0)) return fail(systemError("CreatePipe", GetLastError()));
   inWrite.reset();
@@ -127,15 +219,20 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!errNull) return fail(systemError("open NUL", GetLastError()));
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inRead.get();
-  si.hStdOutput = outWrite.get();
-  si.hStdError = errNull.get();
+  HANDLE inherited[3] = {inRead.get(), outWrite.get(), errNull.get()};
+  InheritOnly only;
+  if (auto ready = only.init(inherited, 3); !ready) return fail(ready.error());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = inRead.get();
+  si.StartupInfo.hStdOutput = outWrite.get();
+  si.StartupInfo.hStdError = errNull.get();
+  si.lpAttributeList = only.get();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe->c_str(), cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi))
+  if (!CreateProcessW(exe->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
     return fail(systemError(program, GetLastError()));
   Handle process(pi.hProcess), thread(pi.hThread);
   // Our copies of the child's ends must go, or reading would never see the end of the output.
@@ -143,23 +240,36 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   inRead.reset();
   errNull.reset();
 
+  // A child that does not end in time (a hung tasklist, a system under heavy load) is ended,
+  // and the check fails: waiting on would hang the tool, and no answer is no "not running".
+  auto endChild = [&] {
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 5000);
+  };
+  auto timedOut = [&] {
+    endChild();
+    const auto seconds = (std::max<int64_t>(timeLimit.count(), 0) + 999) / 1000;
+    return fail(program + " 在 " + std::to_string(seconds) + " 秒内没有结束，已将其终止");
+  };
+
   std::string output;
-  char buf[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(outRead.get(), buf, sizeof buf, &got, nullptr)) {
-      DWORD err = GetLastError();
-      if (err == ERROR_BROKEN_PIPE) break;
-      // Our end goes first: a child blocked writing into a full pipe would never end.
-      outRead.reset();
-      WaitForSingleObject(process.get(), INFINITE);
-      return fail(systemError("read " + program + " output", err));
-    }
-    if (got == 0) break;
-    output.append(buf, got);
+  DWORD err = 0;
+  switch (readUntil(outRead.get(), deadline, output, err)) {
+  case ReadOutcome::Done:
+    break;
+  case ReadOutcome::TimedOut:
+    return timedOut();
+  case ReadOutcome::Failed:
+    endChild();
+    return fail(systemError("read " + program + " output", err));
   }
-  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
-    return fail(systemError("wait for " + program, GetLastError()));
+  const DWORD waited = WaitForSingleObject(process.get(), msLeft(deadline));
+  if (waited == WAIT_TIMEOUT) return timedOut();
+  if (waited != WAIT_OBJECT_0) {
+    err = GetLastError();
+    endChild();
+    return fail(systemError("wait for " + program, err));
+  }
   DWORD status = 0;
   if (!GetExitCodeProcess(process.get(), &status)) return fail(systemError(program, GetLastError()));
   if (status != 0) return fail(program + ": exit status " + std::to_string(status));

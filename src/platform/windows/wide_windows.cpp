@@ -97,8 +97,9 @@ std::wstring currentDirWide() {
 std::wstring widePath(const std::string& path) {
   if (path.empty()) return {};
   std::wstring w = toWide(path);
-  // \\?\ and \\.\ paths are already in their final form; "/" must not be touched there.
-  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\\\.\\")) return w;
+  // Verbatim paths (\\?\, and \??\ of the object manager) are final: "/" is a character there.
+  // A device path (\\.\) is normalised by the system itself.
+  if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\??\\") || startsWith(w, L"\\\\.\\")) return w;
   for (auto& c : w)
     if (c == L'/') c = L'\\';
 

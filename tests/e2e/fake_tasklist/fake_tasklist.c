@@ -6,10 +6,17 @@
  *                              nothing), so a test can change the answer while the tool runs
  *   FAKE_TASKLIST_EXIT         exit status (default 0)
  *   FAKE_TASKLIST_EXIT_FILE    file holding the exit status instead, when it exists
+ *   FAKE_TASKLIST_SLEEP_MS     milliseconds to wait before anything else (a hung tasklist)
+ *   FAKE_TASKLIST_DONE_FILE    file made once that wait is over, so a test sees whether it
+ *                              was ended before
+ *   FAKE_TASKLIST_CHECK_HANDLE a handle value of the parent's: prints whether it is open here
+ *                              on a file named inheritable.tmp ("inherited: yes" / "inherited: no")
  * It always writes a line to standard error, which the tool must not show. */
 #include <fcntl.h>
 #include <io.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <wchar.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -24,6 +31,23 @@ static void put_utf8(FILE* f, const wchar_t* w) {
 int main(void) {
   _setmode(_fileno(stdout), _O_BINARY);
   fputs("fake tasklist: this line goes to standard error\n", stderr);
+
+  const char* sleepMs = getenv("FAKE_TASKLIST_SLEEP_MS");
+  if (sleepMs && *sleepMs) Sleep((DWORD)atol(sleepMs));
+  const char* doneFile = getenv("FAKE_TASKLIST_DONE_FILE");
+  if (doneFile && *doneFile) {
+    FILE* f = fopen(doneFile, "wb");
+    if (f) fclose(f);
+  }
+
+  const char* checkHandle = getenv("FAKE_TASKLIST_CHECK_HANDLE");
+  if (checkHandle && *checkHandle) {
+    HANDLE h = (HANDLE)(uintptr_t)_strtoui64(checkHandle, NULL, 10);
+    wchar_t name[1024];
+    DWORD n = GetFinalPathNameByHandleW(h, name, 1024, 0);
+    int open = n > 0 && n < 1024 && wcsstr(name, L"inheritable.tmp") != NULL;
+    fputs(open ? "inherited: yes\n" : "inherited: no\n", stdout);
+  }
 
   const char* argsFile = getenv("FAKE_TASKLIST_ARGS");
   if (argsFile && *argsFile) {
