@@ -109,6 +109,10 @@ static void printRestoreFailure(const RestoreResult& r, const std::string& dataD
   }
   // The old data is whole, but not where the host application looks for it.
   println("！原数据没有丢失，它现在位于 " + r.setAsideDir);
+#ifdef _WIN32
+  // The move back was retried for about thirty seconds: something keeps a file in it open.
+  println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
+#endif
   println("  请先不要打开澄川看板：把该目录改名为 " + dataDir + "（若该位置已有目录，先把它移走），原数据即恢复原样。");
 }
 
