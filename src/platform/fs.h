@@ -89,6 +89,8 @@ public:
   ~File();
 
   bool isOpen() const;
+  // The descriptor (POSIX) or HANDLE (Windows), for a test that must tell which file it is.
+  intptr_t nativeHandle() const { return handle_; }
   // Reads up to n bytes; 0 means end of file.
   Result<size_t> read(void* buf, size_t n);
   // Reads up to n bytes at an absolute offset; 0 means the offset is at or past the end. For

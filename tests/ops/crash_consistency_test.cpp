@@ -1,0 +1,421 @@
+// A power cut after every file-system step of a real backup and a real restore.
+//
+// A recording file system passes each operation to a real scratch directory and notes it
+// (create, flush, rename, remove, create directory, flush directory; the bytes written are
+// read back from the disk at the next step). For every prefix of that record, the states a
+// power cut right after its last step could leave are built in a fresh folder under a
+// conservative model:
+//   - a file's content written since its last flush may be lost, whole or from any point on;
+//   - a directory's changes (entries created, renamed in or out, removed) since its last flush
+//     may be undone, independently per directory.
+// Of the states the model allows, "everything unflushed lost", "everything unflushed kept" and
+// a fixed-seed sample are checked against what the tool promises.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/backup_writer.h"
+#include "archive/verifier.h"
+#include "ops/leftovers.h"
+#include "ops/restore_transaction.h"
+#include "platform/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Every file (with its bytes) and directory (with "/" appended) below root.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    if (e.is_directory()) out[rel + "/"] = "";
+    else out[rel] = readAll(e.path());
+  }
+  return out;
+}
+
+// ---- the model ---------------------------------------------------------------------------
+
+struct Model {
+  struct Node {
+    bool dir = false;
+    std::map<std::string, int> entries;                       // current
+    std::optional<std::map<std::string, int>> durableEntries; // as of its last flush
+    std::string content;                                      // current
+    std::optional<std::string> durableContent;                // as of its last flush
+  };
+  std::vector<Node> nodes;
+  int root = 0;
+
+  int add(bool dir) {
+    nodes.push_back(Node{});
+    nodes.back().dir = dir;
+    return static_cast<int>(nodes.size()) - 1;
+  }
+
+  // The inode a relative path names now, or -1.
+  int resolve(const std::string& rel) const {
+    int at = root;
+    for (const auto& part : fs::path(rel)) {
+      if (part.empty() || part == ".") continue;
+      auto it = nodes[at].entries.find(part.string());
+      if (it == nodes[at].entries.end()) return -1;
+      at = it->second;
+    }
+    return at;
+  }
+  int parentOf(const std::string& rel) const { return resolve(fs::path(rel).parent_path().string()); }
+  static std::string nameOf(const std::string& rel) { return fs::path(rel).filename().string(); }
+
+  // What is on disk when the recording starts counts as durable.
+  void load(const fs::path& dir, int inode) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const int child = add(e.is_directory());
+      nodes[inode].entries[e.path().filename().string()] = child;
+      if (e.is_directory()) {
+        load(e.path(), child);
+      } else {
+        nodes[child].content = readAll(e.path());
+        nodes[child].durableContent = nodes[child].content;
+      }
+    }
+    nodes[inode].durableEntries = nodes[inode].entries;
+  }
+};
+
+struct Op {
+  enum Kind { Mkdir, Create, FileSync, Rename, Remove, DirSync, End } kind;
+  std::string path, to;                                  // relative to the scratch root
+  std::vector<std::pair<std::string, std::string>> bytes; // files' current contents, read before the step
+};
+
+void apply(Model& m, const Op& op) {
+  for (const auto& [rel, content] : op.bytes) {
+    const int f = m.resolve(rel);
+    if (f >= 0 && !m.nodes[f].dir) m.nodes[f].content = content;
+  }
+  switch (op.kind) {
+  case Op::Mkdir: {
+    const int d = m.add(true);
+    m.nodes[m.parentOf(op.path)].entries[Model::nameOf(op.path)] = d;
+    break;
+  }
+  case Op::Create: {
+    const int existing = m.resolve(op.path);
+    if (existing >= 0) {
+      m.nodes[existing].content.clear();
+    } else {
+      const int f = m.add(false);
+      m.nodes[m.parentOf(op.path)].entries[Model::nameOf(op.path)] = f;
+    }
+    break;
+  }
+  case Op::FileSync: {
+    const int f = m.resolve(op.path);
+    m.nodes[f].durableContent = m.nodes[f].content;
+    break;
+  }
+  case Op::Rename: {
+    const int inode = m.resolve(op.path);
+    m.nodes[m.parentOf(op.path)].entries.erase(Model::nameOf(op.path));
+    m.nodes[m.parentOf(op.to)].entries[Model::nameOf(op.to)] = inode;
+    break;
+  }
+  case Op::Remove:
+    m.nodes[m.parentOf(op.path)].entries.erase(Model::nameOf(op.path));
+    break;
+  case Op::DirSync: {
+    const int d = m.resolve(op.path);
+    m.nodes[d].durableEntries = m.nodes[d].entries;
+    break;
+  }
+  case Op::End:
+    break;
+  }
+}
+
+// One state a power cut may leave: per directory, its unflushed changes undone or kept; per
+// file, its unflushed content lost, kept, or kept up to some point.
+struct Choice {
+  enum Mode { AllLost, AllKept, Sampled } mode;
+  uint32_t seed = 0;
+};
+
+void materialize(const Model& m, int inode, const fs::path& at, std::mt19937& rng, Choice::Mode mode,
+                 std::set<int>& onPath) {
+  const Model::Node& n = m.nodes[inode];
+  if (!n.dir) {
+    std::string content = n.content;
+    if (!n.durableContent || content != *n.durableContent) {
+      const std::string lost = n.durableContent.value_or("");
+      int pick = mode == Choice::AllLost ? 0 : mode == Choice::AllKept ? 1 : static_cast<int>(rng() % 3);
+      if (pick == 0) content = lost;
+      if (pick == 2) content = content.substr(0, rng() % (content.size() + 1));
+    }
+    writeFile(at, content);
+    return;
+  }
+  fs::create_directories(at);
+  if (!onPath.insert(inode).second) return; // a directory reachable from itself: stop
+  bool keep = mode == Choice::AllKept || (mode == Choice::Sampled && rng() % 2 == 0);
+  const std::map<std::string, int> none;
+  const auto& entries = keep ? n.entries : (n.durableEntries ? *n.durableEntries : none);
+  for (const auto& [name, child] : entries) materialize(m, child, at / name, rng, mode, onPath);
+  onPath.erase(inode);
+}
+
+// ---- the recording file system -------------------------------------------------------------
+
+class RecordingFs : public platform::FileSystem {
+public:
+  explicit RecordingFs(fs::path root) : root_(std::move(root)) {}
+  std::vector<Op> ops;
+
+  Status createDirs(const std::string& p) override {
+    std::vector<std::string> missing;
+    for (fs::path at = p; !fs::exists(at); at = at.parent_path()) missing.push_back(at.string());
+    auto r = platform::FileSystem::createDirs(p);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (fs::is_directory(*it)) note(Op::Mkdir, *it);
+    return r;
+  }
+  Status createDir(const std::string& p) override {
+    auto r = platform::FileSystem::createDir(p);
+    if (r) note(Op::Mkdir, p);
+    return r;
+  }
+  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+    auto r = platform::FileSystem::openFile(p, mode);
+    if (r && mode != platform::File::Mode::Read) {
+      written_.insert(rel(p));
+      note(Op::Create, p);
+    }
+    return r;
+  }
+  Status syncFile(platform::File& f) override {
+    auto r = platform::FileSystem::syncFile(f);
+    if (r) note(Op::FileSync, fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string());
+    return r;
+  }
+  Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience p) override {
+    const Op before = pending(Op::Rename, from, to);
+    auto r = platform::FileSystem::renameNoReplace(from, to, p);
+    if (r) {
+      ops.push_back(before);
+      for (std::string w : std::set<std::string>(written_)) {
+        if (w == rel(from)) written_.erase(w), written_.insert(rel(to));
+      }
+    }
+    return r;
+  }
+  Status removeFile(const std::string& p) override {
+    const Op before = pending(Op::Remove, p);
+    auto r = platform::FileSystem::removeFile(p);
+    if (r) ops.push_back(before);
+    return r;
+  }
+  Status removeTree(const std::string& p) override {
+    // Each entry goes by itself, deepest first, as the real removal unlinks them.
+    std::vector<std::string> entries;
+    if (fs::exists(fs::symlink_status(p))) {
+      if (fs::is_directory(fs::symlink_status(p)))
+        for (const auto& e : fs::recursive_directory_iterator(p)) entries.push_back(e.path().string());
+      std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) { return a > b; });
+      entries.push_back(p);
+    }
+    std::vector<Op> removals;
+    for (const std::string& e : entries) removals.push_back(pending(Op::Remove, e));
+    auto r = platform::FileSystem::removeTree(p);
+    if (r) ops.insert(ops.end(), removals.begin(), removals.end());
+    return r;
+  }
+  Status syncDir(const std::string& p) override {
+    auto r = platform::FileSystem::syncDir(p);
+    if (r) note(Op::DirSync, p);
+    return r;
+  }
+
+  void finish() { ops.push_back(pending(Op::End, root_.string())); }
+
+  std::string rel(const std::string& p) const { return fs::path(p).lexically_relative(root_).string(); }
+
+private:
+  Op pending(Op::Kind kind, const std::string& p, const std::string& to = {}) {
+    Op op{kind, rel(p), to.empty() ? std::string() : rel(to), {}};
+    for (const std::string& w : written_) {
+      const fs::path full = root_ / w;
+      if (fs::is_regular_file(full)) op.bytes.emplace_back(w, readAll(full));
+    }
+    return op;
+  }
+  void note(Op::Kind kind, const std::string& p) { ops.push_back(pending(kind, p)); }
+
+  fs::path root_;
+  std::set<std::string> written_;
+};
+
+// ---- the runs ----------------------------------------------------------------------------
+
+class CrashConsistency : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kuv-crash-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    root_ = base_ / "root";
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // The small data set: nested folders, an empty one, and a file in the top folder.
+  static void makeData(const fs::path& dir, const std::string& tag) {
+    writeFile(dir / "kuv.db", tag + " database");
+    writeFile(dir / "a" / "b" / "deep.txt", tag + std::string(3000, 'd'));
+    writeFile(dir / "a" / "note.json", "{\"from\":\"" + tag + "\"}");
+    fs::create_directories(dir / "empty" / "nested");
+  }
+
+  // Every state the sample takes for every prefix of the record, built from `start` (a copy of
+  // the scratch root before the operation) and handed to check.
+  template <class Check> int forEveryCrash(const fs::path& start, const std::vector<Op>& ops, Check check) {
+    int states = 0;
+    for (size_t k = 0; k <= ops.size(); ++k) {
+      std::vector<Choice> choices = {{Choice::AllLost}, {Choice::AllKept}};
+      for (uint32_t s = 0; s < 4; ++s) choices.push_back({Choice::Sampled, static_cast<uint32_t>(k * 131 + s)});
+      for (const Choice& c : choices) {
+        Model m;
+        m.root = m.add(true);
+        m.load(start, m.root);
+        for (size_t i = 0; i < k; ++i) apply(m, ops[i]);
+        const fs::path crashed = base_ / ("crash-" + std::to_string(states));
+        std::mt19937 rng(c.seed);
+        std::set<int> onPath;
+        materialize(m, m.root, crashed, rng, c.mode, onPath);
+        check(crashed, k, static_cast<int>(c.mode));
+        fs::remove_all(crashed);
+        ++states;
+      }
+    }
+    return states;
+  }
+
+  fs::path base_, root_;
+};
+
+TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
+  // The archive, made from data outside the scratch root so that only the restore is recorded.
+  const fs::path src = base_ / "src" / "data";
+  makeData(src, "new");
+  const fs::path zip = base_ / "backup.zip";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, platform::realFileSystem()));
+  auto verified = verifyZipFile(zip.string());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(verified && verified->problems.empty());
+  const auto archiveTree = snapshot(src);
+
+  for (const bool withOldData : {true, false}) {
+    SCOPED_TRACE(withOldData ? "existing data directory" : "no data directory");
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const fs::path app = root_ / "app";
+    const fs::path data = app / "data";
+    if (withOldData) makeData(data, "old");
+    std::optional<std::map<std::string, std::string>> oldTree;
+    if (withOldData) oldTree = snapshot(data);
+    const fs::path start = base_ / "start";
+    fs::remove_all(start);
+    fs::copy(root_, start, fs::copy_options::recursive);
+
+    RecordingFs rec(root_);
+    ::testing::internal::CaptureStdout();
+    const RestoreResult r = applyRestore(zip.string(), verified->manifest, data.string(), app.string(), withOldData, rec);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.replaced()) << r.error.message();
+    rec.finish();
+
+    int checked = forEveryCrash(start, rec.ops, [&](const fs::path& crashed, size_t k, int mode) {
+      SCOPED_TRACE("after step " + std::to_string(k) + ", state " + std::to_string(mode));
+      const fs::path cApp = crashed / "app";
+      const fs::path cData = cApp / "data";
+      // The next start of a restore or a backup looks for leftovers first.
+      ::testing::internal::CaptureStdout();
+      if (fs::exists(cApp)) (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData));
+      const std::string said = ::testing::internal::GetCapturedStdout();
+      if (fs::exists(cData)) {
+        const auto now = snapshot(cData);
+        EXPECT_TRUE(now == archiveTree || (oldTree && now == *oldTree))
+            << "the data directory holds neither the old files nor the archive's";
+        return;
+      }
+      if (!oldTree) return; // absent before, absent still
+      // The old data must be whole in a set-aside directory, and the user told where.
+      bool found = false;
+      for (const auto& e : fs::directory_iterator(cApp)) {
+        if (!e.path().filename().string().starts_with("data.replaced-")) continue;
+        if (snapshot(e.path()) == *oldTree &&
+            said.find("！发现上次还原时移开的旧数据目录：" + e.path().string()) != std::string::npos)
+          found = true;
+      }
+      EXPECT_TRUE(found) << "no data directory and no whole set-aside copy reported:\n" << said;
+    });
+    std::cout << "[ restore crash states ] " << rec.ops.size() << " steps, " << checked << " states\n";
+  }
+}
+
+TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
+  const fs::path data = root_ / "data";
+  makeData(data, "mine");
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  const fs::path start = base_ / "start";
+  fs::copy(root_, start, fs::copy_options::recursive);
+
+  RecordingFs rec(root_);
+  const fs::path zip = out / "backup.zip";
+  ::testing::internal::CaptureStdout();
+  auto made = createBackupZip(data.string(), zip.string(), std::nullopt, nullptr, rec);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(made) << made.error().message();
+  rec.finish();
+
+  int finals = 0;
+  int checked = forEveryCrash(start, rec.ops, [&](const fs::path& crashed, size_t k, int mode) {
+    SCOPED_TRACE("after step " + std::to_string(k) + ", state " + std::to_string(mode));
+    for (const auto& e : fs::directory_iterator(crashed / "out")) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".partial")) continue;
+      EXPECT_EQ(name, "backup.zip");
+      ++finals;
+      ::testing::internal::CaptureStdout();
+      auto v = verifyZipFile(e.path().string());
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(v) << v.error().message();
+      EXPECT_TRUE(v->problems.empty()) << v->problems.front();
+    }
+  });
+  EXPECT_GT(finals, 0);
+  std::cout << "[ backup crash states ] " << rec.ops.size() << " steps, " << checked << " states\n";
+}
+
+} // namespace
