@@ -13,6 +13,7 @@
 #include "console/format.h"
 #include "console/prompt.h"
 #include "console/text.h"
+#include "ops/flush_pool.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -29,6 +30,10 @@ constexpr int32_t kSwapping = 1;
 constexpr int32_t kAborting = 2;
 
 constexpr int kInterruptExitStatus = 130;
+// Flushes wait for the disk, not for a core: enough of them in flight for the file system to
+// write them back together, few enough to stay well within the open-file limits.
+constexpr size_t kFlushWorkers = 16;
+constexpr size_t kFlushesInFlight = 64;
 constexpr size_t kCopyBufferBytes = 256 * 1024;
 // How long the watcher waits for the main thread to stop writing into the staging directory
 // before it removes the directory anyway. A chunk write or a file's flush normally takes far
@@ -42,6 +47,30 @@ std::string mappedPath(const std::string& stagingDir, const std::string& archive
 }
 
 bool sameDigest(const std::string& a, const std::string& b) { return text::equalsIgnoringAsciiCase(a, b); }
+
+// Copies one entry into an open file, at most maxFileBytes + 1 bytes; the caller flushes and
+// closes the file. `keepGoing`, when given, is asked between chunks.
+Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& file,
+                 const std::function<bool()>& keepGoing) {
+  auto stream = reader.openEntry(entry);
+  if (!stream) return fail(stream.error());
+  // One byte past the limit is enough to tell that an entry is too large.
+  constexpr uint64_t kReadLimit = static_cast<uint64_t>(maxFileBytes) + 1;
+  std::vector<char> buf(kCopyBufferBytes);
+  uint64_t copied = 0;
+  while (copied < kReadLimit) {
+    if (keepGoing && !keepGoing()) return fail("interrupted");
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kReadLimit - copied));
+    auto got = (*stream)->read(buf.data(), want);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto put = file.writeAll(buf.data(), *got); !put) return put;
+    copied += *got;
+  }
+  if (copied > static_cast<uint64_t>(maxFileBytes)) return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
+  return {};
+}
+
 
 // The staging directory, made by this run alone: one exclusive create that fails when the
 // name exists, so a directory of another run started in the same second (or of one that died
@@ -205,13 +234,21 @@ public:
       const std::string parent = path::parent(dest);
       if (auto made = fs_.createDirs(parent); !made) return failWrap("创建目录失败: ", made.error());
       noteDirAndParents(stagedDirs_, staging_.path(), parent);
-      auto written = extractZipEntry(reader, *entry, dest, fs_, keepGoing);
-      // An interrupted copy has closed its file: park for the watcher instead of reporting it.
-      interrupts_.stopIfInterrupted();
-      if (!written) return failWrap("解压失败 " + f.Path + ": ", written.error());
+      auto file = fs_.openFile(dest, platform::File::Mode::Truncate);
+      if (!file) return failWrap("解压失败 " + f.Path + ": ", file.error());
+      Status copied = copyEntry(reader, *entry, *file, keepGoing);
+      if (!copied) {
+        (void)file->close();
+        // An interrupted copy has closed its file: park for the watcher instead of reporting it.
+        interrupts_.stopIfInterrupted();
+        return failWrap("解压失败 " + f.Path + ": ", copied.error());
+      }
+      // The old data directory is deleted right after the swap, so every extracted file must be
+      // on stable storage before then; the flushes run together while extraction goes on.
+      flushes_.submit(std::move(*file), f.Path);
       println("  √ " + f.Path + " (" + humanSize(f.Size) + ")");
     }
-    return {};
+    return flushes_.finish("解压失败 ");
   }
 
   Status recheck() {
@@ -308,6 +345,8 @@ private:
   StagingDir staging_;
   const std::string stagedDataDir_;
   std::set<std::string> stagedDirs_;
+  // Destroyed before the staging directory goes, so no flush is left running in it.
+  FlushPool flushes_{fs_, kFlushWorkers, kFlushesInFlight};
 };
 
 RestoreResult untouched(Error e) {
@@ -318,42 +357,19 @@ RestoreResult untouched(Error e) {
 
 } // namespace
 
+
 Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
                        platform::FileSystem& fs, const std::function<bool()>& keepGoing) {
-  auto stream = reader.openEntry(entry);
-  if (!stream) return fail(stream.error());
+  if (auto stream = reader.openEntry(entry); !stream) return fail(stream.error());
   auto file = fs.openFile(destPath, platform::File::Mode::Truncate);
   if (!file) return fail(file.error());
-
-  // One byte past the limit is enough to tell that an entry is too large.
-  constexpr uint64_t kReadLimit = static_cast<uint64_t>(maxFileBytes) + 1;
-  std::vector<char> buf(kCopyBufferBytes);
-  uint64_t copied = 0;
-  Status copy;
-  while (copied < kReadLimit) {
-    if (keepGoing && !keepGoing()) {
-      copy = fail("interrupted");
-      break;
-    }
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kReadLimit - copied));
-    auto got = (*stream)->read(buf.data(), want);
-    if (!got) {
-      copy = fail(got.error());
-      break;
-    }
-    if (*got == 0) break;
-    if (copy = file->writeAll(buf.data(), *got); !copy) break;
-    copied += *got;
-  }
+  Status copy = copyEntry(reader, entry, *file, keepGoing);
   // The old data directory is deleted right after the swap, so what the re-check reads back
   // must already be on stable storage, not only in the page cache.
-  if (copy && copied <= static_cast<uint64_t>(maxFileBytes)) copy = fs.syncFile(*file);
+  if (copy) copy = fs.syncFile(*file);
   Status closed = file->close();
   if (!copy) return copy;
-  if (!closed) return closed;
-  if (copied > static_cast<uint64_t>(maxFileBytes))
-    return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
-  return {};
+  return closed;
 }
 
 Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -205,6 +206,7 @@ public:
     return r;
   }
   Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+    std::lock_guard<std::mutex> lock(mu_);
     auto r = platform::FileSystem::openFile(p, mode);
     if (r && mode != platform::File::Mode::Read) {
       written_.insert(rel(p));
@@ -212,9 +214,13 @@ public:
     }
     return r;
   }
+  // Called from the restore's flush workers, in any order: each flush is recorded as the step
+  // that makes that file's content durable, after the content it covers.
   Status syncFile(platform::File& f) override {
+    const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
+    std::lock_guard<std::mutex> lock(mu_);
     auto r = platform::FileSystem::syncFile(f);
-    if (r) note(Op::FileSync, fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string());
+    if (r) note(Op::FileSync, p);
     return r;
   }
   Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience p) override {
@@ -272,6 +278,7 @@ private:
 
   fs::path root_;
   std::set<std::string> written_;
+  std::mutex mu_;
 };
 
 // ---- the runs ----------------------------------------------------------------------------

@@ -117,8 +117,7 @@ public:
   std::function<void(const std::string& path)> onRemoveTree;
   std::string failSyncOf; // a directory whose flush fails
   std::string failSyncOfPrefix; // ... or the base-name prefix of one
-  int failFileSync = 0;   // 1-based number of the file flush to fail
-  int fileSyncs = 0;
+  std::string failFileSyncOf; // the end of the path of a file whose flush fails
 
   Status syncDir(const std::string& p) override {
     if (!failSyncOf.empty() && p == failSyncOf) return fail("injected flush failure");
@@ -126,8 +125,10 @@ public:
       return fail("injected flush failure");
     return platform::FileSystem::syncDir(p);
   }
+  // Called from the flush workers: which file it is comes from the descriptor.
   Status syncFile(platform::File& f) override {
-    if (++fileSyncs == failFileSync) return fail("injected file flush failure");
+    const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
+    if (!failFileSyncOf.empty() && p.ends_with(failFileSyncOf)) return fail("injected file flush failure");
     return platform::FileSystem::syncFile(f);
   }
 
@@ -278,7 +279,7 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
        "解压失败 data/sub/b.bin: injected open failure", RestoreOutcome::Untouched},
       // Without the flush of each extracted file, the re-check would read the page cache and
       // the old data would go before the new data is on disk.
-      {"an extracted file cannot be flushed", [](FaultyFs& f) { f.failFileSync = 2; },
+      {"an extracted file cannot be flushed", [](FaultyFs& f) { f.failFileSyncOf = "/sub/b.bin"; },
        "解压失败 data/sub/b.bin: injected file flush failure", RestoreOutcome::Untouched},
       {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpen = 3; },
        "复核读取失败 data/中文/记录.txt: injected open failure", RestoreOutcome::Untouched},
