@@ -30,6 +30,9 @@ def run_on_terminal(argv, input_text, cwd, env, timeout=300):
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     attrs = termios.tcgetattr(slave)
     attrs[3] &= ~termios.ECHO
+    # Typed-ahead keys stay as typed: Wine's console reads the terminal raw and takes only a
+    # carriage return for Enter, so the line discipline must not turn it into a line feed.
+    attrs[0] &= ~termios.ICRNL
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
     proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, cwd=cwd, env=env,
                             start_new_session=True)
