@@ -9,8 +9,9 @@
 //   phase.advance(n);                                 // after each chunk read or written
 //   // the destructor erases the line
 //
-// Everything printed through print / println erases the line first, so the permanent output
-// stays exactly what it is without a console.
+// Phases do not nest: one runs at a time (a new one replaces the current). Everything printed
+// through print / println erases the line first, so the permanent output stays exactly what it
+// is without a console. With no console every call returns at once.
 #pragma once
 
 #include <atomic>
