@@ -1,5 +1,6 @@
 #include "console/prompt.h"
 
+#include "console/progress.h"
 #include "console/text.h"
 #include "platform/console.h"
 
@@ -43,10 +44,11 @@ bool confirm(std::string_view question) {
   return a == "y" || a == "yes" || a == "\xE6\x98\xAF";
 }
 
-void print(std::string_view s) { platform::writeStdout(s); }
+// Every permanent byte passes the status line, which erases itself first on a console.
+void print(std::string_view s) { progress::consoleStatus().writePermanent(s); }
 
 void println(std::string_view s) {
   std::string line(s);
   line.push_back('\n');
-  platform::writeStdout(line);
+  progress::consoleStatus().writePermanent(line);
 }

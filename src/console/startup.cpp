@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console/prompt.h"
+#include "kuv_version.h"
 #include "console/text.h"
 #include "hostenv/locations.h"
 #include "ops/backup_command.h"
@@ -50,8 +51,17 @@ bool warnIfRunningFromTemp() {
   return confirm("确认仍要在临时目录中继续？");
 }
 
-int runMain() {
-  setupConsole();
+namespace {
+
+// Started from Explorer, the console window closes with the process: whatever was printed last
+// (the outcome of the last command, the guard's message) would vanish unread.
+void holdOwnConsoleWindow() {
+  if (!platform::ownsConsoleWindow()) return;
+  print("按回车键关闭窗口…");
+  (void)readLine();
+}
+
+int runSession() {
   if (!warnIfRunningFromTemp()) {
     println("已退出。请解压 zip 后重新运行本工具。");
     return 0;
@@ -61,7 +71,8 @@ int runMain() {
     (void)platform::createDirsDurably(path::join(kWorkRoot, sub));
   }
   println("========================================");
-  println("     澄川看板 · 备份还原工具 v1.0");
+  // The version comes from the build (project version, major.minor shown).
+  println("     澄川看板 · 备份还原工具 v" KUV_BR_VERSION_SHORT);
   println("========================================");
   println();
   println("说明：备份/还原前请先完全退出澄川看板（关闭窗口即退出，无托盘）。");
@@ -93,4 +104,13 @@ int runMain() {
       println("无效选项，请输入 0-3。");
     }
   }
+}
+
+} // namespace
+
+int runMain() {
+  setupConsole();
+  int status = runSession();
+  holdOwnConsoleWindow();
+  return status;
 }

@@ -15,4 +15,14 @@ void writeStdout(std::string_view bytes);
 // Reads up to n bytes of UTF-8 from standard input; 0 at end of input or on any failure.
 size_t readStdin(char* buf, size_t n);
 
+// Whether standard output is a console (a terminal on POSIX; GetConsoleMode succeeds on
+// Windows): only then does the tool draw its transient status line.
+bool stdoutIsConsole();
+// Width of the console standard output shows in, in columns; 0 when unknown.
+int consoleColumns();
+// Whether the process is alone on a console window it reads from: on Windows, started from
+// Explorer (the console's process list holds only this process) with console input. The
+// window would close as the process ends. Always false on POSIX.
+bool ownsConsoleWindow();
+
 } // namespace platform

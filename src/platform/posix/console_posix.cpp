@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,5 +37,16 @@ size_t readStdin(char* buf, size_t n) {
     return 0;
   }
 }
+
+bool stdoutIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
+
+int consoleColumns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// A terminal window belongs to the shell that runs the tool, never to the tool.
+bool ownsConsoleWindow() { return false; }
 
 } // namespace platform

@@ -144,4 +144,22 @@ size_t readStdin(char* buf, size_t n) {
   return take;
 }
 
+bool stdoutIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+int consoleColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  // Lines wrap at the buffer's width, not the visible window's.
+  return info.dwSize.X;
+}
+
+bool ownsConsoleWindow() {
+  // Piped input: nobody is there to press Enter.
+  if (!isConsole(GetStdHandle(STD_INPUT_HANDLE))) return false;
+  // Started from cmd.exe or PowerShell, the shell shares the console and keeps the window
+  // open; started from Explorer the tool is the console's only process.
+  DWORD ids[2] = {};
+  return GetConsoleProcessList(ids, 2) == 1;
+}
+
 } // namespace platform

@@ -1,0 +1,100 @@
+// The transient status line of long work (backup, verification, extraction): one line, redrawn
+// in place a few times a second and erased before the next permanent line, shown only when
+// standard output is a console. A pipe or a file never receives one byte of it.
+//
+// Lower layers report through a Phase, on the thread that runs the command:
+//
+//   progress::Phase phase("正在备份", totalBytes);   // nothing is drawn for the first 0.5 s
+//   phase.item("data/kuv.db", fileBytes);             // the current item and its own size
+//   phase.advance(n);                                 // after each chunk read or written
+//   // the destructor erases the line
+//
+// Phases do not nest: one runs at a time (a new one replaces the current). Everything printed
+// through print / println erases the line first, so the permanent output stays exactly what it
+// is without a console. With no console every call returns at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace progress {
+
+// What the line shows at one moment.
+struct Snapshot {
+  std::string_view phase;     // what is being done, e.g. "正在校验"
+  std::string_view item;      // the current item (an archive name), may be empty
+  int64_t itemDone = 0;       // bytes of the current item done, of itemTotal
+  int64_t itemTotal = 0;      // 0: the item's size is not known, no item percentage
+  int64_t done = 0;           // bytes of the whole phase done, of total
+  int64_t total = 0;          // 0: not known, no percentage and no time left
+  int64_t elapsedMillis = 0;  // since the phase began
+};
+
+// The status text for a snapshot, at most `columns` - 1 display columns wide (the last column
+// would make some consoles wrap), a long item name shortened at its front.
+std::string formatStatus(const Snapshot& s, int columns);
+// Display columns of UTF-8 text, never below what a console shows: every character outside
+// ASCII counts two (CJK is two wide, and consoles set to a Chinese font draw even "·" or "é"
+// two wide), every ASCII one.
+int displayWidth(std::string_view utf8);
+
+// The line's state machine, with its clock, output and console width handed in so tests can
+// drive it. The process has one, made by consoleStatus().
+class StatusLine {
+public:
+  using Clock = std::function<int64_t()>;              // monotonic milliseconds
+  using Sink = std::function<void(std::string_view)>;  // writes bytes to standard output
+  using Columns = std::function<int()>;                // console width; <= 0 when unknown
+
+  static constexpr int64_t kFirstDrawMillis = 500;  // work shorter than this never shows a line
+  static constexpr int64_t kRedrawMillis = 250;     // at most four redraws a second
+
+  StatusLine(bool enabled, Clock clock, Sink sink, Columns columns);
+
+  // Phase calls: from the thread that runs the command only.
+  void begin(std::string_view phase, int64_t totalBytes);
+  void item(std::string_view name, int64_t itemBytes);
+  void advance(int64_t bytes);
+  void end();
+
+  // Writes permanent output, erasing a drawn line first. Safe from a second thread (the
+  // interrupt watcher's notice): the worst a race can leave is part of a status line on screen.
+  void writePermanent(std::string_view bytes);
+
+private:
+  void draw(int64_t now);
+  void erase();
+
+  const bool enabled_;
+  Clock clock_;
+  Sink sink_;
+  Columns columns_;
+  bool active_ = false;
+  std::string phase_, item_;
+  int64_t itemDone_ = 0, itemTotal_ = 0, done_ = 0, total_ = 0;
+  int64_t startedAt_ = 0, nextDrawAt_ = 0;
+  // Shared with writePermanent on another thread.
+  std::atomic<int> drawnWidth_{0};      // columns covered by the drawn line; 0: nothing drawn
+  std::atomic<bool> atLineStart_{true}; // a prompt without a line break must not be overwritten
+};
+
+// The process's status line: enabled when standard output is a console.
+StatusLine& consoleStatus();
+
+// One phase of long work on the console's status line; ends (and erases the line) on every
+// way out.
+class Phase {
+public:
+  Phase(std::string_view name, int64_t totalBytes) { consoleStatus().begin(name, totalBytes); }
+  ~Phase() { consoleStatus().end(); }
+  Phase(const Phase&) = delete;
+  Phase& operator=(const Phase&) = delete;
+
+  void item(std::string_view name, int64_t itemBytes = 0) { consoleStatus().item(name, itemBytes); }
+  void advance(int64_t bytes) { consoleStatus().advance(bytes); }
+};
+
+} // namespace progress

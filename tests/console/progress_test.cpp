@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/progress.h"
+
+using progress::displayWidth;
+using progress::formatStatus;
+using progress::Snapshot;
+using progress::StatusLine;
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+// A terminal reduced to what the status line uses: "\r", "\n" and printable text, each
+// character as wide as displayWidth says. Gives the lines on screen, trailing spaces removed.
+std::vector<std::string> screen(const std::string& out) {
+  std::vector<std::vector<std::string>> rows(1);
+  size_t col = 0;
+  for (size_t i = 0; i < out.size();) {
+    char c = out[i];
+    if (c == '\r') {
+      col = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      rows.emplace_back();
+      col = 0;
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    while (i + len < out.size() && (static_cast<unsigned char>(out[i + len]) & 0xC0) == 0x80) ++len;
+    std::string ch = out.substr(i, len);
+    auto& row = rows.back();
+    int w = displayWidth(ch);
+    if (row.size() < col + w) row.resize(col + w, " ");
+    row[col] = ch;
+    for (int k = 1; k < w; ++k) row[col + k] = "";
+    col += w;
+    i += len;
+  }
+  std::vector<std::string> lines;
+  for (auto& r : rows) {
+    std::string s;
+    for (auto& ch : r) s += ch;
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    lines.push_back(s);
+  }
+  return lines;
+}
+
+struct Harness {
+  int64_t now = 0;
+  int columns = 80;
+  std::string out;
+  StatusLine line;
+  explicit Harness(bool enabled = true)
+      : line(enabled, [this] { return now; }, [this](std::string_view b) { out += b; }, [this] { return columns; }) {}
+  // Advances the clock by `ms`, reporting `bytes` every 10 ms of it.
+  void work(int64_t ms, int64_t bytes) {
+    for (int64_t t = 0; t < ms; t += 10) {
+      now += 10;
+      line.advance(bytes);
+    }
+  }
+};
+
+} // namespace
+
+TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
+  const struct {
+    Snapshot s;
+    const char* text;
+  } cases[] = {
+      {{"正在备份", "data/kuv.db", 512 * MiB, 1024 * MiB, 256 * MiB, 1024 * MiB, 2000},
+       "正在备份 data/kuv.db 50%  256.00 MB / 1.00 GB  25%  128.00 MB/s  剩余 0:06"},
+      // Less than a second of history: no speed, no time left.
+      {{"正在校验", "data/a", 0, 0, 10 * MiB, 40 * MiB, 900}, "正在校验 data/a  10.00 MB / 40.00 MB  25%"},
+      // Total unknown: bytes and speed only.
+      {{"正在解压", "", 0, 0, 3 * MiB, 0, 3000}, "正在解压  3.00 MB  1.00 MB/s"},
+      // Done: 100%, no time left.
+      {{"正在复核", "", 0, 0, 5 * MiB, 5 * MiB, 5000}, "正在复核  5.00 MB / 5.00 MB  100%  1.00 MB/s"},
+      // Over an hour left.
+      {{"正在备份", "", 0, 0, 1 * MiB, 4000 * MiB, 1000}, "正在备份  1.00 MB / 3.91 GB  0%  1.00 MB/s  剩余 1:06:39"},
+      // Control characters in a name never reach the console.
+      {{"正在备份", "data/a\nb\rc", 0, 0, 0, 0, 0}, "正在备份 data/a?b?c  0 B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatStatus(c.s, 200), c.text);
+}
+
+TEST(ProgressFormat, FitsTheConsoleByShorteningTheItemAtItsFront) {
+  const std::string item = "data/附件/二〇二六年/很长很长的文件名-final-v2.db";
+  Snapshot s{"正在备份", item, MiB, 2 * MiB, 3 * MiB, 8 * MiB, 2000};
+  const std::string tail = " 50%  3.00 MB / 8.00 MB  37%  1.50 MB/s  剩余 0:04";
+  for (int columns : {200, 100, 70, 60, 40, 20, 8, 1}) {
+    std::string line = formatStatus(s, columns);
+    EXPECT_LE(displayWidth(line), columns - 1) << columns << ": " << line;
+    if (columns == 200) EXPECT_EQ(line, "正在备份 " + item + tail);
+    if (columns == 100 || columns == 70) {
+      EXPECT_EQ(line.rfind("正在备份 ...", 0), 0u) << line;
+      EXPECT_TRUE(line.ends_with("v2.db" + tail)) << line;
+      EXPECT_GE(displayWidth(line), columns - 2) << "the name gets the room there is: " << line;
+    }
+  }
+  // Width unknown: an 80-column console is assumed.
+  EXPECT_LE(displayWidth(formatStatus(s, 0)), 79);
+  EXPECT_EQ(displayWidth("ab中·é"), 8);
+}
+
+TEST(ProgressLine, FirstDrawAfterHalfASecondThenAtMostFourTimesASecond) {
+  Harness h;
+  h.line.begin("正在备份", 1000 * MiB);
+  h.work(490, MiB);
+  EXPECT_EQ(h.out, "") << "short work shows no line";
+  h.work(2510, MiB); // up to 3 s after the start
+  size_t draws = 0;
+  for (char c : h.out) draws += c == '\r';
+  // At 0.5, 0.75, ... 3.0 s: eleven draws, never two within 250 ms.
+  EXPECT_EQ(draws, 11u);
+  EXPECT_EQ(screen(h.out).back(), "正在备份  300.00 MB / 1000.00 MB  30%  100.00 MB/s  剩余 0:07");
+}
+
+TEST(ProgressLine, ErasedBeforeEveryPermanentLineAndAtTheEnd) {
+  Harness h;
+  h.line.writePermanent("正在校验备份包：x.zip\n");
+  h.line.begin("正在校验", 100 * MiB);
+  h.line.item("data/a-rather-long-name.db", 50 * MiB);
+  h.work(1000, MiB);
+  ASSERT_NE(h.out.find("data/a-rather-long-name.db"), std::string::npos);
+  h.line.writePermanent("  √ data/a-rather-long-name.db (50.00 MB)\n");
+  h.line.item("data/b", 50 * MiB);
+  h.work(1000, MiB);
+  h.line.end();
+  size_t before = h.out.size();
+  h.line.end();
+  h.line.writePermanent("√ 校验通过\n");
+  EXPECT_EQ(h.out.substr(before), "√ 校验通过\n") << "nothing left to erase";
+  EXPECT_EQ(screen(h.out),
+            (std::vector<std::string>{"正在校验备份包：x.zip", "  √ data/a-rather-long-name.db (50.00 MB)", "√ 校验通过", ""}));
+}
+
+TEST(ProgressLine, NeverDrawsBehindAPromptStillOnItsLine) {
+  Harness h;
+  h.line.writePermanent("确认？ (y/N): ");
+  h.line.begin("正在备份", MiB);
+  h.work(2000, 100);
+  h.line.end();
+  EXPECT_EQ(h.out, "确认？ (y/N): ");
+}
+
+TEST(ProgressLine, DisabledWritesOnlyThePermanentBytes) {
+  Harness h(false);
+  h.line.writePermanent("a\n");
+  h.line.begin("正在备份", MiB);
+  h.line.item("data/x", MiB);
+  h.work(3000, 1000);
+  h.line.writePermanent("b\n");
+  h.line.end();
+  EXPECT_EQ(h.out, "a\nb\n");
+}
