@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -11,6 +13,7 @@
 
 #include "archive/path_rules.h"
 #include "console/format.h"
+#include "console/progress.h"
 #include "console/prompt.h"
 #include "console/text.h"
 #include "ops/flush_pool.h"
@@ -51,7 +54,7 @@ bool sameDigest(const std::string& a, const std::string& b) { return text::equal
 // Copies one entry into an open file, at most maxFileBytes + 1 bytes; the caller flushes and
 // closes the file. `keepGoing`, when given, is asked between chunks.
 Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& file,
-                 const std::function<bool()>& keepGoing) {
+                 const std::function<bool()>& keepGoing, progress::Phase* phase = nullptr) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   // One byte past the limit is enough to tell that an entry is too large.
@@ -66,11 +69,51 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
     if (*got == 0) break;
     if (auto put = file.writeAll(buf.data(), *got); !put) return put;
     copied += *got;
+    if (phase) phase->advance(static_cast<int64_t>(*got));
   }
   if (copied > static_cast<uint64_t>(maxFileBytes)) return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
   return {};
 }
 
+
+// One worker per core running the same loop, joined on every way out. With no thread to be
+// had, the loop runs on the calling thread.
+class WorkerGroup {
+public:
+  explicit WorkerGroup(std::function<void()> work) : work_(std::move(work)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      try {
+        threads_.emplace_back([this] {
+          work_();
+          std::lock_guard<std::mutex> lock(mu_);
+          ++finished_;
+          done_.notify_all();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads_.empty()) work_();
+  }
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+  ~WorkerGroup() {
+    for (std::thread& t : threads_) t.join();
+  }
+  // True once every worker has finished; otherwise waits up to `d` first.
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return done_.wait_for(lock, d, [this] { return finished_ == threads_.size(); });
+  }
+
+private:
+  const std::function<void()> work_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  size_t finished_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 // The staging directory, made by this run alone: one exclusive create that fails when the
 // name exists, so a directory of another run started in the same second (or of one that died
@@ -215,6 +258,7 @@ public:
     auto opened = zip::Reader::open(zipPath_);
     if (!opened) return failWrap("打开备份包失败: ", opened.error());
     zip::Reader& reader = **opened;
+    progress::Phase phase("正在解压", totalBytes());
 
     for (const std::string& name : manifest_.Dirs) {
       if (auto safe = safeZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
@@ -236,7 +280,8 @@ public:
       noteDirAndParents(stagedDirs_, staging_.path(), parent);
       auto file = fs_.openFile(dest, platform::File::Mode::Truncate);
       if (!file) return failWrap("解压失败 " + f.Path + ": ", file.error());
-      Status copied = copyEntry(reader, *entry, *file, keepGoing);
+      phase.item(f.Path, f.Size);
+      Status copied = copyEntry(reader, *entry, *file, keepGoing, &phase);
       if (!copied) {
         (void)file->close();
         // An interrupted copy has closed its file: park for the watcher instead of reporting it.
@@ -251,14 +296,35 @@ public:
     return flushes_.finish("解压失败 ");
   }
 
+  // Every extracted file read back from the disk and held against the manifest, on every core:
+  // the files are independent, and the first failure in manifest order is the one reported,
+  // whatever order the workers finish in.
   Status recheck() {
-    for (const FileEntry& f : manifest_.Files) {
-      interrupts_.stopIfInterrupted();
-      auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_);
-      if (!digest) return failWrap("复核读取失败 " + f.Path + ": ", digest.error());
-      if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
-        return fail("复核不通过 " + f.Path + "（磁盘上的内容与备份不一致）");
+    progress::Phase phase("正在复核", totalBytes());
+    const std::vector<FileEntry>& files = manifest_.Files;
+    std::vector<std::optional<Error>> failures(files.size());
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> unreported{0};
+    auto work = [&] {
+      for (size_t i; interrupts_.keepGoing() && (i = next.fetch_add(1)) < files.size();) {
+        const FileEntry& f = files[i];
+        auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_,
+                                 [&](size_t n) { unreported.fetch_add(static_cast<int64_t>(n)); });
+        if (!digest) failures[i] = Error::wrap("复核读取失败 " + f.Path + ": ", digest.error());
+        else if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
+          failures[i] = Error("复核不通过 " + f.Path + "（磁盘上的内容与备份不一致）");
+        // Past a failure the rest need not be read: stop handing out files after it.
+        if (failures[i]) next.store(files.size());
+      }
+    };
+    {
+      WorkerGroup workers(work);
+      // The progress line belongs to this thread: it reports what the workers have read.
+      while (!workers.waitFor(std::chrono::milliseconds(100))) phase.advance(unreported.exchange(0));
     }
+    interrupts_.stopIfInterrupted();
+    for (auto& failure : failures)
+      if (failure) return fail(*failure);
     return {};
   }
 
@@ -325,6 +391,13 @@ public:
   }
 
 private:
+  int64_t totalBytes() const {
+    int64_t total = 0;
+    for (const FileEntry& f : manifest_.Files)
+      if (f.Size > 0) total += f.Size;
+    return total;
+  }
+
   static RestoreResult failed(RestoreOutcome outcome, Error error) {
     RestoreResult r;
     r.outcome = outcome;
@@ -372,7 +445,8 @@ Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::
   return closed;
 }
 
-Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs) {
+Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs,
+                              const std::function<void(size_t)>& onChunk) {
   auto file = fs.openFile(filePath, platform::File::Mode::Read);
   if (!file) return fail(file.error());
   platform::Sha256 hash;
@@ -384,6 +458,7 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
     if (*got == 0) break;
     hash.update(buf.data(), *got);
     total += *got;
+    if (onChunk) onChunk(*got);
   }
   return FileDigest{hash.hexDigest(), total};
 }

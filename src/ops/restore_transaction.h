@@ -51,4 +51,6 @@ struct FileDigest {
   std::string sha256; // 64 lower-case hexadecimal digits
   uint64_t bytes = 0;
 };
-Result<FileDigest> sha256File(const std::string& path, platform::FileSystem& fs);
+// onChunk, when given, hears the size of each chunk read (for the progress line).
+Result<FileDigest> sha256File(const std::string& path, platform::FileSystem& fs,
+                              const std::function<void(size_t)>& onChunk = {});
