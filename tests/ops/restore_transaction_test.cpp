@@ -581,6 +581,46 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   }
 }
 
+// The same cap at its boundary, fast: stored entries of 1 GiB and 1 GiB + 1 whose bytes are a
+// hole in a sparse archive, extracted into memory-backed storage where there is some.
+TEST(ExtractZipEntry, CapsAStoredEntryAtExactlyOneGiB) {
+  const fs::path scratchBase = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string tmpl = (scratchBase / "kuv-cap-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path zipPath = fs::temp_directory_path() / (dir.filename().string() + ".zip");
+  const std::string script =
+      "import struct, sys, zlib\n"
+      "zero = bytes(1 << 20)\n"
+      "crc = 0\n"
+      "for _ in range(1024): crc = zlib.crc32(zero, crc)\n"
+      "entries = [('data/exact', 1 << 30, crc), ('data/over', (1 << 30) + 1, zlib.crc32(b'\\0', crc))]\n"
+      "with open(sys.argv[1], 'wb') as f:\n"
+      "    cd = b''\n"
+      "    for name, size, c in entries:\n"
+      "        off = f.tell(); n = name.encode()\n"
+      "        f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0, c, size, size, len(n), 0) + n)\n"
+      "        f.seek(size, 1)\n"
+      "        cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0, c, size, size, len(n),\n"
+      "                          0, 0, 0, 0, 0, off) + n\n"
+      "    at = f.tell(); f.write(cd)\n"
+      "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), at, 0))\n";
+  ASSERT_EQ(std::system((python() + " -c " + shellQuote(script) + " " + shellQuote(zipPath.string())).c_str()), 0);
+  auto reader = zip::Reader::open(zipPath.string());
+  ASSERT_TRUE(reader) << reader.error().message();
+
+  const fs::path exact = dir / "exact";
+  EXPECT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), platform::realFileSystem()));
+  EXPECT_EQ(fs::file_size(exact), 1073741824u);
+  fs::remove(exact);
+  const fs::path over = dir / "over";
+  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), platform::realFileSystem());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
+  fs::remove_all(dir);
+  fs::remove(zipPath);
+}
+
 // The per-entry cap: exactly 1 GiB extracts whole; one byte more stops at 1073741825 bytes
 // with the cap message (the partial file is left for the staging clean-up).
 TEST(ExtractZipEntry, SlowCapsAnEntryAtOneGiB) {
