@@ -185,7 +185,9 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
       "manifest 未记录的多余条目: data/x0",
   };
   EXPECT_EQ(r->problems, want);
-  EXPECT_EQ(r->manifest.Files.size(), 10u);
+  // A failed archive is never restored, so its lists are not kept; the count of listings is.
+  EXPECT_EQ(r->listedFiles, 10u);
+  EXPECT_TRUE(r->manifest.Files.empty());
 }
 
 TEST(VerifyZipFile, EmptyFileListComesFirstThenEveryDataEntryIsExtra) {
