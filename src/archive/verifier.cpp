@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -24,11 +25,13 @@ uint64_t addSaturating(uint64_t total, uint64_t n) {
   return n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
 }
 
-// humanSize takes a signed count; a recorded size beyond its range is shown as the largest.
+// humanSize takes a signed count; a recorded size beyond its range is still shown as itself
+// (in its largest unit), never as a smaller number that would look like a real one.
 std::string humanSizeU(uint64_t n) {
-  return humanSize(n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                       ? std::numeric_limits<int64_t>::max()
-                       : static_cast<int64_t>(n));
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return humanSize(static_cast<int64_t>(n));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / static_cast<double>(uint64_t{1} << 30));
+  return buf;
 }
 
 // The problem list in its fixed order of sections. A manifest may repeat one fault millions of

@@ -328,7 +328,11 @@ private:
       // The descriptor's signature is optional, so its CRC-32 sits in the first or second word.
       bool match = (got >= 4 && le32(d) == recordedCrc_) ||
                    (got >= 8 && le32(d) == kDataDescriptorSig && le32(d + 4) == recordedCrc_);
-      if (got < 4) return zipError("data descriptor is missing");
+      // Where the next record begins right after the data, there is no descriptor at all.
+      const bool nextRecord = got >= 4 && le32(d) != recordedCrc_ &&
+                              (le32(d) == kLocalHeaderSig || le32(d) == kCentralHeaderSig ||
+                               le32(d) == kEndOfCentralDirSig || le32(d) == kZip64EndOfCentralDirSig);
+      if (got < 4 || nextRecord) return zipError("data descriptor is missing");
       if (!match) return zipError("data descriptor CRC-32 differs from the central directory");
     }
     done_ = true;
@@ -388,6 +392,21 @@ public:
     if (e.flags & 1u) return zipError(text::quote(e.name) + " is encrypted");
     if (e.method != kMethodStored && e.method != kMethodDeflate)
       return zipError(text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
+    auto dataStart = localDataStart(e);
+    if (!dataStart) return fail(dataStart.error());
+    if (e.compressedSize > src_->size() - *dataStart)
+      return zipError("data of " + text::quote(e.name) + " runs past the end of the file");
+    if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
+      return zipError("stored entry " + text::quote(e.name) + " has differing sizes");
+    auto s = std::make_unique<Stream>(*src_, e, *dataStart);
+    if (auto r = s->init(); !r) return fail(r.error());
+    return std::unique_ptr<EntryStream>(std::move(s));
+  }
+
+private:
+  // Where an entry's data begins: after its local header's own name and extra field, which
+  // need not be as long as the central directory's.
+  Result<uint64_t> localDataStart(const Entry& e) {
     const uint64_t size = src_->size();
     if (e.localHeaderOffset > size || base_ > size - e.localHeaderOffset ||
         size - e.localHeaderOffset - base_ < kLocalHeaderSize)
@@ -398,16 +417,9 @@ public:
     if (le32(h) != kLocalHeaderSig) return zipError("local header of " + text::quote(e.name) + " is invalid");
     const uint64_t dataStart = start + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
     if (dataStart > size) return zipError("local header of " + text::quote(e.name) + " runs past the end of the file");
-    if (e.compressedSize > size - dataStart)
-      return zipError("data of " + text::quote(e.name) + " runs past the end of the file");
-    if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
-      return zipError("stored entry " + text::quote(e.name) + " has differing sizes");
-    auto s = std::make_unique<Stream>(*src_, e, dataStart);
-    if (auto r = s->init(); !r) return fail(r.error());
-    return std::unique_ptr<EntryStream>(std::move(s));
+    return dataStart;
   }
 
-private:
   bool centralSignatureAt(uint64_t offset) {
     unsigned char sig[4];
     return src_->readExact(offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
@@ -448,9 +460,11 @@ private:
     return {};
   }
 
-  // Entries whose data share bytes are the mark of a zip bomb (one compressed stream counted
-  // many times); no archive writer produces them. Each entry occupies at least its fixed
-  // header, its name and its compressed data, in the order of the local headers.
+  // Entries whose bytes are shared are the mark of a zip bomb (one compressed stream counted
+  // many times); no archive writer produces them. Each entry occupies its real local header
+  // (name and extra field as long as the local header says), its compressed data and, when it
+  // has one, at least the shortest data descriptor. An entry whose local header cannot be read
+  // can never be read at all, so it takes part in nothing.
   Status checkOverlap() {
     struct Span {
       uint64_t start, end;
@@ -458,13 +472,15 @@ private:
     std::vector<Span> spans;
     spans.reserve(entries_.size());
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    constexpr uint64_t kShortestDescriptor = 12; // CRC-32 and two 32-bit sizes, no signature
     for (const Entry& e : entries_) {
-      uint64_t start = e.localHeaderOffset > kMax - base_ ? kMax : base_ + e.localHeaderOffset;
-      uint64_t len = kLocalHeaderSize + e.name.size();
-      uint64_t end = e.compressedSize > kMax - len || start > kMax - len - e.compressedSize
-                         ? kMax
-                         : start + len + e.compressedSize;
-      spans.push_back({start, end});
+      auto dataStart = localDataStart(e);
+      if (!dataStart) continue;
+      const uint64_t tail = e.compressedSize + ((e.flags & kFlagDataDescriptor) ? kShortestDescriptor : 0);
+      const uint64_t end = e.compressedSize > kMax - kShortestDescriptor || *dataStart > kMax - tail
+                               ? kMax
+                               : *dataStart + tail;
+      spans.push_back({base_ + e.localHeaderOffset, end});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     for (size_t i = 1; i < spans.size(); ++i)
