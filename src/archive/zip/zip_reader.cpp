@@ -420,6 +420,19 @@ private:
     return dataStart;
   }
 
+  // The shortest length the entry's data descriptor can have: none without the flag or where
+  // the next record begins right after the data; with its signature 16 bytes, else 12 (CRC-32
+  // and two 32-bit sizes).
+  uint64_t descriptorLength(const Entry& e, uint64_t dataStart) {
+    if (!(e.flags & kFlagDataDescriptor) || e.compressedSize > src_->size() - dataStart) return 0;
+    unsigned char sig[4];
+    if (!src_->readExact(dataStart + e.compressedSize, sig, sizeof sig)) return 0;
+    const uint32_t word = le32(sig);
+    if (word == kDataDescriptorSig) return 16;
+    if (word == kLocalHeaderSig || word == kCentralHeaderSig || word == kEndOfCentralDirSig) return 0;
+    return 12;
+  }
+
   bool centralSignatureAt(uint64_t offset) {
     unsigned char sig[4];
     return src_->readExact(offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
@@ -462,9 +475,10 @@ private:
 
   // Entries whose bytes are shared are the mark of a zip bomb (one compressed stream counted
   // many times); no archive writer produces them. Each entry occupies its real local header
-  // (name and extra field as long as the local header says), its compressed data and, when it
-  // has one, at least the shortest data descriptor. An entry whose local header cannot be read
-  // can never be read at all, so it takes part in nothing.
+  // (name and extra field as long as the local header says), its compressed data and its data
+  // descriptor when there is one (at least its shortest form; a descriptor that is missing is
+  // left to reading the entry, which names it). An entry whose local header cannot be read can
+  // never be read at all, so it takes part in nothing.
   Status checkOverlap() {
     struct Span {
       uint64_t start, end;
@@ -472,14 +486,11 @@ private:
     std::vector<Span> spans;
     spans.reserve(entries_.size());
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    constexpr uint64_t kShortestDescriptor = 12; // CRC-32 and two 32-bit sizes, no signature
     for (const Entry& e : entries_) {
       auto dataStart = localDataStart(e);
       if (!dataStart) continue;
-      const uint64_t tail = e.compressedSize + ((e.flags & kFlagDataDescriptor) ? kShortestDescriptor : 0);
-      const uint64_t end = e.compressedSize > kMax - kShortestDescriptor || *dataStart > kMax - tail
-                               ? kMax
-                               : *dataStart + tail;
+      const uint64_t tail = e.compressedSize > kMax - 16 ? kMax : e.compressedSize + descriptorLength(e, *dataStart);
+      const uint64_t end = *dataStart > kMax - tail ? kMax : *dataStart + tail;
       spans.push_back({base_ + e.localHeaderOffset, end});
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
