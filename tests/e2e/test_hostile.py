@@ -6,6 +6,7 @@ the verify command must print for them. The memory cases also run the Linux bina
 """
 import os
 import resource
+import sqlite3
 import subprocess
 import sys
 import unittest
@@ -169,6 +170,55 @@ class RestoreRefusesNamesItCannotCreate(Hostile):
         self.assertIn("  - 不安全路径: 包含 NUL 字符: data/a\\x00x", out)
         self.assertEqual(self.snapshot(data_dir), before)
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+
+
+@unittest.skipIf(harness.is_wine(), "these names are made with POSIX bytes; Windows cannot hold most of them")
+class BackupOfOddNames(Hostile):
+    """A backup either says "√ 备份完成。" of an archive that verifies, or warns naming the file."""
+
+    DONE = "√ 备份完成。\n"
+    WARN = "！警告：备份包已写入，但本工具无法校验或还原这个备份包：\n"
+
+    def backup(self, names):
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        os.makedirs(data_dir.encode(), exist_ok=True)
+        con = sqlite3.connect(os.path.join(data_dir, "kuv.db"))
+        con.execute("CREATE TABLE config (key TEXT, value TEXT)")
+        con.commit()
+        con.close()
+        for n in names:
+            p = os.path.join(data_dir.encode(), n)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(b"hello " + n)
+        out = self.run_tool("1\ny\n3\n1\n0\n", env=harness.tool_env(data_dir=data_dir)).stdout
+        backup, verify = out.split(HEADER, 1)
+        return backup, verify
+
+    def test_each_kind_of_name(self):
+        cases = [
+            ("not UTF-8", [b"caf\xe9.txt"],
+             ["  - 缺失文件: data/caf\ufffd.txt", "  - manifest 未记录的多余条目: data/caf\\xe9.txt"]),
+            ("a backslash beside the folder it would become", [b"x\\y.txt", b"x/y.txt"],
+             ["  - 不安全路径: 包含反斜杠: data/x\\y.txt"]),
+            ("a line break and an escape sequence", [b"a\n\xe2\x88\x9a b\x1b[2J.txt"], None),
+            ("a colon, a trailing dot and space", [b"a:b", b"c.", b"d "], None),
+        ]
+        for what, names, warning in cases:
+            with self.subTest(what):
+                self.setUp()
+                backup, verify = self.backup(names)
+                if warning is None:
+                    self.assertIn(self.DONE, backup)
+                    self.assertIn("√ 校验通过：%d 个文件" % (len(names) + 1), verify)  # and kuv.db
+                    self.assertNotIn("\x1b", backup + verify)
+                else:
+                    self.assertNotIn(self.DONE, backup)
+                    self.assertIn(self.WARN + "\n".join(warning) + "\n", backup)
+                    self.assertIn("✗ 校验未通过", verify)
+        # The progress line of the odd name is one line, its controls shown escaped.
+        self.setUp()
+        self.assertIn("  √ data/a\\x0a√ b\\x1b[2J.txt (", self.backup([b"a\n\xe2\x88\x9a b\x1b[2J.txt"])[0])
 
 
 if __name__ == "__main__":
