@@ -18,12 +18,54 @@ namespace {
 // Compressed input is read in chunks of this size; the central directory through a window of it.
 constexpr size_t kChunk = 256 * 1024;
 
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
 }
-uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+// Reads one record's fields in their order, little-endian, so each layout is written once as a
+// sequence of reads. Reading past the end yields zeros and marks the cursor short, so a record
+// shorter than its layout can never be read beyond its bytes.
+class LeCursor {
+public:
+  LeCursor(const unsigned char* p, size_t n) : p_(p), n_(n) {}
+  uint16_t u16() { return static_cast<uint16_t>(take(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(take(4)); }
+  uint64_t u64() { return take(8); }
+  void skip(size_t n) { (void)sub(n); }
+  // The next n bytes as a cursor of their own.
+  LeCursor sub(size_t n) {
+    if (n > n_) {
+      short_ = true;
+      n = n_;
+    }
+    LeCursor c(p_, n);
+    p_ += n;
+    n_ -= n;
+    return c;
+  }
+  const unsigned char* data() const { return p_; }
+  size_t left() const { return n_; }
+  bool isShort() const { return short_; }
+
+private:
+  uint64_t take(size_t width) {
+    if (width > n_) {
+      short_ = true;
+      n_ = 0;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
+    p_ += width;
+    n_ -= width;
+    return v;
+  }
+
+  const unsigned char* p_;
+  size_t n_;
+  bool short_ = false;
+};
 
 std::unexpected<Error> zipError(std::string_view what) { return fail(std::string("zip: ") + std::string(what)); }
 
@@ -136,8 +178,10 @@ Result<EndRecord> findEndRecord(Source& src) {
   size_t found = SIZE_MAX;
   size_t fallback = SIZE_MAX;
   for (size_t p = tailLen - kEndOfCentralDirSize + 1; p-- > 0;) {
-    if (le32(&tail[p]) != kEndOfCentralDirSig) continue;
-    size_t end = p + kEndOfCentralDirSize + le16(&tail[p + 20]);
+    LeCursor r(&tail[p], kEndOfCentralDirSize);
+    if (r.u32() != kEndOfCentralDirSig) continue;
+    r.skip(16);
+    size_t end = p + kEndOfCentralDirSize + r.u16(); // comment length
     if (end == tailLen) {
       found = p;
       break;
@@ -147,14 +191,16 @@ Result<EndRecord> findEndRecord(Source& src) {
   if (found == SIZE_MAX) found = fallback;
   if (found == SIZE_MAX) return zipError("not a valid zip file (end of central directory not found)");
 
-  const unsigned char* e = &tail[found];
   const uint64_t eocdPos = tailStart + found;
-  uint32_t diskNumber = le16(e + 4);
-  uint32_t cdDisk = le16(e + 6);
+  LeCursor e(&tail[found], kEndOfCentralDirSize);
+  e.skip(4); // signature
+  uint32_t diskNumber = e.u16();
+  uint32_t cdDisk = e.u16();
   EndRecord rec;
-  rec.entryCount = le16(e + 10);
-  rec.cdSize = le32(e + 12);
-  rec.cdOffset = le32(e + 16);
+  e.skip(2); // entries on this disk
+  rec.entryCount = e.u16();
+  rec.cdSize = e.u32();
+  rec.cdOffset = e.u32();
   rec.cdEnd = eocdPos;
 
   // The ZIP64 record supplies a value only where the ordinary record defers to it with a
@@ -169,10 +215,11 @@ Result<EndRecord> findEndRecord(Source& src) {
     unsigned char loc[kZip64LocatorSize];
     const uint64_t locPos = eocdPos - kZip64LocatorSize;
     if (auto r = src.readExact(locPos, loc, sizeof loc); !r) return fail(r.error());
-    if (le32(loc) == kZip64LocatorSig) {
-      uint32_t recDisk = le32(loc + 4);
-      uint64_t recPos = le64(loc + 8);
-      uint32_t totalDisks = le32(loc + 16);
+    LeCursor l(loc, sizeof loc);
+    if (l.u32() == kZip64LocatorSig) {
+      uint32_t recDisk = l.u32();
+      uint64_t recPos = l.u64();
+      uint32_t totalDisks = l.u32();
       // With bytes in front of the archive the recorded position is short by their length;
       // the record then sits right before the locator.
       unsigned char z[kZip64EndOfCentralDirSize];
@@ -186,11 +233,15 @@ Result<EndRecord> findEndRecord(Source& src) {
         located = recordAt(recPos);
       }
       if (located) {
-        diskNumber = le32(z + 16);
-        cdDisk = le32(z + 20);
-        if (needCount) rec.entryCount = le64(z + 32);
-        if (needSize) rec.cdSize = le64(z + 40);
-        if (needOffset) rec.cdOffset = le64(z + 48);
+        LeCursor r(z, sizeof z);
+        r.skip(4 + 8 + 2 + 2); // signature, record size, versions made by and needed
+        diskNumber = r.u32();
+        cdDisk = r.u32();
+        r.skip(8); // entries on this disk
+        const uint64_t count64 = r.u64(), size64 = r.u64(), offset64 = r.u64();
+        if (needCount) rec.entryCount = count64;
+        if (needSize) rec.cdSize = size64;
+        if (needOffset) rec.cdOffset = offset64;
         rec.cdEnd = recPos;
       } else if (needed) {
         if (recDisk != 0 || totalDisks > 1) return zipError("multi-disk archives are not supported");
@@ -204,30 +255,20 @@ Result<EndRecord> findEndRecord(Source& src) {
 }
 
 // Reads the values the ZIP64 extra field holds for the fields that carry the marker.
-Status applyZip64Extra(const unsigned char* extra, size_t len, Entry& e, bool needUsize, bool needCsize,
-                       bool needOffset) {
+Status applyZip64Extra(LeCursor extra, Entry& e, bool needUsize, bool needCsize, bool needOffset) {
   if (!needUsize && !needCsize && !needOffset) return {};
-  size_t i = 0;
-  while (i + 4 <= len) {
-    uint16_t id = le16(extra + i);
-    uint16_t size = le16(extra + i + 2);
-    if (size > len - i - 4) break;
-    if (id == kExtraZip64) {
-      const unsigned char* d = extra + i + 4;
-      size_t left = size;
-      auto next = [&](uint64_t& out) {
-        if (left < 8) return false;
-        out = le64(d);
-        d += 8;
-        left -= 8;
-        return true;
-      };
-      if ((needUsize && !next(e.uncompressedSize)) || (needCsize && !next(e.compressedSize)) ||
-          (needOffset && !next(e.localHeaderOffset)))
-        return zipError("zip64 extra field of " + text::quote(e.name) + " is too short");
-      return {};
-    }
-    i += 4 + size;
+  while (extra.left() >= 4) {
+    const uint16_t id = extra.u16();
+    const uint16_t size = extra.u16();
+    if (size > extra.left()) break;
+    LeCursor field = extra.sub(size);
+    if (id != kExtraZip64) continue;
+    // Only the fields that carry the marker are present, in this order.
+    if (needUsize) e.uncompressedSize = field.u64();
+    if (needCsize) e.compressedSize = field.u64();
+    if (needOffset) e.localHeaderOffset = field.u64();
+    if (field.isShort()) return zipError("zip64 extra field of " + text::quote(e.name) + " is too short");
+    return {};
   }
   return zipError("zip64 extra field of " + text::quote(e.name) + " is missing");
 }
@@ -326,12 +367,14 @@ private:
         got += *r;
       }
       // The descriptor's signature is optional, so its CRC-32 sits in the first or second word.
-      bool match = (got >= 4 && le32(d) == recordedCrc_) ||
-                   (got >= 8 && le32(d) == kDataDescriptorSig && le32(d + 4) == recordedCrc_);
+      LeCursor r(d, got);
+      const uint32_t first = r.u32(), second = r.u32();
+      bool match = (got >= 4 && first == recordedCrc_) ||
+                   (got >= 8 && first == kDataDescriptorSig && second == recordedCrc_);
       // Where the next record begins right after the data, there is no descriptor at all.
-      const bool nextRecord = got >= 4 && le32(d) != recordedCrc_ &&
-                              (le32(d) == kLocalHeaderSig || le32(d) == kCentralHeaderSig ||
-                               le32(d) == kEndOfCentralDirSig || le32(d) == kZip64EndOfCentralDirSig);
+      const bool nextRecord = got >= 4 && first != recordedCrc_ &&
+                              (first == kLocalHeaderSig || first == kCentralHeaderSig ||
+                               first == kEndOfCentralDirSig || first == kZip64EndOfCentralDirSig);
       if (got < 4 || nextRecord) return zipError("data descriptor is missing");
       if (!match) return zipError("data descriptor CRC-32 differs from the central directory");
     }
@@ -414,8 +457,11 @@ private:
     const uint64_t start = base_ + e.localHeaderOffset;
     unsigned char h[kLocalHeaderSize];
     if (auto r = src_->readExact(start, h, sizeof h); !r) return fail(r.error());
-    if (le32(h) != kLocalHeaderSig) return zipError("local header of " + text::quote(e.name) + " is invalid");
-    const uint64_t dataStart = start + kLocalHeaderSize + le16(h + 26) + le16(h + 28);
+    LeCursor r(h, sizeof h);
+    if (r.u32() != kLocalHeaderSig) return zipError("local header of " + text::quote(e.name) + " is invalid");
+    r.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4); // versions, flags, method, time, date, CRC-32, sizes
+    const uint16_t nameLen = r.u16(), extraLen = r.u16();
+    const uint64_t dataStart = start + kLocalHeaderSize + nameLen + extraLen;
     if (dataStart > size) return zipError("local header of " + text::quote(e.name) + " runs past the end of the file");
     return dataStart;
   }
@@ -447,24 +493,28 @@ private:
       if (!fixed) return fail(fixed.error());
       const unsigned char* h = *fixed;
       if (!h) return zipError("central directory holds fewer than the " + std::to_string(count) + " entries it declares");
-      if (le32(h) != kCentralHeaderSig) return zipError("central directory record " + std::to_string(i) + " is invalid");
+      LeCursor c(h, kCentralHeaderSize);
+      if (c.u32() != kCentralHeaderSig) return zipError("central directory record " + std::to_string(i) + " is invalid");
       Entry e;
-      e.versionMadeBy = le16(h + 4);
-      e.flags = le16(h + 8);
-      e.method = le16(h + 10);
-      e.crc32 = le32(h + 16);
-      e.compressedSize = le32(h + 20);
-      e.uncompressedSize = le32(h + 24);
-      const size_t nameLen = le16(h + 28);
-      const size_t extraLen = le16(h + 30);
-      const size_t commentLen = le16(h + 32);
-      e.externalAttrs = le32(h + 38);
-      e.localHeaderOffset = le32(h + 42);
+      e.versionMadeBy = c.u16();
+      c.skip(2); // version needed
+      e.flags = c.u16();
+      e.method = c.u16();
+      c.skip(4); // time and date
+      e.crc32 = c.u32();
+      e.compressedSize = c.u32();
+      e.uncompressedSize = c.u32();
+      const size_t nameLen = c.u16();
+      const size_t extraLen = c.u16();
+      const size_t commentLen = c.u16();
+      c.skip(2 + 2); // disk number, internal attributes
+      e.externalAttrs = c.u32();
+      e.localHeaderOffset = c.u32();
       auto var = cur.take(nameLen + extraLen + commentLen);
       if (!var) return fail(var.error());
       if (!*var) return zipError("central directory record " + std::to_string(i) + " runs past the directory");
       e.name.assign(reinterpret_cast<const char*>(*var), nameLen);
-      if (auto r = applyZip64Extra(*var + nameLen, extraLen, e, e.uncompressedSize == kZip64Marker32,
+      if (auto r = applyZip64Extra(LeCursor(*var + nameLen, extraLen), e, e.uncompressedSize == kZip64Marker32,
                                    e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
           !r)
         return r;
