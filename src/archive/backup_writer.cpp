@@ -9,14 +9,13 @@
 #include "console/format.h"
 #include "console/prompt.h"
 #include "console/text.h"
+#include "io_chunk.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
 
 namespace {
 
-// Large enough that one read feeds the compressor a good run; small enough to stay in cache.
-constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kArchiveWriteBuffer = zip::kDefaultWriteBuffer;
 
 // The archive file while it is being written: unless kept, it is closed and removed on the way
@@ -89,7 +88,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   m.SourceDataDir = dataDir;
   int64_t total = 0;
 
-  std::vector<char> chunk(kCopyChunk);
+  std::vector<char> chunk(kIoChunkBytes);
   for (const std::string& rel : scan->Files) {
     const std::string p = path::join(dataDir, rel);
     auto info = fs.statPath(p);

@@ -10,11 +10,10 @@
 #include "archive/path_rules.h"
 #include "console/format.h"
 #include "console/text.h"
+#include "io_chunk.h"
 #include "platform/sha256.h"
 
 namespace {
-
-constexpr size_t kHashChunk = 256 * 1024;
 
 // Sizes come from the archive and its manifest, so a sum of them may exceed 64 bits; it
 // stays at the maximum instead of wrapping round to a small total that would pass.
@@ -298,7 +297,7 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   platform::Sha256 sha;
-  std::vector<unsigned char> buf(kHashChunk);
+  std::vector<unsigned char> buf(kIoChunkBytes);
   for (;;) {
     auto n = (*stream)->read(buf.data(), buf.size());
     if (!n) return fail(n.error());

@@ -10,13 +10,14 @@
 
 #include "archive/zip/zip_format.h"
 #include "console/text.h"
+#include "io_chunk.h"
 #include "platform/fs.h"
 
 namespace zip {
 namespace {
 
-// Compressed input is read in chunks of this size; the central directory through a window of it.
-constexpr size_t kChunk = 256 * 1024;
+// Compressed input is read in chunks of kIoChunkBytes; the central directory through a window of it.
+constexpr size_t kChunk = kIoChunkBytes;
 
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
