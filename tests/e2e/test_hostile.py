@@ -155,7 +155,9 @@ class RestoreRefusesNamesItCannotCreate(Hostile):
                     out[os.path.relpath(p, root)] = fh.read()
         return out
 
-    def test_nul_names(self):
+    def restore(self, names):
+        """Restores an archive holding names; returns the output, after checking that the data
+        directory is exactly as it was and nothing was left beside it."""
         data_dir = os.path.join(self.cwd, "appdata", "data")
         harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
         harness.write(os.path.join(data_dir, "a"), b"old a")
@@ -163,13 +165,29 @@ class RestoreRefusesNamesItCannotCreate(Hostile):
         path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            f.write(ha.names_archive([b"data/a\0x", b"data/a\0y"]))
-        env = harness.tool_env(data_dir=data_dir, path_first=harness.fake_tasklist_dir() if harness.is_wine() else None)
+            f.write(ha.names_archive(names))
+        env = harness.tool_env(data_dir=data_dir)
+        if harness.is_wine():
+            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = ""
         out = self.run_tool("2\ny\ny\n", env=env).stdout
-        self.assertIn("✗ 备份校验未通过（2 个问题），已中止还原：", out)
-        self.assertIn("  - 不安全路径: 包含 NUL 字符: data/a\\x00x", out)
         self.assertEqual(self.snapshot(data_dir), before)
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+        return out
+
+    def test_nul_names(self):
+        out = self.restore([b"data/a\0x", b"data/a\0y"])
+        self.assertIn("✗ 备份校验未通过（2 个问题），已中止还原：\n"
+                      "  - 不安全路径: 包含 NUL 字符: data/a\\x00x\n"
+                      "  - 不安全路径: 包含 NUL 字符: data/a\\x00y\n", out)
+
+    @unittest.skipUnless(harness.is_wine(), "POSIX creates these names as written")
+    def test_names_windows_would_alias(self):
+        out = self.restore([b"data/a.", b"data/a ", b"data/a:b"])
+        self.assertIn("✗ 备份校验未通过（3 个问题），已中止还原：\n"
+                      "  - 不安全路径: Windows 不允许以点或空格结尾: data/a.\n"
+                      "  - 不安全路径: Windows 不允许以点或空格结尾: data/a \n"
+                      "  - 不安全路径: Windows 不允许的字符: data/a:b\n", out)
 
 
 @unittest.skipIf(harness.is_wine(), "these names are made with POSIX bytes; Windows cannot hold most of them")
