@@ -125,7 +125,10 @@ class ReaderLimits(Hostile):
             ("a line break and escape sequences in a listed name",
              ha.assemble([{"name": "data/a.txt", "data": ha.HELLO},
                           ha.manifest_record([("data/a.txt", ha.HELLO), ("data/b\n√ fake\x1b[2J", ha.HELLO)])]),
-             ["✗ 校验未通过，共 1 个问题：", "  - 缺失文件: data/b\\x0a√ fake\\x1b[2J"]),
+             ["✗ 校验未通过，共 1 个问题：",
+              # Windows cannot create the name at all; elsewhere it is simply missing.
+              "  - 不安全路径: Windows 不允许的字符: data/b\\x0a√ fake\\x1b[2J" if harness.is_wine()
+              else "  - 缺失文件: data/b\\x0a√ fake\\x1b[2J"]),
         ]
         for what, data, want in cases:
             with self.subTest(what):
