@@ -8,7 +8,7 @@
 #include "archive/zip/zip_writer.h"
 #include "console/format.h"
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "io_chunk.h"
 #include "platform/fs.h"
 #include "platform/path.h"

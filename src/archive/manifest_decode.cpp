@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "archive/manifest.h"
-#include "console/text.h"
+#include "text/text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/path.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "archive/path_rules.h"
 #include "console/format.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "io_chunk.h"
 #include "platform/sha256.h"
 

@@ -1,6 +1,6 @@
 #include "console/prompt.h"
 
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/console.h"
 
 LineReader stdinReader;

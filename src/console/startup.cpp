@@ -3,7 +3,7 @@
 #include <string>
 
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "hostenv/locations.h"
 #include "ops/backup_command.h"
 #include "ops/restore_command.h"

@@ -8,7 +8,7 @@
 #include "archive/verifier.h"
 #include "console/format.h"
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"

@@ -5,7 +5,7 @@
 #include "archive/verifier.h"
 #include "console/format.h"
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"

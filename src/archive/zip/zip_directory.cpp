@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "archive/zip/zip_format.h"
-#include "console/text.h"
+#include "text/text.h"
 
 namespace zip {
 namespace {

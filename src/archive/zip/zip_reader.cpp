@@ -3,7 +3,7 @@
 #include "archive/zip/zip_directory.h"
 #include "archive/zip/zip_format.h"
 #include "archive/zip/zip_source.h"
-#include "console/text.h"
+#include "text/text.h"
 
 namespace zip {
 
