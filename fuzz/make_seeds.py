@@ -3,9 +3,12 @@
 import io
 import json
 import os
+import sys
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "archive"))
+import hostile_archives as ha  # noqa: E402
 
 
 def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED, zip64=False, comment=b""):
@@ -62,6 +65,13 @@ def main():
         "descriptors.zip": streamed(entries[:2]),
         "empty.zip": zip_bytes([]),
         "dirs.zip": zip_bytes([("data/", b""), ("data/sub/", b""), ("Data/X", b"x")]),
+        # Hostile archives of the end-to-end table, the small ones.
+        "hostile-shared-stream.zip": ha.shared_stream_bomb(),
+        "hostile-short-local-name.zip": ha.short_local_name(),
+        "hostile-missing-descriptor.zip": ha.missing_descriptor(),
+        "hostile-largest-size.zip": ha.largest_recorded_size(),
+        "hostile-nul-names.zip": ha.names_archive([b"data/a\0x", b"data/a\0y"]),
+        "hostile-fantasy-files.zip": ha.fantasy_files("{}")[0],
     }
     for name, data in seeds.items():
         with open(os.path.join(zdir, name), "wb") as f:
@@ -72,6 +82,8 @@ def main():
         "case.json": b'{"VERSION": 1, "Tool": "kuv-backup", "files": [null, {"PATH": "data/x", "Size": 0}], "other": [{}]}',
         "escapes.json": b'{"tool": "\\u003c\\u2028\\ud83d\\ude00\\\\\\"\\b\\f\\n\\r\\t", "dirs": ["\xff\xe4\xb8"]}',
         "numbers.json": b'{"version": -9223372036854775808, "files": [{"size": 9223372036854775807}]}',
+        "huge-numbers.json": b'{"x": 1e400, "y": [1e309, -0.5e-999, ' + b"7" * 310 + b'], "files": [{"q": 1E+99999}]}',
+        "deep.json": b'{"x": ' + b"[" * 10001 + b"]" * 10001 + b"}",
     }
     for name, data in mseeds.items():
         with open(os.path.join(mdir, name), "wb") as f:

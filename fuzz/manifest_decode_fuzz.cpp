@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "archive/manifest.h"
-#include "console/text.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = decodeManifest(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -3,25 +3,20 @@
 #include <algorithm>
 #include <vector>
 
+#include "archive/path_rules.h"
 #include "archive/scan.h"
 #include "archive/zip/zip_writer.h"
 #include "console/format.h"
 #include "console/prompt.h"
+#include "text/text.h"
+#include "io_chunk.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
 
 namespace {
 
-// Large enough that one read feeds the compressor a good run; small enough to stay in cache.
-constexpr size_t kCopyChunk = 256 * 1024;
 constexpr size_t kArchiveWriteBuffer = zip::kDefaultWriteBuffer;
-
-std::string archiveName(const std::string& rel) {
-  std::string n = "data/" + rel;
-  std::replace(n.begin(), n.end(), '\\', '/');
-  return n;
-}
 
 // The archive file while it is being written: unless kept, it is closed and removed on the way
 // out, so no failure leaves a partial archive behind. Removal failures are ignored: the error
@@ -98,31 +93,31 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   m.SourceDataDir = dataDir;
   int64_t total = 0;
 
-  std::vector<char> chunk(kCopyChunk);
+  std::vector<char> chunk(kIoChunkBytes);
   for (const std::string& rel : scan->Files) {
     const std::string p = path::join(dataDir, rel);
     auto info = fs.statPath(p);
-    if (!info) return failWrap("读取文件信息失败 " + rel + ": ", info.error());
+    if (!info) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
     // A junction the scan listed as a file, or a file replaced by a directory since the scan.
     if (info->isDir) continue;
 
     auto src = fs.openFile(p, platform::File::Mode::Read);
-    if (!src) return failWrap("无法打开文件 " + rel + ": ", src.error());
+    if (!src) return failWrap("无法打开文件 " + text::displayName(rel) + ": ", src.error());
 
-    const std::string name = archiveName(rel);
+    const std::string name = archiveNameOf(rel);
     zip::NewEntry entry{name, zip::SourceFile{info->mtime, info->readOnly}};
-    if (auto s = zw.startEntry(entry); !s) return failWrap("写入 zip 条目失败 " + rel + ": ", s.error());
+    if (auto s = zw.startEntry(entry); !s) return failWrap("写入 zip 条目失败 " + text::displayName(rel) + ": ", s.error());
 
     auto copied = copyInto(*src, zw, chunk);
     (void)src->close();
-    if (!copied) return failWrap("读取文件失败 " + rel + ": ", copied.error());
+    if (!copied) return failWrap("读取文件失败 " + text::displayName(rel) + ": ", copied.error());
 
     const auto n = static_cast<int64_t>(copied->bytes);
     m.Files.push_back(FileEntry{name, n, std::move(copied->sha256)});
-    print("  √ " + name + " (" + humanSize(n) + ")\n");
+    print("  √ " + text::displayName(name) + " (" + humanSize(n) + ")\n");
     total += n;
   }
-  for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveName(rel));
+  for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
 
   const std::string text = encodeManifest(m);
   if (auto s = zw.startEntry(zip::NewEntry{kManifestName, std::nullopt}); !s) {

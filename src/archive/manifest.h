@@ -41,3 +41,17 @@ std::string encodeManifest(const Manifest& m);
 // Strict decoding under the reading rules: keys matched ignoring case (exact match preferred),
 // unknown keys ignored, null leaves a field empty, invalid UTF-8 in strings becomes U+FFFD.
 Result<Manifest> decodeManifest(std::string_view text);
+
+// Receives the lists of a manifest one element at a time as the text is decoded, so that a
+// manifest of millions of elements can be examined without holding them. A reset means a later
+// "files" or "dirs" member (or null) replaces what came before it.
+class ManifestSink {
+public:
+  virtual ~ManifestSink() = default;
+  virtual void resetFiles() = 0;
+  virtual void resetDirs() = 0;
+  virtual void file(FileEntry&& f) = 0;
+  virtual void dir(std::string&& d) = 0;
+};
+// The same decoding; the returned record holds the scalar fields, the lists go to the sink.
+Result<Manifest> decodeManifest(std::string_view text, ManifestSink& sink);

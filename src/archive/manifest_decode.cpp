@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "archive/manifest.h"
-#include "console/text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -110,6 +110,32 @@ const char* typeName(rapidjson::Type t) {
   return "value";
 }
 
+// The length of the JSON number at s[i] when it follows the grammar, else 0.
+size_t numberLength(std::string_view s, size_t i) {
+  const size_t start = i;
+  auto digits = [&] {
+    size_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++n;
+    return n;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i - start;
+}
+
 // Where the parser is in the document. Only the shapes the manifest uses get a state; any
 // other value under an unknown key is skipped by counting its nesting depth.
 enum class State {
@@ -124,15 +150,26 @@ enum class State {
   Done,
 };
 
+// Nesting deeper than this fails the document, wherever it is: a value under an unknown key
+// is skipped, but its depth still costs the parser memory.
+constexpr size_t kMaxDepth = 10000;
+
 class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
 public:
-  Manifest m;
+  Handler(ManifestSink& sink, const rapidjson::MemoryStream& stream, std::string_view original)
+      : sink_(sink), stream_(stream), original_(original) {}
+
+  Manifest m; // the scalar fields; the lists go to the sink
   std::string typeError; // set when a value has the wrong JSON type; stops the parser
 
   bool Null() { return scalar(rapidjson::kNullType, {}, false); }
   bool Bool(bool b) { return scalar(b ? rapidjson::kTrueType : rapidjson::kFalseType, {}, b); }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
-    return scalar(rapidjson::kNumberType, std::string_view(s, len), false);
+    std::string_view raw(s, len);
+    // A number the parser could not hold was replaced by "0" and blanks before parsing (see
+    // prepareText); its own text is still in the original where the "0" stands.
+    if (raw == "0" && stream_.Tell() >= 1) raw = original_.substr(stream_.Tell() - 1, numberLength(original_, stream_.Tell() - 1));
+    return scalar(rapidjson::kNumberType, raw, false);
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
     return scalar(rapidjson::kStringType, std::string_view(s, len), false);
@@ -152,13 +189,14 @@ public:
     return true;
   }
   bool StartObject() {
+    if (!deeper()) return false;
     switch (state_) {
     case State::Root: state_ = State::Top; return true;
     case State::TopValue:
       if (topField_ == Field::None) return startSkip();
       return wrongType(rapidjson::kObjectType);
     case State::FilesArray:
-      m.Files.emplace_back();
+      file_ = FileEntry{};
       state_ = State::FileObject;
       return true;
     case State::FileValue:
@@ -169,23 +207,28 @@ public:
     }
   }
   bool EndObject(rapidjson::SizeType) {
+    --depth_;
     switch (state_) {
     case State::Top: state_ = State::Done; return true;
-    case State::FileObject: state_ = State::FilesArray; return true;
+    case State::FileObject:
+      sink_.file(std::move(file_));
+      state_ = State::FilesArray;
+      return true;
     case State::Skip: return endSkip();
     default: return true;
     }
   }
   bool StartArray() {
+    if (!deeper()) return false;
     switch (state_) {
     case State::TopValue:
       if (topField_ == Field::Files) {
-        m.Files.clear();
+        sink_.resetFiles();
         state_ = State::FilesArray;
         return true;
       }
       if (topField_ == Field::Dirs) {
-        m.Dirs.clear();
+        sink_.resetDirs();
         state_ = State::DirsArray;
         return true;
       }
@@ -199,6 +242,7 @@ public:
     }
   }
   bool EndArray(rapidjson::SizeType) {
+    --depth_;
     switch (state_) {
     case State::FilesArray:
     case State::DirsArray: state_ = State::Top; return true;
@@ -221,15 +265,15 @@ private:
     case State::FileValue: state_ = State::FileObject; return fileValue(t, raw);
     case State::FilesArray:
       if (t != rapidjson::kNullType) return wrongType(t);
-      m.Files.emplace_back();
+      sink_.file(FileEntry{});
       return true;
     case State::DirsArray:
       if (t == rapidjson::kNullType) {
-        m.Dirs.emplace_back();
+        sink_.dir(std::string());
         return true;
       }
       if (t != rapidjson::kStringType) return wrongType(t);
-      m.Dirs.push_back(sanitizeUtf8(raw));
+      sink_.dir(sanitizeUtf8(raw));
       return true;
     default: return wrongType(t);
     }
@@ -238,8 +282,8 @@ private:
   // Null leaves a field as it is, which for a key seen once is its empty value.
   bool topValue(rapidjson::Type t, std::string_view raw, bool b) {
     if (t == rapidjson::kNullType) {
-      if (topField_ == Field::Files) m.Files.clear();
-      if (topField_ == Field::Dirs) m.Dirs.clear();
+      if (topField_ == Field::Files) sink_.resetFiles();
+      if (topField_ == Field::Dirs) sink_.resetDirs();
       return true;
     }
     switch (topField_) {
@@ -261,7 +305,7 @@ private:
 
   bool fileValue(rapidjson::Type t, std::string_view raw) {
     if (t == rapidjson::kNullType) return true;
-    FileEntry& f = m.Files.back();
+    FileEntry& f = file_;
     switch (fileField_) {
     case FileField::None: return true;
     case FileField::Path: return string(t, raw, f.Path);
@@ -314,6 +358,17 @@ private:
     return true;
   }
 
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    typeError = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
+  ManifestSink& sink_;
+  const rapidjson::MemoryStream& stream_;
+  std::string_view original_;
+  FileEntry file_;
+  size_t depth_ = 0;
   State state_ = State::Root;
   State resume_ = State::Top;
   Field topField_ = Field::None;
@@ -341,16 +396,35 @@ int escapedUnit(std::string_view s, size_t i) {
   return v;
 }
 
-// JSON's grammar allows an escaped surrogate without its other half; like invalid UTF-8 it
-// decodes to U+FFFD. RapidJSON instead rejects a lone high half and turns a lone low half into
-// three bytes that are not UTF-8, so such escapes are rewritten to \ufffd first. Only hex
-// digits change, so the text keeps its length and the parser's error offsets stay true.
-std::string_view replaceLoneSurrogateEscapes(std::string_view text, std::string& copy) {
+// Prepares the text for RapidJSON without changing its length, so the parser's error offsets
+// stay true:
+// - JSON's grammar allows an escaped surrogate without its other half; like invalid UTF-8 it
+//   decodes to U+FFFD. RapidJSON instead rejects a lone high half and turns a lone low half into
+//   three bytes that are not UTF-8, so such escapes are rewritten to \ufffd.
+// - RapidJSON fails the whole document on a number beyond a double's range (1e400, 310 digits)
+//   even under a key that is ignored. Every number with an exponent or more digits than a
+//   64-bit integer holds becomes "0" and blanks; none of them is an integer, so a field that
+//   reads one fails with its original text, and elsewhere it is ignored.
+std::string_view prepareText(std::string_view text, std::string& copy) {
+  auto edit = [&]() -> std::string& {
+    if (copy.empty()) copy.assign(text);
+    return copy;
+  };
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!inString) {
-      inString = c == '"';
+      if (c == '"') {
+        inString = true;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const size_t len = numberLength(text, i);
+        if (len == 0) continue; // a broken number the parser will report
+        std::string_view num = text.substr(i, len);
+        if (num.size() > 20 || num.find_first_of("eE") != std::string_view::npos) {
+          edit().replace(i, len, "0" + std::string(len - 1, ' '));
+        }
+        i += len - 1;
+      }
       continue;
     }
     if (c == '"') {
@@ -373,16 +447,28 @@ std::string_view replaceLoneSurrogateEscapes(std::string_view text, std::string&
       i += 5;
       continue;
     }
-    if (copy.empty()) copy.assign(text);
-    copy.replace(i + 2, 4, "fffd");
+    edit().replace(i + 2, 4, "fffd");
     i += 5;
   }
   return copy.empty() ? text : std::string_view(copy);
 }
 
+// Collects the lists in full, as a caller of decodeManifest expects them.
+class CollectingSink : public ManifestSink {
+public:
+  explicit CollectingSink(Manifest& m) : m_(m) {}
+  void resetFiles() override { m_.Files.clear(); }
+  void resetDirs() override { m_.Dirs.clear(); }
+  void file(FileEntry&& f) override { m_.Files.push_back(std::move(f)); }
+  void dir(std::string&& d) override { m_.Dirs.push_back(std::move(d)); }
+
+private:
+  Manifest& m_;
+};
+
 } // namespace
 
-Result<Manifest> decodeManifest(std::string_view text) {
+Result<Manifest> decodeManifest(std::string_view text, ManifestSink& sink) {
   // RapidJSON reads a NUL byte as the end of its input, which would accept anything after
   // one; a NUL is never valid JSON outside a string, nor unescaped inside one.
   if (const void* nul = std::memchr(text.data(), 0, text.size())) {
@@ -390,10 +476,10 @@ Result<Manifest> decodeManifest(std::string_view text) {
     return fail("invalid character NUL at offset " + std::to_string(at));
   }
   std::string rewritten;
-  const std::string_view json = replaceLoneSurrogateEscapes(text, rewritten);
+  const std::string_view json = prepareText(text, rewritten);
   rapidjson::MemoryStream stream(json.data(), json.size());
   rapidjson::Reader reader;
-  Handler handler;
+  Handler handler(sink, stream, text);
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult r = reader.Parse<kFlags>(stream, handler);
   if (r.IsError()) {
@@ -402,4 +488,14 @@ Result<Manifest> decodeManifest(std::string_view text) {
     return fail(std::string(rapidjson::GetParseError_En(r.Code())) + " at offset " + std::to_string(r.Offset()));
   }
   return std::move(handler.m);
+}
+
+Result<Manifest> decodeManifest(std::string_view text) {
+  Manifest m;
+  CollectingSink sink(m);
+  auto header = decodeManifest(text, sink);
+  if (!header) return fail(header.error());
+  header->Files = std::move(m.Files);
+  header->Dirs = std::move(m.Dirs);
+  return std::move(*header);
 }

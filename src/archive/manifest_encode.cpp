@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "archive/manifest.h"
-#include "console/text.h"
+#include "text/text.h"
 
 namespace {
 

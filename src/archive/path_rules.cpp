@@ -1,5 +1,10 @@
 #include "archive/path_rules.h"
 
+#include <algorithm>
+
+#include "text/text.h"
+#include "platform/path.h"
+
 namespace {
 
 constexpr std::string_view kDataPrefix = "data/";
@@ -36,9 +41,25 @@ const std::set<std::string, std::less<>> reservedDeviceNames = {
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
 
+std::string archiveNameOf(std::string_view relativePath) {
+  std::string n = std::string(kDataPrefix) + std::string(relativePath);
+  std::replace(n.begin(), n.end(), path::kSep, '/');
+  return n;
+}
+
+std::string nativePathOf(std::string_view archiveName) {
+  std::string n(archiveName);
+  std::replace(n.begin(), n.end(), '/', path::kSep);
+  return n;
+}
+
 Status safeZipPath(std::string_view name) {
-  const std::string n(name);
+  // Rule messages reach the console; a name may hold line breaks or escape sequences.
+  const std::string n = text::displayName(name);
   if (name.empty()) return fail("空路径");
+  // No system can create a name holding NUL: it would end the name early, and two such names
+  // would become one file.
+  if (name.find('\0') != std::string_view::npos) return fail("包含 NUL 字符: " + n);
   if (name.find('\\') != std::string_view::npos) return fail("包含反斜杠: " + n);
   if (name.find("..") != std::string_view::npos) return fail("包含 ..: " + n);
   if (name.front() == '/') return fail("绝对路径: " + n);
@@ -47,4 +68,32 @@ Status safeZipPath(std::string_view name) {
   if (!name.starts_with(kDataPrefix)) return fail("不在 " + std::string(kDataPrefix) + " 前缀下: " + n);
   if (hasReservedStem(name)) return fail("Windows 保留设备名: " + n);
   return {};
+}
+
+Status creatableAsWritten(std::string_view name, NameSystem system) {
+  if (name.find('\0') != std::string_view::npos) return fail("包含 NUL 字符: " + text::displayName(name));
+  if (system == NameSystem::Posix) return {};
+  // Windows drops a trailing dot or space of an element (so "a." is "a"), reads "a:b" as the
+  // stream "b" of the file "a", and refuses the other characters outright.
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    for (char c : elem)
+      if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+        return fail("Windows 不允许的字符: " + text::displayName(name));
+    if (!elem.empty() && (elem.back() == '.' || elem.back() == ' ') && elem != "." && elem != "..")
+      return fail("Windows 不允许以点或空格结尾: " + text::displayName(name));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+Status restorableZipPath(std::string_view name) {
+  if (auto r = safeZipPath(name); !r) return r;
+#ifdef _WIN32
+  return creatableAsWritten(name, NameSystem::Windows);
+#else
+  return creatableAsWritten(name, NameSystem::Posix);
+#endif
 }

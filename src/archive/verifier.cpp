@@ -1,18 +1,19 @@
 #include "archive/verifier.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <limits>
 #include <map>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "archive/path_rules.h"
 #include "console/format.h"
-#include "console/text.h"
+#include "text/text.h"
+#include "io_chunk.h"
 #include "platform/sha256.h"
 
 namespace {
-
-constexpr size_t kHashChunk = 256 * 1024;
 
 // Sizes come from the archive and its manifest, so a sum of them may exceed 64 bits; it
 // stays at the maximum instead of wrapping round to a small total that would pass.
@@ -23,12 +24,250 @@ uint64_t addSaturating(uint64_t total, uint64_t n) {
   return n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
 }
 
-// humanSize takes a signed count; a recorded size beyond its range is shown as the largest.
+// humanSize takes a signed count; a recorded size beyond its range is still shown as itself
+// (in its largest unit), never as a smaller number that would look like a real one.
 std::string humanSizeU(uint64_t n) {
-  return humanSize(n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                       ? std::numeric_limits<int64_t>::max()
-                       : static_cast<int64_t>(n));
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return humanSize(static_cast<int64_t>(n));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / static_cast<double>(uint64_t{1} << 30));
+  return buf;
 }
+
+// The problem list in its fixed order of sections. A manifest may repeat one fault millions of
+// times; each kind is listed kProblemsShownPerKind times, and the rest of it is counted in one
+// line at the end of its section, so the list stays readable and its memory small.
+class ProblemList {
+public:
+  enum Section { NoFiles, UnsafeFiles, UnsafeDirs, FileChecks, Totals, Extras, kSections };
+
+  void add(Section s, const char* kind, std::string line) {
+    Kind& k = kinds_[s][kind];
+    if (k.shown < kProblemsShownPerKind) {
+      ++k.shown;
+      lines_[s].push_back(std::move(line));
+    } else {
+      if (k.omitted++ == 0) omittedOrder_[s].push_back(kind);
+    }
+    any_ = true;
+  }
+  bool any() const { return any_; }
+
+  std::vector<std::string> finish() {
+    std::vector<std::string> out;
+    for (int s = 0; s < kSections; ++s) {
+      for (std::string& l : lines_[s]) out.push_back(std::move(l));
+      for (const char* kind : omittedOrder_[s])
+        out.push_back("另有 " + std::to_string(kinds_[s][kind].omitted) + " 个同类问题未列出（" + kind + "）");
+    }
+    return out;
+  }
+
+private:
+  struct Kind {
+    size_t shown = 0;
+    uint64_t omitted = 0;
+  };
+  std::map<std::string_view, Kind> kinds_[kSections];
+  std::vector<std::string> lines_[kSections];
+  std::vector<const char*> omittedOrder_[kSections];
+  bool any_ = false;
+};
+
+// First pass: where the last "files" and "dirs" members begin (a later member replaces an
+// earlier one) and how many files that last one lists.
+class CountingSink : public ManifestSink {
+public:
+  uint64_t filesResets = 0, dirsResets = 0, files = 0;
+  void resetFiles() override {
+    ++filesResets;
+    files = 0;
+  }
+  void resetDirs() override { ++dirsResets; }
+  void file(FileEntry&&) override { ++files; }
+  void dir(std::string&&) override {}
+};
+
+// Second pass: every rule of the problem list, one manifest element at a time, so memory grows
+// with the archive's entries and never with the number of elements the manifest lists.
+class ContentCheck : public ManifestSink {
+public:
+  ContentCheck(ArchiveView& archive, const CountingSink& counted, VerifyResult& out)
+      : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
+        returned_(archive.count()), digests_(archive.count()), hashed_(archive.count()) {}
+
+  void resetFiles() override { ++filesResets_; }
+  void resetDirs() override { ++dirsResets_; }
+
+  void file(FileEntry&& f) override {
+    if (filesResets_ != counted_.filesResets) return; // replaced by a later "files" member
+    dropKeptOnceFailed();
+    const auto at = archive_.find(f.Path);
+    if (at) referenced_[*at] = true;
+    if (auto r = restorableZipPath(f.Path); !r) {
+      problems_.add(ProblemList::UnsafeFiles, "不安全路径", "不安全路径: " + r.error().message());
+      return;
+    }
+    const std::string shown = text::displayName(f.Path);
+    if (f.Size < 0) {
+      problems_.add(ProblemList::FileChecks, "非法的文件大小",
+                    "非法的文件大小: " + shown + " (" + std::to_string(f.Size) + ")");
+      return;
+    }
+    if (!at) {
+      problems_.add(ProblemList::FileChecks, "缺失文件", "缺失文件: " + shown);
+      return;
+    }
+    const size_t e = *at;
+    if (archive_.isDirectory(e)) {
+      problems_.add(ProblemList::FileChecks, "应为文件但包内是目录", "应为文件但包内是目录: " + shown);
+      return;
+    }
+    const uint64_t size = archive_.sizeAt(e);
+    if (size != static_cast<uint64_t>(f.Size))
+      problems_.add(ProblemList::FileChecks, "大小不符",
+                    "大小不符: " + shown + "（manifest " + std::to_string(f.Size) + "，实际 " + std::to_string(size) +
+                        "）");
+    if (f.Size > maxFileBytes)
+      problems_.add(ProblemList::FileChecks, "文件超过单文件上限",
+                    "文件超过单文件上限: " + shown + " (" + humanSize(f.Size) + ")");
+    if (size > static_cast<uint64_t>(maxFileBytes))
+      problems_.add(ProblemList::FileChecks, "zip 条目超过单文件上限",
+                    "zip 条目超过单文件上限: " + shown + " (" + humanSizeU(size) + ")");
+    declaredTotal_ = addSaturating(declaredTotal_, f.Size);
+    archiveTotal_ = addSaturating(archiveTotal_, size);
+    // An entry listed many times is read once: its bytes give the same answer every time.
+    if (!hashed_[e]) {
+      hashed_[e] = true;
+      auto d = archive_.digestAt(e);
+      if (d && d->size() == 64) {
+        std::copy(d->begin(), d->end(), digests_[e].begin());
+      } else {
+        failures_.emplace(e, d ? std::string("bad digest") : d.error().message());
+      }
+    }
+    if (auto failed = failures_.find(e); failed != failures_.end()) {
+      problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + failed->second + ")");
+      return;
+    }
+    const std::string_view digest(digests_[e].data(), 64);
+    if (!text::equalsIgnoringAsciiCase(digest, f.SHA256)) {
+      problems_.add(ProblemList::FileChecks, "SHA-256 不符",
+                    "SHA-256 不符: " + shown + "\n    manifest: " + text::displayName(f.SHA256) + "\n    实际:    " +
+                        std::string(digest));
+      return;
+    }
+    // Kept for the restore only while the archive may still pass; each entry once.
+    if (!problems_.any() && !returned_[e]) {
+      returned_[e] = true;
+      out_.manifest.Files.push_back(std::move(f));
+    }
+  }
+
+  void dir(std::string&& d) override {
+    if (dirsResets_ != counted_.dirsResets) return;
+    dropKeptOnceFailed();
+    if (auto at = archive_.find(d)) referenced_[*at] = true;
+    if (auto r = restorableZipPath(d); !r) {
+      problems_.add(ProblemList::UnsafeDirs, "不安全目录", "不安全目录: " + r.error().message());
+      return;
+    }
+    if (!problems_.any()) out_.manifest.Dirs.push_back(std::move(d));
+  }
+
+  void finish() {
+    if (counted_.files == 0) problems_.add(ProblemList::NoFiles, "manifest 未记录任何文件", "manifest 未记录任何文件");
+    if (declaredTotal_ > maxTotalBytes)
+      problems_.add(ProblemList::Totals, "总大小", "总大小 " + humanSize(declaredTotal_) + " 超过上限 " +
+                                                    humanSize(maxTotalBytes));
+    if (archiveTotal_ > static_cast<uint64_t>(maxTotalBytes))
+      problems_.add(ProblemList::Totals, "zip 实际总大小",
+                    "zip 实际总大小 " + humanSizeU(archiveTotal_) + " 超过上限 " + humanSize(maxTotalBytes));
+    // Central-directory order, each name once, so the same archive always gives the same report.
+    if (auto manifest = archive_.find(kManifestName)) referenced_[*manifest] = true;
+    std::vector<bool> reported(archive_.count());
+    for (size_t i = 0; i < archive_.count(); ++i) {
+      const size_t found = archive_.find(archive_.nameAt(i)).value_or(i);
+      if (referenced_[found] || reported[found]) continue;
+      reported[found] = true;
+      problems_.add(ProblemList::Extras, "manifest 未记录的多余条目",
+                    "manifest 未记录的多余条目: " + text::displayName(archive_.nameAt(i)));
+    }
+    out_.problems = problems_.finish();
+    if (!out_.problems.empty()) {
+      out_.manifest.Files = {};
+      out_.manifest.Dirs = {};
+    }
+  }
+
+private:
+  // A failed archive is never restored: what was kept for the restore goes at the first problem.
+  void dropKeptOnceFailed() {
+    if (!problems_.any() || dropped_) return;
+    dropped_ = true;
+    out_.manifest.Files = {};
+    out_.manifest.Dirs = {};
+  }
+
+  bool dropped_ = false;
+  ArchiveView& archive_;
+  const CountingSink& counted_;
+  VerifyResult& out_;
+  ProblemList problems_;
+  uint64_t filesResets_ = 0, dirsResets_ = 0;
+  int64_t declaredTotal_ = 0;
+  uint64_t archiveTotal_ = 0;
+  std::vector<bool> referenced_; // named by a file or a directory of the manifest
+  std::vector<bool> returned_;   // already in the returned Files
+  std::vector<std::array<char, 64>> digests_;
+  std::vector<bool> hashed_;
+  std::unordered_map<size_t, std::string> failures_; // entries that could not be read
+};
+
+class ZipView : public ArchiveView {
+public:
+  explicit ZipView(zip::Reader& reader) : reader_(reader) {}
+  size_t count() const override { return reader_.entries().size(); }
+  std::string_view nameAt(size_t i) const override { return reader_.entries()[i].name; }
+  std::optional<size_t> find(std::string_view name) const override {
+    const zip::Entry* e = reader_.find(name);
+    if (!e) return std::nullopt;
+    return static_cast<size_t>(e - reader_.entries().data());
+  }
+  bool isDirectory(size_t i) const override { return reader_.entries()[i].isDirectory(); }
+  uint64_t sizeAt(size_t i) const override { return reader_.entries()[i].uncompressedSize; }
+  Result<std::string> digestAt(size_t i) override { return hashZipEntry(reader_, reader_.entries()[i]); }
+
+private:
+  zip::Reader& reader_;
+};
+
+// The archive createBackupZip wrote, as its reader will see it: the data entries in order and
+// the manifest last; a later entry of one name hides an earlier one.
+class WrittenView : public ArchiveView {
+public:
+  explicit WrittenView(const Manifest& m) : files_(m.Files) {
+    for (size_t i = 0; i <= files_.size(); ++i) index_.insert_or_assign(nameAt(i), i);
+  }
+  size_t count() const override { return files_.size() + 1; }
+  std::string_view nameAt(size_t i) const override {
+    return i < files_.size() ? std::string_view(files_[i].Path) : std::string_view(kManifestName);
+  }
+  std::optional<size_t> find(std::string_view name) const override {
+    auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool isDirectory(size_t) const override { return false; }
+  uint64_t sizeAt(size_t i) const override { return i < files_.size() ? static_cast<uint64_t>(files_[i].Size) : 0; }
+  Result<std::string> digestAt(size_t i) override {
+    if (i < files_.size()) return files_[i].SHA256;
+    return fail("manifest");
+  }
+
+private:
+  const std::vector<FileEntry>& files_;
+  std::map<std::string_view, size_t> index_;
+};
 
 } // namespace
 
@@ -50,6 +289,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   }
   if (got == limit) return fail("条目超过 " + humanSize(maxManifestBytes) + " 上限");
   out.resize(got);
+  out.shrink_to_fit();
   return out;
 }
 
@@ -57,7 +297,7 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   platform::Sha256 sha;
-  std::vector<unsigned char> buf(kHashChunk);
+  std::vector<unsigned char> buf(kIoChunkBytes);
   for (;;) {
     auto n = (*stream)->read(buf.data(), buf.size());
     if (!n) return fail(n.error());
@@ -65,6 +305,26 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
     sha.update(buf.data(), *n);
   }
   return sha.hexDigest();
+}
+
+Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive) {
+  CountingSink counted;
+  auto decoded = decodeManifest(manifestText, counted);
+  if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
+  VerifyResult res;
+  res.manifest = std::move(*decoded);
+  const Manifest& m = res.manifest;
+  if (m.Version != kManifestVersion)
+    return fail("备份格式版本不兼容（manifest 版本 " + std::to_string(m.Version) + "，本工具支持 " +
+                std::to_string(kManifestVersion) + "）");
+  if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
+  res.listedFiles = counted.files;
+
+  // The same text decodes the same way a second time, so this pass cannot fail.
+  ContentCheck check(archive, counted, res);
+  (void)decodeManifest(manifestText, check);
+  check.finish();
+  return res;
 }
 
 Result<VerifyResult> verifyZipFile(const std::string& zipPath) {
@@ -77,79 +337,13 @@ Result<VerifyResult> verifyZipFile(const std::string& zipPath) {
   if (me->isDirectory()) return fail(std::string(kManifestName) + " 不是文件");
   auto text = readZipEntry(reader, *me);
   if (!text) return failWrap("读取 manifest 失败: ", text.error());
-  auto decoded = decodeManifest(*text);
-  if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
-  VerifyResult res;
-  res.manifest = std::move(*decoded);
-  const Manifest& m = res.manifest;
-  if (m.Version != kManifestVersion)
-    return fail("备份格式版本不兼容（manifest 版本 " + std::to_string(m.Version) + "，本工具支持 " +
-                std::to_string(kManifestVersion) + "）");
-  if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
+  ZipView view(reader);
+  return examineArchive(*text, view);
+}
 
-  auto& problems = res.problems;
-  if (m.Files.empty()) problems.push_back("manifest 未记录任何文件");
-  std::vector<bool> safe(m.Files.size());
-  for (size_t i = 0; i < m.Files.size(); ++i) {
-    auto r = safeZipPath(m.Files[i].Path);
-    safe[i] = r.has_value();
-    if (!r) problems.push_back("不安全路径: " + r.error().message());
-  }
-  for (const std::string& d : m.Dirs)
-    if (auto r = safeZipPath(d); !r) problems.push_back("不安全目录: " + r.error().message());
-
-  int64_t declaredTotal = 0;
-  uint64_t archiveTotal = 0;
-  // A file listed twice is examined twice, but its entry's bytes give the same answer both
-  // times; remembering it keeps a manifest that repeats one large entry from multiplying the work.
-  std::map<const zip::Entry*, Result<std::string>> digests;
-  for (size_t i = 0; i < m.Files.size(); ++i) {
-    if (!safe[i]) continue;
-    const FileEntry& f = m.Files[i];
-    if (f.Size < 0) {
-      problems.push_back("非法的文件大小: " + f.Path + " (" + std::to_string(f.Size) + ")");
-      continue;
-    }
-    const zip::Entry* e = reader.find(f.Path);
-    if (!e) {
-      problems.push_back("缺失文件: " + f.Path);
-      continue;
-    }
-    if (e->isDirectory()) {
-      problems.push_back("应为文件但包内是目录: " + f.Path);
-      continue;
-    }
-    if (e->uncompressedSize != static_cast<uint64_t>(f.Size))
-      problems.push_back("大小不符: " + f.Path + "（manifest " + std::to_string(f.Size) + "，实际 " +
-                         std::to_string(e->uncompressedSize) + "）");
-    if (f.Size > maxFileBytes) problems.push_back("文件超过单文件上限: " + f.Path + " (" + humanSize(f.Size) + ")");
-    if (e->uncompressedSize > static_cast<uint64_t>(maxFileBytes))
-      problems.push_back("zip 条目超过单文件上限: " + f.Path + " (" + humanSizeU(e->uncompressedSize) + ")");
-    auto it = digests.find(e);
-    if (it == digests.end()) it = digests.emplace(e, hashZipEntry(reader, *e)).first;
-    declaredTotal = addSaturating(declaredTotal, f.Size);
-    archiveTotal = addSaturating(archiveTotal, e->uncompressedSize);
-    const Result<std::string>& digest = it->second;
-    if (!digest) {
-      problems.push_back("读取失败: " + f.Path + " (" + digest.error().message() + ")");
-    } else if (!text::equalsIgnoringAsciiCase(*digest, f.SHA256)) {
-      problems.push_back("SHA-256 不符: " + f.Path + "\n    manifest: " + f.SHA256 + "\n    实际:    " + *digest);
-    }
-  }
-  if (declaredTotal > maxTotalBytes)
-    problems.push_back("总大小 " + humanSize(declaredTotal) + " 超过上限 " + humanSize(maxTotalBytes));
-  if (archiveTotal > static_cast<uint64_t>(maxTotalBytes))
-    problems.push_back("zip 实际总大小 " + humanSizeU(archiveTotal) + " 超过上限 " + humanSize(maxTotalBytes));
-
-  std::unordered_set<std::string_view> allowed;
-  allowed.insert(kManifestName);
-  for (const FileEntry& f : m.Files) allowed.insert(f.Path);
-  for (const std::string& d : m.Dirs) allowed.insert(d);
-  // Central-directory order, each name once, so the same archive always gives the same report.
-  std::unordered_set<std::string_view> reported;
-  for (const zip::Entry& e : reader.entries()) {
-    if (allowed.contains(e.name) || !reported.insert(e.name).second) continue;
-    problems.push_back("manifest 未记录的多余条目: " + e.name);
-  }
-  return res;
+std::vector<std::string> problemsOfWrittenArchive(const Manifest& written) {
+  WrittenView view(written);
+  auto res = examineArchive(encodeManifest(written), view);
+  if (!res) return {res.error().message()};
+  return std::move(res->problems);
 }

@@ -1,7 +1,9 @@
 // Holds one archive against its own manifest; reads only, prints nothing.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/manifest.h"
@@ -9,13 +11,45 @@
 #include "error.h"
 
 struct VerifyResult {
+  // Files and Dirs are filled only when the archive passed, each file once however often the
+  // manifest lists it; the count of listed files is in listedFiles.
   Manifest manifest;
   std::vector<std::string> problems; // empty = the archive passed; a problem may span lines
+  uint64_t listedFiles = 0;
 };
 
 // A fatal error means "not an archive of this tool"; otherwise the manifest and the problems.
+// Memory stays bounded by the archive's entries and the manifest text, whatever the manifest
+// lists; repeated problems of one kind are listed up to kProblemsShownPerKind times and then
+// summed up in one line.
 Result<VerifyResult> verifyZipFile(const std::string& zipPath);
+inline constexpr size_t kProblemsShownPerKind = 100;
+
 // Bounded read of the manifest entry.
 Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry);
 // SHA-256 of an entry's content, streamed, as 64 lower-case hexadecimal digits.
 Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry);
+
+// What the content rules need from an archive: its entries in central-directory order, the
+// name index, and each entry's digest.
+class ArchiveView {
+public:
+  virtual ~ArchiveView() = default;
+  virtual size_t count() const = 0;
+  virtual std::string_view nameAt(size_t i) const = 0;
+  // The entry a name finds (the last of several with one name), as its position.
+  virtual std::optional<size_t> find(std::string_view name) const = 0;
+  virtual bool isDirectory(size_t i) const = 0;
+  virtual uint64_t sizeAt(size_t i) const = 0;
+  virtual Result<std::string> digestAt(size_t i) = 0;
+};
+
+// The verification from the manifest text on: decoding, the fatal checks and the problem list.
+// The one definition of what an archive must hold, used by the verifier on a real archive and by
+// the backup on the archive it has just written.
+Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive);
+
+// The problems a verification will find in the archive createBackupZip has just written, from
+// the manifest it stored (whose Files are the entries written, in order, with the bytes and
+// digests copied); nothing is read back from disk.
+std::vector<std::string> problemsOfWrittenArchive(const Manifest& written);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "console/text.h"
+#include "text/text.h"
 
 std::string humanSize(int64_t n) {
   constexpr int64_t kKiB = int64_t{1} << 10;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/format.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/console.h"
 
 namespace progress {

@@ -1,7 +1,7 @@
 #include "console/prompt.h"
 
 #include "console/progress.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/console.h"
 
 LineReader stdinReader;

@@ -4,7 +4,7 @@
 
 #include "console/prompt.h"
 #include "kuv_version.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "hostenv/locations.h"
 #include "ops/backup_command.h"
 #include "ops/restore_command.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/process.h"
 
 namespace {

@@ -5,9 +5,10 @@
 #include "archive/backup_writer.h"
 #include "archive/path_rules.h"
 #include "archive/scan.h"
+#include "archive/verifier.h"
 #include "console/format.h"
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
@@ -17,25 +18,9 @@
 #include "platform/path.h"
 
 std::vector<std::string> restoreBlockers(const Manifest& written) {
-  std::vector<std::string> out;
-  if (written.Files.empty()) out.push_back("备份包中没有任何数据文件");
-  // The total counts the files a verification would count: those with an acceptable name.
-  int64_t total = 0;
-  for (const FileEntry& f : written.Files) {
-    if (auto r = safeZipPath(f.Path); !r) {
-      out.push_back("文件名不符合备份包路径规则: " + r.error().message());
-      continue;
-    }
-    if (f.Size > maxFileBytes)
-      out.push_back("文件超过单文件上限 " + std::to_string(maxFileBytes) + " 字节: " + f.Path + "（" +
-                    std::to_string(f.Size) + " 字节）");
-    if (f.Size > 0) total += f.Size;
-  }
-  for (const std::string& d : written.Dirs)
-    if (auto r = safeZipPath(d); !r) out.push_back("目录名不符合备份包路径规则: " + r.error().message());
-  if (total > maxTotalBytes)
-    out.push_back("数据总大小 " + std::to_string(total) + " 字节超过上限 " + std::to_string(maxTotalBytes) + " 字节");
-  return out;
+  // The verifier's own rules, applied to what was written, so that every reason a verification
+  // of this archive would fail is known before success is claimed.
+  return problemsOfWrittenArchive(written);
 }
 
 void runBackup() {
@@ -90,16 +75,16 @@ void runBackup() {
     println("✗ " + scan.error().message());
     return;
   }
-  print("\n数据目录：" + dataDir + "\n待备份文件（" + std::to_string(scan->Files.size()) + " 个）：\n");
+  print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(scan->Files.size()) + " 个）：\n");
   int64_t total = 0;
   for (const std::string& rel : scan->Files) {
     auto info = platform::statPath(path::join(dataDir, rel));
     if (!info) {
-      print("  - " + text::padRight(rel, 40) + "（无法读取大小）\n");
+      print("  - " + text::padRight(text::displayName(rel), 40) + "（无法读取大小）\n");
       continue;
     }
     const auto size = static_cast<int64_t>(info->size);
-    print("  - " + text::padRight(rel, 40) + " " + humanSize(size) + "\n");
+    print("  - " + text::padRight(text::displayName(rel), 40) + " " + humanSize(size) + "\n");
     total += size;
   }
   print("合计：" + humanSize(total) + "（已排除 log 目录）\n");

@@ -8,8 +8,7 @@
 // Menu command; prints its own outcome, failures included, and returns to the menu.
 void runBackup();
 
-// Why this tool could not verify or restore an archive with the manifest it just wrote: one
-// line per file or directory whose name breaks the archive path rules, per file above the
-// single-file limit, and one for a data total above the limit. Empty when nothing stands in
-// the way. The writer stores such files anyway; only readers enforce the rules.
+// Why this tool could not verify or restore an archive with the manifest it just wrote: the
+// problem lines a verification of that archive would give. Empty when nothing stands in the
+// way. The writer stores such files anyway; only readers enforce the rules.
 std::vector<std::string> restoreBlockers(const Manifest& written);

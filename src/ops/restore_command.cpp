@@ -7,7 +7,7 @@
 #include "archive/scan.h"
 #include "archive/verifier.h"
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
@@ -69,7 +69,7 @@ Result<std::string> findImportZip() {
   if (found.size() == 1) return found.front();
   std::string message = "导入目录中有多个 zip，无法确定要还原哪一个，请只保留一个后重试：\n";
   for (const std::string& p : found)
-    message += "  - " + p + "\n";
+    message += "  - " + text::displayName(p) + "\n";
   return fail(message);
 }
 
@@ -163,7 +163,7 @@ void runRestore() {
     return;
   }
 
-  println("正在校验备份包：" + *zipPath);
+  println("正在校验备份包：" + text::displayName(*zipPath));
   auto verified = verifyZipFile(*zipPath);
   if (!verified) {
     println("✗ 无法使用该备份: " + verified.error().message());
@@ -177,8 +177,9 @@ void runRestore() {
     println("备份文件可能已损坏或被篡改，请勿继续使用。");
     return;
   }
-  println("√ 校验通过：" + std::to_string(manifest.Files.size()) + " 个文件，备份创建于 " +
-          manifest.CreatedAt + verificationSuffix(manifest.Encrypted));
+  // Names and texts from the archive or the environment reach the console escaped.
+  println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，备份创建于 " +
+          text::displayName(manifest.CreatedAt) + verificationSuffix(manifest.Encrypted));
 
   if (!configured) {
     println("✗ " + configured.error().message());
@@ -187,7 +188,7 @@ void runRestore() {
   const bool exists = state->kind != DataDirState::Kind::Absent;
 
   printEncryptionWarning(manifest.Encrypted);
-  println("\n还原目标：" + *configured);
+  println("\n还原目标：" + text::displayName(*configured));
   if (state->kind == DataDirState::Kind::LinkToDirectory) println(linkNotice(*configured, state->dataDir));
   if (exists) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
   if (!confirm("确认执行还原？")) {

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "archive/path_rules.h"
+#include "io_chunk.h"
 #include "console/format.h"
 #include "console/progress.h"
 #include "console/prompt.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "ops/flush_pool.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
@@ -37,17 +38,17 @@ constexpr int kInterruptExitStatus = 130;
 // write them back together, few enough to stay well within the open-file limits.
 constexpr size_t kFlushWorkers = 16;
 constexpr size_t kFlushesInFlight = 64;
-constexpr size_t kCopyBufferBytes = 256 * 1024;
 // How long the watcher waits for the main thread to stop writing into the staging directory
 // before it removes the directory anyway. A chunk write or a file's flush normally takes far
 // less; a disk that hangs must not keep an interrupted tool alive for good.
 constexpr auto kParkPatience = std::chrono::seconds(10);
 
 std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
-  std::string rel = archiveName;
-  std::replace(rel.begin(), rel.end(), '/', path::kSep);
-  return path::join(stagingDir, rel);
+  return path::join(stagingDir, nativePathOf(archiveName));
 }
+
+// An archive name as it may reach the console: control characters escaped.
+std::string shown(const std::string& archiveName) { return text::displayName(archiveName); }
 
 bool sameDigest(const std::string& a, const std::string& b) { return text::equalsIgnoringAsciiCase(a, b); }
 
@@ -59,7 +60,7 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
   if (!stream) return fail(stream.error());
   // One byte past the limit is enough to tell that an entry is too large.
   constexpr uint64_t kReadLimit = static_cast<uint64_t>(maxFileBytes) + 1;
-  std::vector<char> buf(kCopyBufferBytes);
+  std::vector<char> buf(kIoChunkBytes);
   uint64_t copied = 0;
   while (copied < kReadLimit) {
     if (keepGoing && !keepGoing()) return fail("interrupted");
@@ -261,37 +262,37 @@ public:
     progress::Phase phase("正在解压", totalBytes());
 
     for (const std::string& name : manifest_.Dirs) {
-      if (auto safe = safeZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
+      if (auto safe = restorableZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
       interrupts_.stopIfInterrupted();
       const std::string dir = mappedPath(staging_.path(), name);
-      if (auto made = fs_.createDirs(dir); !made) return failWrap("创建目录失败 " + name + ": ", made.error());
+      if (auto made = fs_.createDirs(dir); !made) return failWrap("创建目录失败 " + shown(name) + ": ", made.error());
       noteDirAndParents(stagedDirs_, staging_.path(), dir);
     }
 
     const std::function<bool()> keepGoing = [this] { return interrupts_.keepGoing(); };
     for (const FileEntry& f : manifest_.Files) {
-      if (auto safe = safeZipPath(f.Path); !safe) return failWrap("manifest 文件条目不安全: ", safe.error());
+      if (auto safe = restorableZipPath(f.Path); !safe) return failWrap("manifest 文件条目不安全: ", safe.error());
       const zip::Entry* entry = reader.find(f.Path);
-      if (!entry || entry->isDirectory()) return fail("备份包中找不到文件: " + f.Path);
+      if (!entry || entry->isDirectory()) return fail("备份包中找不到文件: " + shown(f.Path));
       interrupts_.stopIfInterrupted();
       const std::string dest = mappedPath(staging_.path(), f.Path);
       const std::string parent = path::parent(dest);
       if (auto made = fs_.createDirs(parent); !made) return failWrap("创建目录失败: ", made.error());
       noteDirAndParents(stagedDirs_, staging_.path(), parent);
       auto file = fs_.openFile(dest, platform::File::Mode::Truncate);
-      if (!file) return failWrap("解压失败 " + f.Path + ": ", file.error());
+      if (!file) return failWrap("解压失败 " + shown(f.Path) + ": ", file.error());
       phase.item(f.Path, f.Size);
       Status copied = copyEntry(reader, *entry, *file, keepGoing, &phase);
       if (!copied) {
         (void)file->close();
         // An interrupted copy has closed its file: park for the watcher instead of reporting it.
         interrupts_.stopIfInterrupted();
-        return failWrap("解压失败 " + f.Path + ": ", copied.error());
+        return failWrap("解压失败 " + shown(f.Path) + ": ", copied.error());
       }
       // The old data directory is deleted right after the swap, so every extracted file must be
       // on stable storage before then; the flushes run together while extraction goes on.
-      flushes_.submit(std::move(*file), f.Path);
-      println("  √ " + f.Path + " (" + humanSize(f.Size) + ")");
+      flushes_.submit(std::move(*file), shown(f.Path));
+      println("  √ " + shown(f.Path) + " (" + humanSize(f.Size) + ")");
     }
     return flushes_.finish("解压失败 ");
   }
@@ -310,9 +311,9 @@ public:
         const FileEntry& f = files[i];
         auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_,
                                  [&](size_t n) { unreported.fetch_add(static_cast<int64_t>(n)); });
-        if (!digest) failures[i] = Error::wrap("复核读取失败 " + f.Path + ": ", digest.error());
+        if (!digest) failures[i] = Error::wrap("复核读取失败 " + shown(f.Path) + ": ", digest.error());
         else if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
-          failures[i] = Error("复核不通过 " + f.Path + "（磁盘上的内容与备份不一致）");
+          failures[i] = Error("复核不通过 " + shown(f.Path) + "（磁盘上的内容与备份不一致）");
         // Past a failure the rest need not be read: stop handing out files after it.
         if (failures[i]) next.store(files.size());
       }
@@ -450,7 +451,7 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
   auto file = fs.openFile(filePath, platform::File::Mode::Read);
   if (!file) return fail(file.error());
   platform::Sha256 hash;
-  std::vector<char> buf(kCopyBufferBytes);
+  std::vector<char> buf(kIoChunkBytes);
   uint64_t total = 0;
   for (;;) {
     auto got = file->read(buf.data(), buf.size());

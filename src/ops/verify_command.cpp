@@ -5,6 +5,7 @@
 #include "archive/verifier.h"
 #include "console/format.h"
 #include "console/prompt.h"
+#include "text/text.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -68,7 +69,7 @@ void runVerify() {
     const std::string& p = (*zips)[i];
     auto info = platform::statPath(p);
     std::string size = info ? humanSize(static_cast<int64_t>(info->size)) : std::string();
-    println("  " + std::to_string(i + 1) + ". " + p + "  (" + size + ")");
+    println("  " + std::to_string(i + 1) + ". " + text::displayName(p) + "  (" + size + ")");
   }
   print("请输入要校验的编号（回车取消）: ");
   LineResult in = readLine();
@@ -83,7 +84,7 @@ void runVerify() {
   }
   const std::string& chosen = (*zips)[static_cast<size_t>(choice - 1)];
   println();
-  println("正在校验：" + chosen);
+  println("正在校验：" + text::displayName(chosen));
   auto res = verifyZipFile(chosen);
   if (!res) {
     println("✗ " + res.error().message());
@@ -95,6 +96,6 @@ void runVerify() {
     return;
   }
   const Manifest& m = res->manifest;
-  println("√ 校验通过：" + std::to_string(m.Files.size()) + " 个文件，创建于 " + m.CreatedAt +
+  println("√ 校验通过：" + std::to_string(res->listedFiles) + " 个文件，创建于 " + text::displayName(m.CreatedAt) +
           encryptionSuffix(m.Encrypted));
 }

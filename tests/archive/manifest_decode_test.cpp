@@ -177,11 +177,43 @@ TEST(DecodeManifest, RejectsBadInputAndKeepsNoPartialRecord) {
   EXPECT_FALSE(decodeManifest(std::string("{}\0", 3)).has_value());
 }
 
-TEST(DecodeManifest, DeepNestingUnderAnUnknownKeyNeitherCrashesNorFails) {
-  std::string deep = "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + ", \"version\": 1}";
-  auto m = decodeManifest(deep);
-  ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->Version, 1);
-  std::string unclosed = "{\"x\": " + std::string(200000, '[');
-  EXPECT_FALSE(decodeManifest(unclosed).has_value());
+// The depth is bounded like Go's decoder (10000 levels) wherever the nesting is: under an
+// unknown key it would still cost the parser memory.
+TEST(DecodeManifest, NestingIsBoundedAtTenThousandLevels) {
+  auto nested = [](size_t depth) {
+    return "{\"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ", \"version\": 1}";
+  };
+  auto ok = decodeManifest(nested(10000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->Version, 1);
+  auto deep = decodeManifest(nested(10001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "nesting deeper than 10000 levels at offset 10005");
+  EXPECT_FALSE(decodeManifest("{\"x\": " + std::string(200000, '[')).has_value());
+}
+
+// Keys that match no field are ignored whatever their value, numbers beyond a double included;
+// the same numbers in an integer field fail with their own text.
+TEST(DecodeManifest, HugeNumbersAreIgnoredUnderUnknownKeysAndNamedInKnownOnes) {
+  const std::string digits310(310, '7');
+  for (const std::string& unknown : std::vector<std::string>{"1e400", "-1E+999", digits310, "{\"y\":[1e309, 0.5e-400]}", "[" + digits310 + ".5]"}) {
+    std::string text = "{\"x\": " + unknown + ", \"version\": 1, \"files\": [{\"q\": " + unknown +
+                       ", \"size\": 0}, {\"size\": 10}]}";
+    auto m = decodeManifest(text);
+    ASSERT_TRUE(m.has_value()) << unknown << ": " << m.error().message();
+    EXPECT_EQ(m->Version, 1);
+    ASSERT_EQ(m->Files.size(), 2u);
+    EXPECT_EQ(m->Files[1].Size, 10);
+  }
+  auto known = decodeManifest("{\"version\": 1e400}");
+  ASSERT_FALSE(known.has_value());
+  EXPECT_EQ(known.error().message(), "number 1e400 for \"version\" is not an integer at offset 12");
+  auto wide = decodeManifest("{\"files\": [{\"size\": " + digits310 + "}]}");
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_NE(wide.error().message().find("number " + digits310 + " for \"size\" is out of the 64-bit range"),
+            std::string::npos)
+      << wide.error().message();
+  // Broken numbers stay broken.
+  for (const char* bad : {"{\"x\": 1.}", "{\"x\": 01}", "{\"x\": -}", "{\"x\": 1e}", "{\"x\": 0x1}"})
+    EXPECT_FALSE(decodeManifest(bad).has_value()) << bad;
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "archive/path_rules.h"
+#include "archive_test_support.h"
+#include "platform/fs.h"
 
 TEST(SafeZipPath, FirstFailingStepDecidesTheMessage) {
   const struct {
@@ -60,4 +65,51 @@ TEST(SafeZipPath, ReservedNamesAreExactlyTheTwentyTwo) {
   for (const char* n : {"CON", "PRN", "AUX", "NUL", "COM1", "COM9", "LPT1", "LPT9"})
     EXPECT_TRUE(reservedDeviceNames.contains(n)) << n;
   for (const char* n : {"COM0", "LPT0", "CONIN$", "con"}) EXPECT_FALSE(reservedDeviceNames.contains(n)) << n;
+}
+
+// A name holding NUL would end early at the system call: "data/a\0x" and "data/a\0y" would both
+// become "a". No platform can create it, so the rules refuse it, and so does the platform layer.
+TEST(SafeZipPath, NulNamesAreRefusedByTheRulesAndByThePlatform) {
+  const std::string name("data/a\0x\n", 9);
+  auto r = safeZipPath(name);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "包含 NUL 字符: data/a\\x00x\\x0a");
+  for (NameSystem sys : {NameSystem::Posix, NameSystem::Windows}) EXPECT_FALSE(creatableAsWritten(name, sys).has_value());
+
+  archivetest::TempDir dir;
+  const std::string path = dir.file(std::string("a\0x", 3));
+  EXPECT_FALSE(platform::File::open(path, platform::File::Mode::CreateNew).has_value());
+  EXPECT_FALSE(platform::createDirs(path).has_value());
+  EXPECT_FALSE(platform::statPath(path).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+}
+
+// Windows drops a trailing dot or space and reads a colon as a stream name; such a name would
+// restore as another file. POSIX creates every one of them as written.
+TEST(CreatableAsWritten, WindowsRefusesNamesItWouldAlias) {
+  const struct {
+    const char* name;
+    const char* windows; // "" = creatable
+  } cases[] = {
+      {"data/a.txt", ""},
+      {"data/.hidden", ""},
+      {"data/a b/c", ""},
+      {"data/a.", "Windows 不允许以点或空格结尾: data/a."},
+      {"data/a ", "Windows 不允许以点或空格结尾: data/a "},
+      {"data/sub./x", "Windows 不允许以点或空格结尾: data/sub./x"},
+      {"data/a:b", "Windows 不允许的字符: data/a:b"},
+      {"data/a*", "Windows 不允许的字符: data/a*"},
+      {"data/a?<>|\"", "Windows 不允许的字符: data/a?<>|\""},
+      {"data/a\tb", "Windows 不允许的字符: data/a\\x09b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(creatableAsWritten(c.name, NameSystem::Posix).has_value()) << c.name;
+    auto r = creatableAsWritten(c.name, NameSystem::Windows);
+    if (*c.windows == '\0') {
+      EXPECT_TRUE(r.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().message(), c.windows);
+    }
+  }
 }

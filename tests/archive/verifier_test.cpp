@@ -185,7 +185,9 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
       "manifest 未记录的多余条目: data/x0",
   };
   EXPECT_EQ(r->problems, want);
-  EXPECT_EQ(r->manifest.Files.size(), 10u);
+  // A failed archive is never restored, so its lists are not kept; the count of listings is.
+  EXPECT_EQ(r->listedFiles, 10u);
+  EXPECT_TRUE(r->manifest.Files.empty());
 }
 
 TEST(VerifyZipFile, EmptyFileListComesFirstThenEveryDataEntryIsExtra) {
@@ -262,4 +264,42 @@ TEST(VerifyZipFile, DeclaredSizesNearTheInt64MaximumDoNotWrapTheTotal) {
   auto p = problems(ziptest::build({{.name = "data/a", .data = content}, manifestItem(text)}));
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.back(), "总大小 8589934592.00 GB 超过上限 4.00 GB");
+}
+
+// The restore receives each file once however often the manifest lists it, and a later "files"
+// member replaces an earlier one, as when the whole manifest is decoded at once.
+TEST(VerifyZipFile, RepeatedListingsAreKeptOnceAndALaterFilesMemberWins) {
+  const std::string a = "alpha", b = "beta";
+  const std::string sa = archivetest::sha256(a), sb = archivetest::sha256(b);
+  auto element = [](const std::string& p, size_t n, const std::string& sha) {
+    return "{\"path\":\"" + p + "\",\"size\":" + std::to_string(n) + ",\"sha256\":\"" + sha + "\"}";
+  };
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += (i ? "," : "") + element("data/a", a.size(), sa);
+  const std::string text = "{\"version\":1,\"tool\":\"kuv-backup\",\"files\":[{\"path\":\"data/missing\"}],"
+                           "\"dirs\":[\"\"],\"FILES\":[" +
+                           many + "," + element("data/b", b.size(), sb) + "],\"dirs\":[\"data/d\",\"data/d\"]}";
+  auto r = verifyBytes(ziptest::build({{.name = "data/a", .data = a}, {.name = "data/b", .data = b}, manifestItem(text)}));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->problems, std::vector<std::string>{});
+  EXPECT_EQ(r->listedFiles, 1001u);
+  ASSERT_EQ(r->manifest.Files.size(), 2u);
+  EXPECT_EQ(r->manifest.Files[0].Path, "data/a");
+  EXPECT_EQ(r->manifest.Files[1].Path, "data/b");
+  EXPECT_EQ(r->manifest.Dirs, (std::vector<std::string>{"data/d", "data/d"}));
+}
+
+// Thousands of faults of one kind are listed kProblemsShownPerKind times and then counted.
+TEST(VerifyZipFile, RepeatedProblemsOfOneKindAreSummedUp) {
+  std::string files;
+  for (int i = 0; i < 250; ++i) files += std::string(i ? "," : "") + "{\"path\":\"data/m" + std::to_string(i) + "\"}";
+  const std::string text = "{\"version\":1,\"tool\":\"kuv-backup\",\"files\":[" + files + ",null,null]}";
+  auto got = problems(ziptest::build({{.name = "data/x", .data = "x"}, manifestItem(text)}));
+  ASSERT_EQ(got.size(), 2 + 100 + 1 + 1u);
+  EXPECT_EQ(got[0], "不安全路径: 空路径");
+  EXPECT_EQ(got[1], "不安全路径: 空路径");
+  EXPECT_EQ(got[2], "缺失文件: data/m0");
+  EXPECT_EQ(got[101], "缺失文件: data/m99");
+  EXPECT_EQ(got[102], "另有 150 个同类问题未列出（缺失文件）");
+  EXPECT_EQ(got[103], "manifest 未记录的多余条目: data/x");
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "console/format.h"
-#include "console/text.h"
+#include "text/text.h"
 
 TEST(HumanSize, BandsAndCorrectRounding) {
   const struct {

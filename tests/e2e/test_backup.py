@@ -390,10 +390,10 @@ class BackupRunTest(BackupTestCase):
     def test_archive_this_tool_cannot_restore_is_not_called_a_success(self):
         make_db(os.path.join(self.data, "kuv.db"))
         write(os.path.join(self.data, "a..b.txt"), b"dots")
-        lines = ["  - 文件名不符合备份包路径规则: 包含 ..: data/a..b.txt"]
+        lines = ["  - 不安全路径: 包含 ..: data/a..b.txt"]
         if not is_wine():  # Windows cannot create these names at all
             write(os.path.join(self.data, "sub", "con.txt"), b"device")
-            lines.append("  - 文件名不符合备份包路径规则: Windows 保留设备名: data/sub/con.txt")
+            lines.append("  - 不安全路径: Windows 保留设备名: data/sub/con.txt")
         run = self.run_tool("1\ny\n0\n", env=self.env())
         section = command_output(run)
         self.assertNotIn(DONE, section)

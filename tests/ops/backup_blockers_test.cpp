@@ -4,45 +4,63 @@
 
 namespace {
 
+// Digests are not recomputed by the check: it takes the written manifest as the truth about
+// the entries, so any 64 hexadecimal digits stand for the bytes copied.
+const std::string kDigest(64, 'a');
+const std::string kOther(64, 'b');
+
 Manifest withFiles(std::vector<FileEntry> files, std::vector<std::string> dirs = {}) {
   Manifest m;
+  m.Version = kManifestVersion;
+  m.Tool = kManifestTool;
   m.Files = std::move(files);
   m.Dirs = std::move(dirs);
   return m;
 }
 
+FileEntry file(std::string path, int64_t size, const std::string& digest = kDigest) {
+  return FileEntry{std::move(path), size, digest};
+}
+
 } // namespace
 
-TEST(RestoreBlockers, LimitsAreStrictAndNamesFollowThePathRules) {
-  const std::string big = std::to_string(maxFileBytes);
+// The lines are the verifier's own problem lines for the archive just written.
+TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
   const struct {
     const char* what;
     Manifest m;
     std::vector<std::string> want;
   } cases[] = {
       {"files at the limits pass",
-       withFiles({{"data/a.bin", maxFileBytes, ""}, {"data/b.bin", maxFileBytes, ""}, {"data/c.bin", maxFileBytes, ""},
-                  {"data/d.bin", maxFileBytes, ""}},
+       withFiles({file("data/a.bin", maxFileBytes), file("data/b.bin", maxFileBytes), file("data/c.bin", maxFileBytes),
+                  file("data/d.bin", maxFileBytes)},
                  {"data/sub"}),
        {}},
       {"one byte above the file limit",
-       withFiles({{"data/kuv.db", 10, ""}, {"data/big.bin", maxFileBytes + 1, ""}}),
-       {"文件超过单文件上限 1073741824 字节: data/big.bin（1073741825 字节）"}},
+       withFiles({file("data/kuv.db", 10), file("data/big.bin", maxFileBytes + 1)}),
+       {"文件超过单文件上限: data/big.bin (1.00 GB)", "zip 条目超过单文件上限: data/big.bin (1.00 GB)"}},
       {"one byte above the total",
-       withFiles({{"data/a.bin", maxFileBytes, ""}, {"data/b.bin", maxFileBytes, ""}, {"data/c.bin", maxFileBytes, ""},
-                  {"data/d.bin", maxFileBytes, ""}, {"data/e.bin", 1, ""}}),
-       {"数据总大小 4294967297 字节超过上限 4294967296 字节"}},
+       withFiles({file("data/a.bin", maxFileBytes), file("data/b.bin", maxFileBytes), file("data/c.bin", maxFileBytes),
+                  file("data/d.bin", maxFileBytes), file("data/e.bin", 1)}),
+       {"总大小 4.00 GB 超过上限 4.00 GB", "zip 实际总大小 4.00 GB 超过上限 4.00 GB"}},
       {"names the path rules reject, files and directories",
-       withFiles({{"data/a..b.txt", 1, ""}, {"data/sub/con.txt", 1, ""}, {"data/ok.txt", 1, ""}}, {"data/nul", "data/x"}),
-       {"文件名不符合备份包路径规则: 包含 ..: data/a..b.txt",
-        "文件名不符合备份包路径规则: Windows 保留设备名: data/sub/con.txt",
-        "目录名不符合备份包路径规则: Windows 保留设备名: data/nul"}},
-      // A verification leaves files with rejected names out of the total, and so does the check.
-      {"a rejected name is not counted in the total",
-       withFiles({{"data/a.bin", maxFileBytes, ""}, {"data/b.bin", maxFileBytes, ""}, {"data/c.bin", maxFileBytes, ""},
-                  {"data/d.bin", maxFileBytes, ""}, {"data/con", 5, ""}}),
-       {"文件名不符合备份包路径规则: Windows 保留设备名: data/con"}},
-      {"nothing stored", withFiles({}), {"备份包中没有任何数据文件"}},
+       withFiles({file("data/a..b.txt", 1), file("data/sub/con.txt", 1), file("data/ok.txt", 1)}, {"data/nul", "data/x"}),
+       {"不安全路径: 包含 ..: data/a..b.txt", "不安全路径: Windows 保留设备名: data/sub/con.txt",
+        "不安全目录: Windows 保留设备名: data/nul"}},
+      {"a backslash in a POSIX file name is no folder",
+       withFiles({file("data/x\\y.txt", 1), file("data/x/y.txt", 1)}),
+       {"不安全路径: 包含反斜杠: data/x\\y.txt"}},
+      // Two files stored under one name: the reader sees only the later entry.
+      {"two files under one name", withFiles({file("data/a", 1, kDigest), file("data/a", 2, kOther)}),
+       {"大小不符: data/a（manifest 1，实际 2）",
+        "SHA-256 不符: data/a\n    manifest: " + kDigest + "\n    实际:    " + kOther}},
+      // The manifest text cannot hold bytes that are not UTF-8; the name read back differs.
+      {"a name that is not UTF-8", withFiles({file("data/caf\xE9.txt", 1), file("data/ok", 1)}),
+       {"缺失文件: data/caf\xEF\xBF\xBD.txt", "manifest 未记录的多余条目: data/caf\\xe9.txt"}},
+      {"control characters in a name are shown escaped",
+       withFiles({file("data/a\n√ ok", 1)}, {"data/..\x1b[2J\n√ 备份完成。"}),
+       {"不安全目录: 包含 ..: data/..\\x1b[2J\\x0a√ 备份完成。"}},
+      {"nothing stored", withFiles({}), {"manifest 未记录任何文件"}},
   };
   for (const auto& c : cases) EXPECT_EQ(restoreBlockers(c.m), c.want) << c.what;
 }

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <zlib.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,28 +32,75 @@ struct Entry {
   bool isDirectory() const;
 };
 
+class Source;
+
 // Decompressed data of one entry. At the end of the data it checks the recorded uncompressed
-// size and CRC-32; a mismatch, or data running past the recorded size, is a read failure.
+// size and CRC-32; a mismatch, data running past the recorded size, or a data descriptor that
+// is missing or differs, is a read failure. Reads through the reader's source, which must
+// outlive it.
 class EntryStream {
 public:
-  virtual ~EntryStream() = default;
+  ~EntryStream();
+  EntryStream(const EntryStream &) = delete;
+  EntryStream &operator=(const EntryStream &) = delete;
   // Up to n bytes; 0 means the entry ended and passed its checks.
-  virtual Result<size_t> read(void* buf, size_t n) = 0;
+  Result<size_t> read(void *buf, size_t n);
+
+private:
+  friend class Reader;
+  EntryStream(Source &src, const Entry &e, uint64_t dataStart);
+  Status init();
+  Result<size_t> readStored(void *buf, size_t n);
+  Result<size_t> readDeflate(void *buf, size_t n);
+  void account(const void *p, size_t n);
+  Result<size_t> finish();
+
+  Source &src_;
+  uint16_t method_;
+  uint32_t recordedCrc_;
+  bool hasDescriptor_;
+  uint64_t usize_;
+  uint64_t dataEnd_;
+  uint64_t pos_;
+  uint64_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool streamEnded_ = false;
+  bool done_ = false;
+  std::optional<Error> error_;
+  z_stream z_{};
+  bool zInit_ = false;
+  std::vector<unsigned char> in_;
 };
 
 class Reader {
 public:
-  static Result<std::unique_ptr<Reader>> open(const std::string& path);
+  static Result<std::unique_ptr<Reader>> open(const std::string &path);
   // The same over bytes in memory, which must outlive the reader (the fuzzer's way in).
   static Result<std::unique_ptr<Reader>> openMemory(std::string_view bytes);
-  virtual ~Reader() = default;
+  ~Reader();
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
 
   // Central-directory order.
-  virtual const std::vector<Entry>& entries() const = 0;
+  const std::vector<Entry> &entries() const { return entries_; }
   // The name index: exact bytes as key; when several entries share a name the last one wins.
-  virtual const Entry* find(std::string_view name) const = 0;
+  const Entry *find(std::string_view name) const;
   // The stream reads through this reader, which must outlive it.
-  virtual Result<std::unique_ptr<EntryStream>> openEntry(const Entry& e) = 0;
+  Result<std::unique_ptr<EntryStream>> openEntry(const Entry &e);
+
+private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  explicit Reader(std::unique_ptr<Source> src);
+  static Result<std::unique_ptr<Reader>> load(std::unique_ptr<Source> src);
+
+  std::unique_ptr<Source> src_; // the one seam: a file, or bytes in memory
+  uint64_t base_ = 0;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, const Entry *, NameHash, std::equal_to<>> index_;
 };
 
 } // namespace zip

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "archive/zip/zip_format.h"
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/clock.h"
 
 namespace zip {

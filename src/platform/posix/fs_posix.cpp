@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/fs.h"
 
@@ -21,6 +22,15 @@ Error errnoError(const std::string& op, const std::string& path, int err) {
   if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::NotFound;
   if (err == EEXIST || err == ENOTEMPTY) kind = ErrorKind::Exists;
   return Error(op + " " + path + ": " + std::strerror(err), kind);
+}
+
+// The system reads a path up to its first NUL byte, so "a\0x" would silently be "a": such a
+// name must fail, never reach another file.
+std::optional<Error> nulInPath(const std::string& op, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  return Error(op + " " + shown + ": the name holds a NUL byte");
 }
 
 FileInfo toInfo(const struct stat& st) {
@@ -41,18 +51,21 @@ EntryKind kindOf(mode_t mode) {
 } // namespace
 
 Result<FileInfo> statPath(const std::string& path) {
+  if (auto nul = nulInPath("stat", path)) return fail(*nul);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail(errnoError("stat", path, errno));
   return toInfo(st);
 }
 
 Result<EntryKind> entryKind(const std::string& path) {
+  if (auto nul = nulInPath("lstat", path)) return fail(*nul);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
   return kindOf(st.st_mode);
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  if (auto nul = nulInPath("open directory", path)) return fail(*nul);
   DIR* dir = ::opendir(path.c_str());
   if (!dir) return fail(errnoError("open directory", path, errno));
   std::vector<DirEntry> out;
@@ -94,6 +107,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 }
 
 Status createDirs(const std::string& path) {
+  if (auto nul = nulInPath("mkdir", path)) return fail(*nul);
   if (path.empty()) return fail("mkdir: empty path");
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
@@ -116,16 +130,19 @@ Status createDirs(const std::string& path) {
 }
 
 Status createDir(const std::string& path) {
+  if (auto nul = nulInPath("mkdir", path)) return fail(*nul);
   if (::mkdir(path.c_str(), 0755) != 0) return fail(errnoError("mkdir", path, errno));
   return {};
 }
 
 Status removeFile(const std::string& path) {
+  if (auto nul = nulInPath("remove", path)) return fail(*nul);
   if (::unlink(path.c_str()) != 0) return fail(errnoError("remove", path, errno));
   return {};
 }
 
 Status removeTree(const std::string& path) {
+  if (auto nul = nulInPath("remove", path)) return fail(*nul);
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -145,6 +162,8 @@ Status removeTree(const std::string& path) {
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience) {
+  if (auto nul = nulInPath("rename", from)) return fail(*nul);
+  if (auto nul = nulInPath("rename", to)) return fail(*nul);
   // renameat2 with RENAME_NOREPLACE: plain rename(2) would silently replace an empty directory.
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
@@ -161,6 +180,7 @@ Status renameNoReplace(const std::string& from, const std::string& to, RenamePat
 }
 
 Status syncDir(const std::string& path) {
+  if (auto nul = nulInPath("open directory", path)) return fail(*nul);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open directory", path, errno));
   int rc = ::fsync(fd);
@@ -183,6 +203,7 @@ Result<std::string> currentDir() {
 }
 
 Result<std::string> realPath(const std::string& path) {
+  if (auto nul = nulInPath("realpath", path)) return fail(*nul);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return fail(errnoError("realpath", path, errno));
   std::string out = resolved;
@@ -201,6 +222,7 @@ std::string getEnv(const char* name) {
 }
 
 Result<File> File::open(const std::string& path, Mode mode) {
+  if (auto nul = nulInPath("open", path)) return fail(*nul);
   int flags = O_CLOEXEC;
   switch (mode) {
   // Non-blocking only for the open itself: a FIFO in the data directory would otherwise block

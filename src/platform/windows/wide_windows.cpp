@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "console/text.h"
+#include "text/text.h"
 #include "platform/path.h"
 #include "platform/windows/wide.h"
 
@@ -97,6 +97,10 @@ std::wstring currentDirWide() {
 std::wstring widePath(const std::string& path) {
   if (path.empty()) return {};
   std::wstring w = toWide(path);
+  // A NUL would end the name early, so the call would reach the file its prefix names. "|" can
+  // be in no Windows file name and is no wildcard: the call fails with an invalid name instead.
+  for (auto& c : w)
+    if (c == L'\0') c = L'|';
   // Verbatim paths (\\?\, and \??\ of the object manager) are final: "/" is a character there.
   // A device path (\\.\) is normalised by the system itself.
   if (startsWith(w, L"\\\\?\\") || startsWith(w, L"\\??\\") || startsWith(w, L"\\\\.\\")) return w;

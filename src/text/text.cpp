@@ -1,4 +1,4 @@
-#include "console/text.h"
+#include "text/text.h"
 
 namespace text {
 namespace {
@@ -182,6 +182,34 @@ bool invisible(uint32_t cp) {
 }
 
 } // namespace
+
+std::string displayName(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  auto needsEscape = [](uint32_t cp, bool ok) {
+    return !ok || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    bool ok;
+    size_t n = decodeUtf8(s, i, &cp, &ok);
+    if (!needsEscape(cp, ok)) {
+      out.append(s.substr(i, n));
+    } else if (!ok || cp < 0x80) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(cp >> shift) & 15]);
+    }
+    i += n;
+  }
+  return out;
+}
 
 std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";

@@ -1,4 +1,5 @@
-// UTF-8 text helpers shared by the console, the path rules and the manifest.
+// UTF-8 text helpers (decoding, case folding, quoting) that any layer may use: the console, the
+// platform layer, the ZIP code, the path rules and the manifest. Depends on nothing else here.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,12 @@ std::string padRight(std::string_view s, size_t width);
 // "%q": the text in double quotes, with quotes, backslashes, control characters, characters
 // that print as nothing or as a blank, and invalid bytes escaped.
 std::string quote(std::string_view s);
+// A name from outside (an archive, a manifest, a data directory) as it may reach the console:
+// unchanged, except that control characters, bidirectional overrides and invalid bytes are
+// written as \xNN or \uNNNN, so a name can neither break a line, drive the terminal nor
+// reorder what follows it. No quotes are added and backslashes stay as they are, so native
+// Windows paths print as before.
+std::string displayName(std::string_view s);
 bool isValidUtf8(std::string_view s);
 // Byte-wise equality with ASCII letters compared regardless of case (digests, image names).
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);

@@ -1,0 +1,281 @@
+#include "archive/zip/zip_directory.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "archive/zip/zip_format.h"
+#include "text/text.h"
+
+namespace zip {
+namespace {
+
+// Sequential reads over one region of the source through a bounded window, so a central
+// directory is parsed without ever being held whole.
+class RegionCursor {
+public:
+  RegionCursor(Source &src, uint64_t begin, uint64_t end) : src_(src), pos_(begin), end_(end) {}
+  uint64_t left() const { return end_ - pos_; }
+  // Pointer to the next n bytes (n <= the window can hold), or nullptr when the region is shorter.
+  Result<const unsigned char *> take(size_t n) {
+    if (n > left()) return static_cast<const unsigned char *>(nullptr);
+    if (winPos_ > pos_ || pos_ + n > winPos_ + win_.size()) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, kChunk), left()));
+      win_.resize(want);
+      if (auto r = src_.readExact(pos_, win_.data(), want); !r) return fail(r.error());
+      winPos_ = pos_;
+    }
+    const unsigned char *p = win_.data() + (pos_ - winPos_);
+    pos_ += n;
+    return p;
+  }
+
+private:
+  Source &src_;
+  uint64_t pos_;
+  uint64_t end_;
+  std::vector<unsigned char> win_;
+  uint64_t winPos_ = 0;
+};
+
+struct EndRecord {
+  uint64_t entryCount = 0;
+  uint64_t cdSize = 0;
+  uint64_t cdOffset = 0;
+  uint64_t cdEnd = 0; // where the central directory must end: the ZIP64 record or the end record
+};
+
+Result<EndRecord> findEndRecord(Source &src) {
+  const uint64_t size = src.size();
+  if (size < kEndOfCentralDirSize) return zipError("not a valid zip file (too short)");
+  const size_t tailLen =
+      static_cast<size_t>(std::min<uint64_t>(size, kEndOfCentralDirSize + kMaxCommentSize));
+  const uint64_t tailStart = size - tailLen;
+  std::vector<unsigned char> tail(tailLen);
+  if (auto r = src.readExact(tailStart, tail.data(), tailLen); !r) return fail(r.error());
+
+  // The record closest to the end whose comment reaches exactly to the end of the file is the
+  // real one; a comment may itself contain the signature. Failing that, accept trailing bytes.
+  size_t found = SIZE_MAX;
+  size_t fallback = SIZE_MAX;
+  for (size_t p = tailLen - kEndOfCentralDirSize + 1; p-- > 0;) {
+    LeCursor r(&tail[p], kEndOfCentralDirSize);
+    if (r.u32() != kEndOfCentralDirSig) continue;
+    r.skip(16);
+    size_t end = p + kEndOfCentralDirSize + r.u16(); // comment length
+    if (end == tailLen) {
+      found = p;
+      break;
+    }
+    if (end < tailLen && fallback == SIZE_MAX) fallback = p;
+  }
+  if (found == SIZE_MAX) found = fallback;
+  if (found == SIZE_MAX) return zipError("not a valid zip file (end of central directory not found)");
+
+  const uint64_t eocdPos = tailStart + found;
+  LeCursor e(&tail[found], kEndOfCentralDirSize);
+  e.skip(4); // signature
+  uint32_t diskNumber = e.u16();
+  uint32_t cdDisk = e.u16();
+  EndRecord rec;
+  e.skip(2); // entries on this disk
+  rec.entryCount = e.u16();
+  rec.cdSize = e.u32();
+  rec.cdOffset = e.u32();
+  rec.cdEnd = eocdPos;
+
+  // The ZIP64 record supplies a value only where the ordinary record defers to it with a
+  // marker. A locator is still honoured for where the directory ends, but bytes that merely look
+  // like one in front of a record whose values all fit (the tail of the last directory record)
+  // must not make a sound archive unreadable.
+  const bool needCount = rec.entryCount == kZip64Marker16;
+  const bool needSize = rec.cdSize == kZip64Marker32;
+  const bool needOffset = rec.cdOffset == kZip64Marker32;
+  const bool needed =
+      needCount || needSize || needOffset || diskNumber == kZip64Marker16 || cdDisk == kZip64Marker16;
+  if (eocdPos >= kZip64LocatorSize) {
+    unsigned char loc[kZip64LocatorSize];
+    const uint64_t locPos = eocdPos - kZip64LocatorSize;
+    if (auto r = src.readExact(locPos, loc, sizeof loc); !r) return fail(r.error());
+    LeCursor l(loc, sizeof loc);
+    if (l.u32() == kZip64LocatorSig) {
+      uint32_t recDisk = l.u32();
+      uint64_t recPos = l.u64();
+      uint32_t totalDisks = l.u32();
+      // With bytes in front of the archive the recorded position is short by their length;
+      // the record then sits right before the locator.
+      unsigned char z[kZip64EndOfCentralDirSize];
+      auto recordAt = [&](uint64_t pos) {
+        return pos <= locPos && locPos - pos >= kZip64EndOfCentralDirSize &&
+               src.readExact(pos, z, sizeof z) && le32(z) == kZip64EndOfCentralDirSig;
+      };
+      bool located = recDisk == 0 && totalDisks <= 1 && recordAt(recPos);
+      if (!located && recDisk == 0 && totalDisks <= 1) {
+        recPos = locPos >= kZip64EndOfCentralDirSize ? locPos - kZip64EndOfCentralDirSize : locPos;
+        located = recordAt(recPos);
+      }
+      if (located) {
+        LeCursor r(z, sizeof z);
+        r.skip(4 + 8 + 2 + 2); // signature, record size, versions made by and needed
+        diskNumber = r.u32();
+        cdDisk = r.u32();
+        r.skip(8); // entries on this disk
+        const uint64_t count64 = r.u64(), size64 = r.u64(), offset64 = r.u64();
+        if (needCount) rec.entryCount = count64;
+        if (needSize) rec.cdSize = size64;
+        if (needOffset) rec.cdOffset = offset64;
+        rec.cdEnd = recPos;
+      } else if (needed) {
+        if (recDisk != 0 || totalDisks > 1) return zipError("multi-disk archives are not supported");
+        return zipError("zip64 end of central directory record not found");
+      }
+    }
+  }
+  if (diskNumber != 0 || cdDisk != 0) return zipError("multi-disk archives are not supported");
+  if (rec.cdSize > rec.cdEnd) return zipError("central directory size is invalid");
+  return rec;
+}
+
+// Reads the values the ZIP64 extra field holds for the fields that carry the marker.
+Status applyZip64Extra(LeCursor extra, Entry &e, bool needUsize, bool needCsize, bool needOffset) {
+  if (!needUsize && !needCsize && !needOffset) return {};
+  while (extra.left() >= 4) {
+    const uint16_t id = extra.u16();
+    const uint16_t size = extra.u16();
+    if (size > extra.left()) break;
+    LeCursor field = extra.sub(size);
+    if (id != kExtraZip64) continue;
+    // Only the fields that carry the marker are present, in this order.
+    if (needUsize) e.uncompressedSize = field.u64();
+    if (needCsize) e.compressedSize = field.u64();
+    if (needOffset) e.localHeaderOffset = field.u64();
+    if (field.isShort()) return zipError("zip64 extra field of " + text::quote(e.name) + " is too short");
+    return {};
+  }
+  return zipError("zip64 extra field of " + text::quote(e.name) + " is missing");
+}
+
+// The shortest length the entry's data descriptor can have: none without the flag or where
+// the next record begins right after the data; with its signature 16 bytes, else 12 (CRC-32
+// and two 32-bit sizes).
+uint64_t descriptorLength(Source &src, const Entry &e, uint64_t dataStart) {
+  if (!(e.flags & kFlagDataDescriptor) || e.compressedSize > src.size() - dataStart) return 0;
+  unsigned char sig[4];
+  if (!src.readExact(dataStart + e.compressedSize, sig, sizeof sig)) return 0;
+  const uint32_t word = le32(sig);
+  if (word == kDataDescriptorSig) return 16;
+  if (word == kLocalHeaderSig || word == kCentralHeaderSig || word == kEndOfCentralDirSig) return 0;
+  return 12;
+}
+
+bool centralSignatureAt(Source &src, uint64_t offset) {
+  unsigned char sig[4];
+  return src.readExact(offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
+}
+
+Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t count,
+                             std::vector<Entry> &out) {
+  if (end > src.size()) return zipError("central directory runs past the end of the file");
+  RegionCursor cur(src, begin, end);
+  // No reserve(count): the count is read from the file; each record read is real bytes.
+  for (uint64_t i = 0; i < count; ++i) {
+    auto fixed = cur.take(kCentralHeaderSize);
+    if (!fixed) return fail(fixed.error());
+    const unsigned char *h = *fixed;
+    if (!h)
+      return zipError("central directory holds fewer than the " + std::to_string(count) +
+                      " entries it declares");
+    LeCursor c(h, kCentralHeaderSize);
+    if (c.u32() != kCentralHeaderSig)
+      return zipError("central directory record " + std::to_string(i) + " is invalid");
+    Entry e;
+    e.versionMadeBy = c.u16();
+    c.skip(2); // version needed
+    e.flags = c.u16();
+    e.method = c.u16();
+    c.skip(4); // time and date
+    e.crc32 = c.u32();
+    e.compressedSize = c.u32();
+    e.uncompressedSize = c.u32();
+    const size_t nameLen = c.u16();
+    const size_t extraLen = c.u16();
+    const size_t commentLen = c.u16();
+    c.skip(2 + 2); // disk number, internal attributes
+    e.externalAttrs = c.u32();
+    e.localHeaderOffset = c.u32();
+    auto var = cur.take(nameLen + extraLen + commentLen);
+    if (!var) return fail(var.error());
+    if (!*var) return zipError("central directory record " + std::to_string(i) + " runs past the directory");
+    e.name.assign(reinterpret_cast<const char *>(*var), nameLen);
+    if (auto r = applyZip64Extra(LeCursor(*var + nameLen, extraLen), e, e.uncompressedSize == kZip64Marker32,
+                                 e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
+        !r)
+      return r;
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+// Entries whose bytes are shared are the mark of a zip bomb (one compressed stream counted
+// many times); no archive writer produces them. Each entry occupies its real local header
+// (name and extra field as long as the local header says), its compressed data and its data
+// descriptor when there is one (at least its shortest form; a descriptor that is missing is
+// left to reading the entry, which names it). An entry whose local header cannot be read can
+// never be read at all, so it takes part in nothing.
+Status checkOverlap(Source &src, const Directory &dir) {
+  struct Span {
+    uint64_t start, end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(dir.entries.size());
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (const Entry &e : dir.entries) {
+    auto dataStart = localDataStart(src, dir.base, e);
+    if (!dataStart) continue;
+    const uint64_t tail =
+        e.compressedSize > kMax - 16 ? kMax : e.compressedSize + descriptorLength(src, e, *dataStart);
+    const uint64_t end = *dataStart > kMax - tail ? kMax : *dataStart + tail;
+    spans.push_back({dir.base + e.localHeaderOffset, end});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].start < spans[i - 1].end) return zipError("entries overlap (possible zip bomb)");
+  return {};
+}
+
+} // namespace
+
+Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e) {
+  const uint64_t size = src.size();
+  if (e.localHeaderOffset > size || base > size - e.localHeaderOffset ||
+      size - e.localHeaderOffset - base < kLocalHeaderSize)
+    return zipError("local header of " + text::quote(e.name) + " is out of bounds");
+  const uint64_t start = base + e.localHeaderOffset;
+  unsigned char h[kLocalHeaderSize];
+  if (auto r = src.readExact(start, h, sizeof h); !r) return fail(r.error());
+  LeCursor r(h, sizeof h);
+  if (r.u32() != kLocalHeaderSig) return zipError("local header of " + text::quote(e.name) + " is invalid");
+  r.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4); // versions, flags, method, time, date, CRC-32, sizes
+  const uint16_t nameLen = r.u16(), extraLen = r.u16();
+  const uint64_t dataStart = start + kLocalHeaderSize + nameLen + extraLen;
+  if (dataStart > size)
+    return zipError("local header of " + text::quote(e.name) + " runs past the end of the file");
+  return dataStart;
+}
+
+Result<Directory> readDirectory(Source &src) {
+  auto end = findEndRecord(src);
+  if (!end) return fail(end.error());
+  Directory dir;
+  const uint64_t cdStart = end->cdEnd - end->cdSize;
+  // An archive with bytes in front of it (a self-extractor stub) has offsets relative to
+  // its own start; the central directory's real position reveals by how much.
+  if (end->cdOffset > cdStart) return zipError("central directory offset is out of bounds");
+  if (end->cdOffset != cdStart && !centralSignatureAt(src, end->cdOffset)) dir.base = cdStart - end->cdOffset;
+  const uint64_t begin = dir.base + end->cdOffset;
+  if (auto r = parseCentralDirectory(src, begin, begin + end->cdSize, end->entryCount, dir.entries); !r)
+    return fail(r.error());
+  if (auto r = checkOverlap(src, dir); !r) return fail(r.error());
+  return dir;
+}
+
+} // namespace zip

@@ -1,0 +1,131 @@
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "archive/zip/zip_format.h"
+#include "archive/zip/zip_reader.h"
+#include "archive/zip/zip_source.h"
+
+namespace zip {
+namespace {
+
+std::string checksumText(const char *what, uint32_t got, uint32_t recorded) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s (CRC-32 %08x, recorded %08x)", what, static_cast<unsigned>(got),
+                static_cast<unsigned>(recorded));
+  return buf;
+}
+
+} // namespace
+
+EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart)
+    : src_(src), method_(e.method), recordedCrc_(e.crc32),
+      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize),
+      dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
+EntryStream::~EntryStream() {
+  if (zInit_) inflateEnd(&z_);
+}
+
+Status EntryStream::init() {
+  if (method_ != kMethodDeflate) return {};
+  std::memset(&z_, 0, sizeof z_);
+  if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return zipError("cannot initialise inflate");
+  zInit_ = true;
+  in_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, dataEnd_ - pos_)));
+  return {};
+}
+
+Result<size_t> EntryStream::read(void *buf, size_t n) {
+  if (error_) return fail(*error_);
+  if (done_ || n == 0) return size_t{0};
+  auto r = method_ == kMethodStored ? readStored(buf, n) : readDeflate(buf, n);
+  if (!r) error_ = r.error();
+  return r;
+}
+
+Result<size_t> EntryStream::readStored(void *buf, size_t n) {
+  const uint64_t remaining = usize_ - produced_;
+  if (remaining == 0) return finish();
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining));
+  auto got = src_.readSome(pos_, buf, want);
+  if (!got) return fail(got.error());
+  if (*got == 0) return zipError("unexpected end of file in entry data");
+  pos_ += *got;
+  account(buf, *got);
+  return *got;
+}
+
+Result<size_t> EntryStream::readDeflate(void *buf, size_t n) {
+  for (;;) {
+    const uint64_t remaining = usize_ - produced_;
+    // With the recorded size reached, one more byte of output proves the entry too long.
+    unsigned char probe;
+    auto *out = remaining == 0 ? &probe : static_cast<unsigned char *>(buf);
+    size_t room = remaining == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>({n, remaining, UINT_MAX}));
+    if (z_.avail_in == 0 && pos_ < dataEnd_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), dataEnd_ - pos_));
+      auto got = src_.readSome(pos_, in_.data(), want);
+      if (!got) return fail(got.error());
+      if (*got == 0) return zipError("unexpected end of file in entry data");
+      pos_ += *got;
+      z_.next_in = in_.data();
+      z_.avail_in = static_cast<uInt>(*got);
+    }
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    size_t made = room - z_.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+      return zipError(std::string("invalid compressed data: ") + (z_.msg ? z_.msg : "inflate failed"));
+    if (made > 0 && remaining == 0) return zipError("entry data is longer than its recorded size");
+    if (made > 0) {
+      account(out, made);
+      if (rc == Z_STREAM_END) streamEnded_ = true;
+      return made;
+    }
+    if (rc == Z_STREAM_END || streamEnded_) return finish();
+    if (z_.avail_in == 0 && pos_ >= dataEnd_) return zipError("compressed data ends unexpectedly");
+  }
+}
+
+void EntryStream::account(const void *p, size_t n) {
+  crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef *>(p), n));
+  produced_ += n;
+}
+
+Result<size_t> EntryStream::finish() {
+  if (produced_ != usize_)
+    return zipError("entry data is shorter than its recorded size (" + std::to_string(produced_) + " of " +
+                    std::to_string(usize_) + " bytes)");
+  // A CRC-32 recorded as 0 without a descriptor may mean "not computed"; with one it is a real value.
+  if ((recordedCrc_ != 0 || hasDescriptor_) && crc_ != recordedCrc_)
+    return zipError(checksumText("checksum error", crc_, recordedCrc_));
+  if (hasDescriptor_) {
+    unsigned char d[8];
+    size_t got = 0;
+    while (got < sizeof d) {
+      auto r = src_.readSome(dataEnd_ + got, d + got, sizeof d - got);
+      if (!r) return fail(r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    // The descriptor's signature is optional, so its CRC-32 sits in the first or second word.
+    LeCursor r(d, got);
+    const uint32_t first = r.u32(), second = r.u32();
+    bool match = (got >= 4 && first == recordedCrc_) ||
+                 (got >= 8 && first == kDataDescriptorSig && second == recordedCrc_);
+    // Where the next record begins right after the data, there is no descriptor at all.
+    const bool nextRecord = got >= 4 && first != recordedCrc_ &&
+                            (first == kLocalHeaderSig || first == kCentralHeaderSig ||
+                             first == kEndOfCentralDirSig || first == kZip64EndOfCentralDirSig);
+    if (got < 4 || nextRecord) return zipError("data descriptor is missing");
+    if (!match) return zipError("data descriptor CRC-32 differs from the central directory");
+  }
+  done_ = true;
+  return size_t{0};
+}
+
+} // namespace zip

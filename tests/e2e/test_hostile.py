@@ -1,0 +1,246 @@
+"""Archives built to hurt: fantasy manifests, overlapping entries, names that are not what they seem.
+
+Each case is bytes made by tests/archive/hostile_archives.py (never by the tool's writer) and what
+the verify command must print for them. The memory cases also run the Linux binary under a
+256 MiB address-space limit, which it must finish within, with the same outcome.
+"""
+import os
+import resource
+import sqlite3
+import subprocess
+import sys
+import unittest
+
+import harness
+from harness import IMPORT_DIR, WORK_ROOT
+
+sys.path.insert(0, os.path.join(harness.ROOT, "tests", "archive"))
+import hostile_archives as ha  # noqa: E402
+
+HEADER = "\n====== 校验备份 ======\n"
+LIMIT = 256 << 20
+SHOWN = 100  # problems of one kind listed before the rest are summed up
+
+
+def sanitized_binary():
+    """An address-space limit cannot hold a binary built with AddressSanitizer."""
+    with open(harness.BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def limited():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+
+class Hostile(harness.ToolTestCase):
+    def verify(self, data, memory_limit=False):
+        """Verifies the archive through menu choice 3; returns the command's lines after the
+        "正在校验" line."""
+        path = os.path.join(self.cwd, WORK_ROOT, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if memory_limit:
+            env = harness.tool_env()
+            res = subprocess.run(harness.command(env), input="3\n1\n".encode(), cwd=self.cwd, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited, timeout=300)
+            self.assertEqual(res.returncode, 0, res.stderr.decode(errors="replace")[-2000:])
+            out = res.stdout.decode("utf-8")
+        else:
+            out = self.run_tool("3\n1\n").stdout
+        body = out.split(HEADER, 1)[1].split("\n请选择操作：", 1)[0]
+        return body.split("正在校验：", 1)[1].split("\n")[1:]
+
+    def summary(self, kind, total):
+        return "  - 另有 %d 个同类问题未列出（%s）" % (total - SHOWN, kind)
+
+
+@unittest.skipIf(harness.is_wine(), "the address-space limit is set on the Linux process")
+class FantasyManifests(Hostile):
+    """A 16 MiB manifest that compresses 1000:1 in a 17 KB archive."""
+
+    def setUp(self):
+        super().setUp()
+        if sanitized_binary():
+            self.skipTest("built with a sanitizer")
+
+    def test_millions_of_useless_file_elements_are_summed_up(self):
+        for element in ("{}", "null"):
+            with self.subTest(element=element):
+                data, count = ha.fantasy_files(element)
+                self.assertLess(len(data), 64 * 1024)
+                lines = self.verify(data, memory_limit=True)
+                unsafe = ["  - 不安全路径: 空路径"] * SHOWN
+                self.assertEqual(lines, [
+                    "✗ 校验未通过，共 %d 个问题：" % (SHOWN + 2),
+                    *unsafe,
+                    self.summary("不安全路径", count),
+                    "  - manifest 未记录的多余条目: data/a.txt",
+                    "",
+                ])
+
+    def test_millions_of_empty_directories_are_summed_up(self):
+        data, count = ha.fantasy_dirs()
+        lines = self.verify(data, memory_limit=True)
+        self.assertEqual(lines, [
+            "✗ 校验未通过，共 %d 个问题：" % (SHOWN + 1),
+            *["  - 不安全目录: 空路径"] * SHOWN,
+            self.summary("不安全目录", count),
+            "",
+        ])
+
+    def test_one_real_path_listed_a_hundred_thousand_times_passes(self):
+        data, count = ha.one_path_repeated()
+        lines = self.verify(data, memory_limit=True)
+        self.assertEqual(lines, ["√ 校验通过：%d 个文件，创建于 2024-05-06 07:08:09，加密状态未知" % count, ""])
+
+    def test_nesting_deeper_than_ten_thousand_levels_is_a_decode_error(self):
+        lines = self.verify(ha.deep_nesting(), memory_limit=True)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r"^✗ manifest 解析失败（文件可能损坏）: nesting deeper than 10000 levels at offset \d+$")
+
+
+class ReaderLimits(Hostile):
+    def test_cases(self):
+        cases = [
+            ("numbers beyond a double under unknown keys", ha.huge_numbers_under_unknown_keys(),
+             ["√ 校验通过：1 个文件，创建于 2024-05-06 07:08:09，数据未加密"]),
+            ("40 local headers reaching one Deflate stream", ha.shared_stream_bomb(),
+             ["✗ 无法打开 zip 文件: zip: entries overlap (possible zip bomb)"]),
+            ("a local name shorter than the central one", ha.short_local_name(),
+             ["√ 校验通过：1 个文件，创建于 2024-05-06 07:08:09，数据未加密"]),
+            ("a data descriptor missing altogether", ha.missing_descriptor(),
+             ["✗ 校验未通过，共 1 个问题：", "  - 读取失败: data/a.txt (zip: data descriptor is missing)"]),
+            ("a recorded size of 2^64-1", ha.largest_recorded_size(),
+             ["✗ 校验未通过，共 4 个问题：",
+              "  - 大小不符: data/a.txt（manifest 5，实际 18446744073709551615）",
+              "  - zip 条目超过单文件上限: data/a.txt (17179869184.00 GB)",
+              "  - 读取失败: data/a.txt (zip: entry data is shorter than its recorded size (5 of "
+              "18446744073709551615 bytes))",
+              "  - zip 实际总大小 17179869184.00 GB 超过上限 4.00 GB"]),
+            ("names holding NUL, which no system can create",
+             ha.names_archive([b"data/a\0x", b"data/a\0y"]),
+             ["✗ 校验未通过，共 2 个问题：", "  - 不安全路径: 包含 NUL 字符: data/a\\x00x",
+              "  - 不安全路径: 包含 NUL 字符: data/a\\x00y"]),
+            ("a line break and escape sequences in a listed name",
+             ha.assemble([{"name": "data/a.txt", "data": ha.HELLO},
+                          ha.manifest_record([("data/a.txt", ha.HELLO), ("data/b\n√ fake\x1b[2J", ha.HELLO)])]),
+             ["✗ 校验未通过，共 1 个问题：",
+              # Windows cannot create the name at all; elsewhere it is simply missing.
+              "  - 不安全路径: Windows 不允许的字符: data/b\\x0a√ fake\\x1b[2J" if harness.is_wine()
+              else "  - 缺失文件: data/b\\x0a√ fake\\x1b[2J"]),
+        ]
+        for what, data, want in cases:
+            with self.subTest(what):
+                self.assertEqual(self.verify(data), want + [""])
+
+    def test_a_name_cannot_forge_a_line(self):
+        names = [b"data/a.txt", b"data/b\n  - \xe2\x88\x9a fake\x1b[2J"]
+        # An extra entry whose name would print a line of its own.
+        data = ha.assemble([{"name": names[0], "data": ha.HELLO}, {"name": names[1], "data": ha.HELLO},
+                            ha.manifest_record([("data/a.txt", ha.HELLO)])])
+        self.assertEqual(self.verify(data), [
+            "✗ 校验未通过，共 1 个问题：",
+            "  - manifest 未记录的多余条目: data/b\\x0a  - √ fake\\x1b[2J",
+            "",
+        ])
+
+
+class RestoreRefusesNamesItCannotCreate(Hostile):
+    """Refused before anything is swapped; the data directory is left as it was, file by file."""
+
+    def snapshot(self, root):
+        out = {}
+        for d, _, files in os.walk(root):
+            for f in files:
+                p = os.path.join(d, f)
+                with open(p, "rb") as fh:
+                    out[os.path.relpath(p, root)] = fh.read()
+        return out
+
+    def restore(self, names):
+        """Restores an archive holding names; returns the output, after checking that the data
+        directory is exactly as it was and nothing was left beside it."""
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
+        harness.write(os.path.join(data_dir, "a"), b"old a")
+        before = self.snapshot(data_dir)
+        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(ha.names_archive(names))
+        env = harness.tool_env(data_dir=data_dir)
+        if harness.is_wine():
+            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = ""
+        out = self.run_tool("2\ny\ny\n", env=env).stdout
+        self.assertEqual(self.snapshot(data_dir), before)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+        return out
+
+    def test_nul_names(self):
+        out = self.restore([b"data/a\0x", b"data/a\0y"])
+        self.assertIn("✗ 备份校验未通过（2 个问题），已中止还原：\n"
+                      "  - 不安全路径: 包含 NUL 字符: data/a\\x00x\n"
+                      "  - 不安全路径: 包含 NUL 字符: data/a\\x00y\n", out)
+
+    @unittest.skipUnless(harness.is_wine(), "POSIX creates these names as written")
+    def test_names_windows_would_alias(self):
+        out = self.restore([b"data/a.", b"data/a ", b"data/a:b"])
+        self.assertIn("✗ 备份校验未通过（3 个问题），已中止还原：\n"
+                      "  - 不安全路径: Windows 不允许以点或空格结尾: data/a.\n"
+                      "  - 不安全路径: Windows 不允许以点或空格结尾: data/a \n"
+                      "  - 不安全路径: Windows 不允许的字符: data/a:b\n", out)
+
+
+@unittest.skipIf(harness.is_wine(), "these names are made with POSIX bytes; Windows cannot hold most of them")
+class BackupOfOddNames(Hostile):
+    """A backup either says "√ 备份完成。" of an archive that verifies, or warns naming the file."""
+
+    DONE = "√ 备份完成。\n"
+    WARN = "！警告：备份包已写入，但本工具无法校验或还原这个备份包：\n"
+
+    def backup(self, names):
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        os.makedirs(data_dir.encode(), exist_ok=True)
+        con = sqlite3.connect(os.path.join(data_dir, "kuv.db"))
+        con.execute("CREATE TABLE config (key TEXT, value TEXT)")
+        con.commit()
+        con.close()
+        for n in names:
+            p = os.path.join(data_dir.encode(), n)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(b"hello " + n)
+        out = self.run_tool("1\ny\n3\n1\n0\n", env=harness.tool_env(data_dir=data_dir)).stdout
+        backup, verify = out.split(HEADER, 1)
+        return backup, verify
+
+    def test_each_kind_of_name(self):
+        cases = [
+            ("not UTF-8", [b"caf\xe9.txt"],
+             ["  - 缺失文件: data/caf\ufffd.txt", "  - manifest 未记录的多余条目: data/caf\\xe9.txt"]),
+            ("a backslash beside the folder it would become", [b"x\\y.txt", b"x/y.txt"],
+             ["  - 不安全路径: 包含反斜杠: data/x\\y.txt"]),
+            ("a line break and an escape sequence", [b"a\n\xe2\x88\x9a b\x1b[2J.txt"], None),
+            ("a colon, a trailing dot and space", [b"a:b", b"c.", b"d "], None),
+        ]
+        for what, names, warning in cases:
+            with self.subTest(what):
+                self.setUp()
+                backup, verify = self.backup(names)
+                if warning is None:
+                    self.assertIn(self.DONE, backup)
+                    self.assertIn("√ 校验通过：%d 个文件" % (len(names) + 1), verify)  # and kuv.db
+                    self.assertNotIn("\x1b", backup + verify)
+                else:
+                    self.assertNotIn(self.DONE, backup)
+                    self.assertIn(self.WARN + "\n".join(warning) + "\n", backup)
+                    self.assertIn("✗ 校验未通过", verify)
+        # The progress line of the odd name is one line, its controls shown escaped.
+        self.setUp()
+        self.assertIn("  √ data/a\\x0a√ b\\x1b[2J.txt (", self.backup([b"a\n\xe2\x88\x9a b\x1b[2J.txt"])[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
