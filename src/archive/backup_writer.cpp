@@ -69,7 +69,7 @@ Result<Copied> copyInto(platform::File& src, zip::Writer& zw, std::vector<char>&
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs) {
-  auto scan = scanDataDir(dataDir);
+  auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
 
@@ -78,7 +78,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   // Created exclusively: two backups started in the same second get the same name, and the
   // second must fail rather than interleave its bytes into the first one's archive.
   const std::string partialPath = zipPath + kPartialSuffix;
-  auto created = fs.openFile(partialPath, platform::File::Mode::CreateNew);
+  auto created = fs.openWrite(partialPath, platform::File::Mode::CreateNew);
   if (!created) return failWrap("无法创建备份文件 " + zipPath + ": ", created.error());
   PartialArchive archive(fs, partialPath, std::move(*created));
   zip::FileOutput out(archive.file());
@@ -101,7 +101,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
     // A junction the scan listed as a file, or a file replaced by a directory since the scan.
     if (info->isDir) continue;
 
-    auto src = fs.openFile(p, platform::File::Mode::Read);
+    auto src = fs.openRead(p);
     if (!src) return failWrap("无法打开文件 " + text::displayName(rel) + ": ", src.error());
 
     const std::string name = archiveNameOf(rel);

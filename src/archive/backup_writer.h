@@ -18,4 +18,4 @@ inline constexpr const char* kPartialSuffix = ".partial";
 // that was stored. `fs` carries the per-file status queries, opening the files and the archive,
 // and the folder flush, so a test can change the data directory at exactly one of those steps.
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written = nullptr, platform::FileSystem& fs = platform::realFileSystem());
+                       Manifest* written, platform::FileSystem& fs);

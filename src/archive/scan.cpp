@@ -19,8 +19,8 @@ struct Walk {
 };
 
 // Depth first, each directory before its contents, entries in the byte order listDir gives.
-Status walkDir(const std::string& dir, const std::string& rel, Walk& w) {
-  auto entries = platform::listDir(dir);
+Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform::ReadOnlyFileSystem& fs) {
+  auto entries = fs.listDir(dir);
   if (!entries) return fail(entries.error());
   for (const platform::DirEntry& e : *entries) {
     const std::string r = rel.empty() ? e.name : rel + path::kSep + e.name;
@@ -28,7 +28,7 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w) {
     case platform::EntryKind::Directory:
       if (r == kTopLevelLogDir) break;
       w.result.Dirs.push_back(r);
-      if (auto s = walkDir(path::join(dir, e.name), r, w); !s) return s;
+      if (auto s = walkDir(path::join(dir, e.name), r, w, fs); !s) return s;
       break;
     case platform::EntryKind::Symlink:
       // Links are never followed: one could lead out of the data directory or into a loop.
@@ -44,14 +44,14 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w) {
 
 } // namespace
 
-Result<ScanResult> scanDataDir(const std::string& dataDir) {
+Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
   Walk w;
   // The root's own kind, links not followed: a data directory that is itself a link (or a
   // junction) is one non-directory entry with nothing below it.
-  auto kind = platform::entryKind(dataDir);
+  auto kind = fs.entryKind(dataDir);
   if (!kind) return failWrap("遍历数据目录失败: ", kind.error());
   if (*kind == platform::EntryKind::Directory) {
-    if (auto s = walkDir(dataDir, "", w); !s) return failWrap("遍历数据目录失败: ", s.error());
+    if (auto s = walkDir(dataDir, "", w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
   }
   if (w.sawLink) println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）");
   // The walk's order is not byte order of whole paths ("a" and its contents come before "a.txt").

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/fs.h"
 
 struct ScanResult {
   std::vector<std::string> Files; // relative paths, native separators, sorted by bytes
@@ -17,4 +18,4 @@ struct ScanResult {
 extern const std::regex tempDbPattern;
 
 // Prints at most the link notice, once.
-Result<ScanResult> scanDataDir(const std::string& dataDir);
+Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs);

@@ -327,8 +327,8 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   return res;
 }
 
-Result<VerifyResult> verifyZipFile(const std::string& zipPath) {
-  auto opened = zip::Reader::open(zipPath);
+Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs) {
+  auto opened = zip::Reader::open(zipPath, fs);
   if (!opened) return failWrap("无法打开 zip 文件: ", opened.error());
   zip::Reader& reader = **opened;
 

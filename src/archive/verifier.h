@@ -9,6 +9,7 @@
 #include "archive/manifest.h"
 #include "archive/zip/zip_reader.h"
 #include "error.h"
+#include "platform/fs.h"
 
 struct VerifyResult {
   // Files and Dirs are filled only when the archive passed, each file once however often the
@@ -22,7 +23,7 @@ struct VerifyResult {
 // Memory stays bounded by the archive's entries and the manifest text, whatever the manifest
 // lists; repeated problems of one kind are listed up to kProblemsShownPerKind times and then
 // summed up in one line.
-Result<VerifyResult> verifyZipFile(const std::string& zipPath);
+Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs);
 inline constexpr size_t kProblemsShownPerKind = 100;
 
 // Bounded read of the manifest entry.

@@ -66,9 +66,11 @@ int runSession() {
     println("已退出。请解压 zip 后重新运行本工具。");
     return 0;
   }
+  // The one real file system of the process: every command reaches the disk through it.
+  platform::RealFileSystem fs;
   for (const char* sub : {kBackupFolder, kImportFolder, kAutoBackupFolder}) {
     // Failures are ignored here: a command that needs the folder reports it itself.
-    (void)platform::createDirsDurably(path::join(kWorkRoot, sub));
+    (void)fs.createDirsDurably(path::join(kWorkRoot, sub));
   }
   println("========================================");
   // The version comes from the build (project version, major.minor shown).
@@ -92,11 +94,11 @@ int runSession() {
     }
     const std::string& c = in.text;
     if (c == "1") {
-      runBackup();
+      runBackup(fs);
     } else if (c == "2") {
-      runRestore();
+      runRestore(fs);
     } else if (c == "3") {
-      runVerify();
+      runVerify(fs);
     } else if (c == "0" || c == "q" || c == "exit" || c == "quit") {
       println("再见。");
       return 0;

@@ -54,9 +54,9 @@ std::string databaseUri(std::string_view dbPath) {
   return out;
 }
 
-Result<bool> detectEncrypted(const std::string& dataDir) {
+Result<bool> detectEncrypted(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
   const std::string dbPath = path::join(dataDir, "kuv.db");
-  if (!platform::statPath(dbPath)) return fail("kuv.db 不存在");
+  if (!fs.statPath(dbPath)) return fail("kuv.db 不存在");
 
   const std::string uri = databaseUri(dbPath);
   sqlite3* raw = nullptr;

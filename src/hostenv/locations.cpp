@@ -8,7 +8,7 @@
 const std::string dataDirOverride = platform::getEnv("KUV_BR_DATA_DIR");
 
 Result<std::string> dataDirPath() { return dataDirPath(dataDirOverride); }
-Result<DataDirs> resolveDataDir() { return resolveDataDir(dataDirOverride); }
+Result<DataDirs> resolveDataDir(platform::ReadOnlyFileSystem& fs) { return resolveDataDir(dataDirOverride, fs); }
 
 Result<std::string> dataDirPath(const std::string& overrideDir) {
   if (!overrideDir.empty()) return path::clean(overrideDir);
@@ -33,7 +33,7 @@ Result<std::string> dataDirPath(const std::string& overrideDir) {
   return path::join(path::join(config, "kuv-desktop"), "data");
 }
 
-DataDirState inspectDataDir(const std::string& configured) {
+DataDirState inspectDataDir(const std::string& configured, platform::ReadOnlyFileSystem& fs) {
   using Kind = DataDirState::Kind;
   DataDirState st;
   st.configured = configured;
@@ -41,7 +41,7 @@ DataDirState inspectDataDir(const std::string& configured) {
   st.appDir = path::parent(configured);
   // The entry itself first, then what it leads to: a Windows junction lists as a file but
   // opens as the directory behind it.
-  auto own = platform::entryKind(configured);
+  auto own = fs.entryKind(configured);
   if (!own) {
     if (own.error().notFound()) return st;
     st.kind = Kind::Unreadable;
@@ -52,7 +52,7 @@ DataDirState inspectDataDir(const std::string& configured) {
     st.kind = Kind::Directory;
     return st;
   }
-  auto followed = platform::statPath(configured);
+  auto followed = fs.statPath(configured);
   if (!followed) {
     st.kind = Kind::Unreadable;
     st.problem = followed.error();
@@ -62,7 +62,7 @@ DataDirState inspectDataDir(const std::string& configured) {
     st.kind = Kind::NotADirectory;
     return st;
   }
-  auto target = platform::realPath(configured);
+  auto target = fs.realPath(configured);
   if (!target) {
     st.kind = Kind::Unreadable;
     st.problem = target.error();
@@ -78,10 +78,10 @@ std::string linkNotice(const std::string& link, const std::string& target) {
   return "· 数据目录 " + link + " 是指向 " + target + " 的链接：将备份和还原链接指向的目录，链接本身保持不变。";
 }
 
-Result<DataDirs> resolveDataDir(const std::string& overrideDir) {
+Result<DataDirs> resolveDataDir(const std::string& overrideDir, platform::ReadOnlyFileSystem& fs) {
   auto dir = dataDirPath(overrideDir);
   if (!dir) return fail(dir.error());
-  const DataDirState st = inspectDataDir(*dir);
+  const DataDirState st = inspectDataDir(*dir, fs);
   switch (st.kind) {
   case DataDirState::Kind::Absent:
   case DataDirState::Kind::Unreadable:
@@ -93,23 +93,24 @@ Result<DataDirs> resolveDataDir(const std::string& overrideDir) {
     break;
   }
   DataDirs out{st.dataDir, st.appDir, st.kind == DataDirState::Kind::LinkToDirectory ? *dir : std::string()};
-  if (!platform::statPath(path::join(out.dataDir, "kuv.db")))
+  if (!fs.statPath(path::join(out.dataDir, "kuv.db")))
     return fail("数据目录 " + out.dataDir + " 中没有 kuv.db（核心数据库缺失），无法备份");
   return out;
 }
 
-Result<std::string> workDir(const std::string& name) {
+Result<std::string> workDir(const std::string& name, platform::FileSystem& fs) {
   std::string p = path::join(kWorkRoot, name);
   // Durably: a backup flushed into a folder whose own entry a power cut takes away is lost too.
-  if (auto r = platform::createDirsDurably(p); !r) return failWrap("无法创建目录 " + p + ": ", r.error());
+  if (auto r = fs.createDirsDurably(p); !r) return failWrap("无法创建目录 " + p + ": ", r.error());
   return p;
 }
 
-Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext) {
+Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext,
+                                  platform::ReadOnlyFileSystem& fs) {
   const std::string stamp = formatStamp(platform::localNow());
   std::string candidate = path::join(dir, base + "-" + stamp + ext);
   for (int64_t counter = 2;; ++counter) {
-    auto st = platform::statPath(candidate);
+    auto st = fs.statPath(candidate);
     if (!st) {
       if (st.error().notFound()) return candidate;
       return fail(st.error());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform/fs.h"
 
 inline constexpr const char* kWorkRoot = "澄川看板备份还原";
 inline constexpr const char* kBackupFolder = "备份目录";
@@ -35,18 +36,19 @@ struct DataDirState {
   std::string appDir;     // parent of dataDir: the restore's staging and set-aside directories go here
   Error problem;          // Unreadable: the failed query
 };
-DataDirState inspectDataDir(const std::string& configured);
+DataDirState inspectDataDir(const std::string& configured, platform::ReadOnlyFileSystem& fs);
 // The one line that says the data directory is a link and which directory is meant.
 std::string linkNotice(const std::string& link, const std::string& target);
 
 // Where the data directory is; no check on the file system.
 Result<std::string> dataDirPath();
 // The data directory, found fit for a backup (a directory holding kuv.db), and its parent.
-Result<DataDirs> resolveDataDir();
+Result<DataDirs> resolveDataDir(platform::ReadOnlyFileSystem& fs);
 // The same with an explicit override in place of dataDirOverride (empty: the default place).
 Result<std::string> dataDirPath(const std::string& overrideDir);
-Result<DataDirs> resolveDataDir(const std::string& overrideDir);
+Result<DataDirs> resolveDataDir(const std::string& overrideDir, platform::ReadOnlyFileSystem& fs);
 // The work root joined with `name`, created if missing; relative to the current directory.
-Result<std::string> workDir(const std::string& name);
+Result<std::string> workDir(const std::string& name, platform::FileSystem& fs);
 // A path in dir that does not exist yet: base-STAMP.ext, then base-STAMP-2.ext, -3, ...
-Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext);
+Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext,
+                                  platform::ReadOnlyFileSystem& fs);

@@ -53,11 +53,11 @@ Status checkWorkRootOutsideOf(const std::string& currentDir, const std::string& 
 // Where p really is: the real location of its longest existing part (links, junctions and
 // mapped drives resolved by the system), followed by the rest as written. Compared as text, a
 // link anywhere in either path would hide that the work root lies inside the data directory.
-static Result<std::string> realLocation(const std::string& p) {
+static Result<std::string> realLocation(const std::string& p, platform::ReadOnlyFileSystem& fs) {
   std::string existing = path::clean(p);
   std::string rest;
   for (;;) {
-    auto real = platform::realPath(existing);
+    auto real = fs.realPath(existing);
     if (real) return rest.empty() ? *real : path::join(*real, rest);
     if (!real.error().notFound()) return fail(real.error());
     const std::string up = path::parent(existing);
@@ -68,12 +68,12 @@ static Result<std::string> realLocation(const std::string& p) {
   }
 }
 
-Status checkWorkRootOutside(const std::string& dataDir) {
+Status checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
   auto cwd = platform::currentDir();
   if (!cwd) return failWrap("无法确定当前目录，无法确认工作目录不在数据目录之内: ", cwd.error());
-  auto root = realLocation(path::join(*cwd, kWorkRoot));
+  auto root = realLocation(path::join(*cwd, kWorkRoot), fs);
   if (!root) return failWrap("无法确定工作目录的实际位置，无法确认它不在数据目录之内: ", root.error());
-  auto data = realLocation(absoluteFrom(*cwd, dataDir));
+  auto data = realLocation(absoluteFrom(*cwd, dataDir), fs);
   if (!data) return failWrap("无法确定数据目录的实际位置，无法确认工作目录不在它之内: ", data.error());
   return refuseRootWithin(*root, *data);
 }

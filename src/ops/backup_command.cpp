@@ -23,7 +23,7 @@ std::vector<std::string> restoreBlockers(const Manifest& written) {
   return problemsOfWrittenArchive(written);
 }
 
-void runBackup() {
+void runBackup(platform::FileSystem& fs) {
   println();
   println("====== 备 份 ======");
 
@@ -31,18 +31,18 @@ void runBackup() {
     println("✗ " + closed.error().message());
     return;
   }
-  auto dirs = resolveDataDir();
+  auto dirs = resolveDataDir(fs);
   if (!dirs) {
     // A data directory that an earlier restore moved aside and never put back is not "never
     // installed": say where the data is before the failure.
     if (auto configured = dataDirPath())
-      (void)reportLeftovers(path::parent(*configured), *configured, !platform::statPath(*configured));
+      (void)reportLeftovers(path::parent(*configured), *configured, !fs.statPath(*configured), fs);
     println("✗ " + dirs.error().message());
     return;
   }
   const std::string& dataDir = dirs->dataDir;
   if (!dirs->linkedFrom.empty()) println(linkNotice(dirs->linkedFrom, dataDir));
-  if (auto outside = checkWorkRootOutside(dataDir); !outside) {
+  if (auto outside = checkWorkRootOutside(dataDir, fs); !outside) {
     println("✗ " + outside.error().message());
     return;
   }
@@ -54,10 +54,10 @@ void runBackup() {
     println("✗ " + lock.error().message());
     return;
   }
-  (void)reportLeftovers(dirs->appDir, dataDir, false);
+  (void)reportLeftovers(dirs->appDir, dataDir, false, fs);
 
   std::optional<bool> encrypted;
-  if (auto enc = detectEncrypted(dataDir); !enc) {
+  if (auto enc = detectEncrypted(dataDir, fs); !enc) {
     print("！无法读取数据库判断加密状态（" + enc.error().message() + "）\n");
     println("  若数据已启用加密，备份内容为密文，换设备还原后需要恢复密钥才能解密。");
   } else if (*enc) {
@@ -70,7 +70,7 @@ void runBackup() {
     println("· 数据未启用加密，备份内容为明文。");
   }
 
-  auto scan = scanDataDir(dataDir);
+  auto scan = scanDataDir(dataDir, fs);
   if (!scan) {
     println("✗ " + scan.error().message());
     return;
@@ -78,7 +78,7 @@ void runBackup() {
   print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(scan->Files.size()) + " 个）：\n");
   int64_t total = 0;
   for (const std::string& rel : scan->Files) {
-    auto info = platform::statPath(path::join(dataDir, rel));
+    auto info = fs.statPath(path::join(dataDir, rel));
     if (!info) {
       print("  - " + text::padRight(text::displayName(rel), 40) + "（无法读取大小）\n");
       continue;
@@ -93,12 +93,12 @@ void runBackup() {
     println("已取消。");
     return;
   }
-  auto folder = workDir(kBackupFolder);
+  auto folder = workDir(kBackupFolder, fs);
   if (!folder) {
     println("✗ " + folder.error().message());
     return;
   }
-  auto zipPath = timestampName(*folder, "澄川看板备份", ".zip");
+  auto zipPath = timestampName(*folder, "澄川看板备份", ".zip", fs);
   if (!zipPath) {
     println("✗ 生成备份文件名失败: " + zipPath.error().message());
     return;
@@ -106,7 +106,7 @@ void runBackup() {
   print("\n正在备份到：" + *zipPath + "\n");
 
   Manifest written;
-  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written); !r) {
+  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written, fs); !r) {
     println("✗ 备份失败: " + r.error().message());
     return;
   }

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "platform/fs.h"
 
 // Menu command; prints its own outcome, failures included, and returns to the menu.
-void runBackup();
+void runBackup(platform::FileSystem& fs);
 
 // Why this tool could not verify or restore an archive with the manifest it just wrote: the
 // problem lines a verification of that archive would give. Empty when nothing stands in the

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.h"
+#include "platform/fs.h"
 #include "platform/lock.h"
 
 // The lock file in the application directory (which must exist). Fails with a message to
@@ -19,4 +20,5 @@ struct LeftoverReport {
 // Prints one notice per staging or set-aside directory in appDir and per partial archive in
 // the work folders. dataDirAbsent says whether the data directory is missing, which changes
 // what a set-aside directory means for the user.
-LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent);
+LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
+                               platform::ReadOnlyFileSystem& fs);

@@ -24,10 +24,10 @@ bool isZipName(const std::string& name) {
   return dot != std::string::npos && text::foldCase(name.substr(dot)) == ".zip";
 }
 
-bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e) {
+bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e, platform::ReadOnlyFileSystem& fs) {
   if (e.kind == platform::EntryKind::Directory) return true;
   if (e.kind != platform::EntryKind::Symlink) return false;
-  auto target = platform::statPath(path::join(dir, e.name));
+  auto target = fs.statPath(path::join(dir, e.name));
   return target && target->isDir;
 }
 
@@ -56,13 +56,13 @@ void printClosingLines(const std::optional<bool>& encrypted) {
 
 } // namespace
 
-Result<std::string> findImportZip() {
+Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   const std::string importDir = path::join(kWorkRoot, kImportFolder);
-  auto entries = platform::listDir(importDir);
+  auto entries = fs.listDir(importDir);
   if (!entries) return failWrap("无法读取导入目录 " + importDir + ": ", entries.error());
   std::vector<std::string> found;
   for (const platform::DirEntry& e : *entries) {
-    if (isDirectoryEntry(importDir, e) || !isZipName(e.name)) continue;
+    if (isDirectoryEntry(importDir, e, fs) || !isZipName(e.name)) continue;
     found.push_back(path::join(importDir, e.name));
   }
   if (found.empty()) return fail("导入目录 " + importDir + " 中没有 zip 文件，请把要还原的备份放进去");
@@ -73,29 +73,29 @@ Result<std::string> findImportZip() {
   return fail(message);
 }
 
-Result<bool> autoBackupBeforeRestore(const std::string& dataDir) {
-  auto scan = scanDataDir(dataDir);
+Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
+  auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) {
     println("· 现有数据目录为空，跳过自动备份。");
     return false;
   }
   std::optional<bool> encrypted;
-  if (auto probed = detectEncrypted(dataDir)) encrypted = *probed;
-  auto folder = workDir(kAutoBackupFolder);
+  if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
+  auto folder = workDir(kAutoBackupFolder, fs);
   if (!folder) return fail(folder.error());
-  auto zipPath = timestampName(*folder, "还原前自动备份", ".zip");
+  auto zipPath = timestampName(*folder, "还原前自动备份", ".zip", fs);
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written = createBackupZip(dataDir, *zipPath, encrypted); !written)
+  if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs); !written)
     return failWrap("自动备份打包失败: ", written.error());
-  auto readBack = verifyZipFile(*zipPath);
+  auto readBack = verifyZipFile(*zipPath, fs);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
     return true;
   }
-  (void)platform::removeFile(*zipPath);
+  (void)fs.removeFile(*zipPath);
   if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
   return fail("自动备份回读校验未通过（" + std::to_string(readBack->problems.size()) +
               " 个问题），已删除该备份包");
@@ -127,7 +127,7 @@ static void printOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
           (safetyBackupMade ? "（自动备份中已有其内容）" : ""));
 }
 
-void runRestore() {
+void runRestore(platform::FileSystem& fs) {
   println();
   println("====== 还 原 ======");
 
@@ -141,7 +141,7 @@ void runRestore() {
   auto configured = dataDirPath();
   std::optional<DataDirState> state;
   if (configured) {
-    state = inspectDataDir(*configured);
+    state = inspectDataDir(*configured, fs);
     if (state->kind == DataDirState::Kind::NotADirectory) {
       println("✗ 数据目录 " + *configured + " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）");
       return;
@@ -152,19 +152,19 @@ void runRestore() {
     }
     // A restore from a work root inside the data directory would delete the import folder and
     // the safety backup together with the old data.
-    if (auto outside = checkWorkRootOutside(state->dataDir); !outside) {
+    if (auto outside = checkWorkRootOutside(state->dataDir, fs); !outside) {
       println("✗ " + outside.error().message());
       return;
     }
   }
-  auto zipPath = findImportZip();
+  auto zipPath = findImportZip(fs);
   if (!zipPath) {
     println("✗ " + zipPath.error().message());
     return;
   }
 
   println("正在校验备份包：" + text::displayName(*zipPath));
-  auto verified = verifyZipFile(*zipPath);
+  auto verified = verifyZipFile(*zipPath, fs);
   if (!verified) {
     println("✗ 无法使用该备份: " + verified.error().message());
     return;
@@ -198,7 +198,7 @@ void runRestore() {
 
   // One run at a time per data directory, held until the swap is over. The application
   // directory is made here when missing: the restore needs it for the lock and the staging.
-  if (auto made = platform::createDirsDurably(state->appDir); !made) {
+  if (auto made = fs.createDirsDurably(state->appDir); !made) {
     println("✗ 无法创建目录 " + state->appDir + ": " + made.error().message());
     return;
   }
@@ -207,7 +207,7 @@ void runRestore() {
     println("✗ " + lock.error().message());
     return;
   }
-  const LeftoverReport leftovers = reportLeftovers(state->appDir, state->dataDir, !exists);
+  const LeftoverReport leftovers = reportLeftovers(state->appDir, state->dataDir, !exists, fs);
   if (!exists && leftovers.setAsideFound) {
     println("✗ 数据目录 " + state->dataDir + " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。");
     return;
@@ -218,7 +218,7 @@ void runRestore() {
     println("\n· 当前没有已有数据目录，跳过还原前自动备份。");
   } else {
     println("\n正在自动备份当前数据…");
-    auto backedUp = autoBackupBeforeRestore(state->dataDir);
+    auto backedUp = autoBackupBeforeRestore(state->dataDir, fs);
     if (!backedUp) {
       println("✗ 还原前自动备份失败，为保护现有数据，已中止还原： " + backedUp.error().message());
       return;
@@ -231,7 +231,7 @@ void runRestore() {
     return;
   }
   const RestoreResult restored =
-      applyRestore(*zipPath, manifest, state->dataDir, state->appDir, exists, platform::realFileSystem());
+      applyRestore(*zipPath, manifest, state->dataDir, state->appDir, exists, fs);
   if (!restored.replaced()) {
     printRestoreFailure(restored, state->dataDir);
     return;

@@ -256,7 +256,7 @@ public:
   }
 
   Status stage() {
-    auto opened = zip::Reader::open(zipPath_);
+    auto opened = zip::Reader::open(zipPath_, fs_);
     if (!opened) return failWrap("打开备份包失败: ", opened.error());
     zip::Reader& reader = **opened;
     progress::Phase phase("正在解压", totalBytes());
@@ -279,7 +279,7 @@ public:
       const std::string parent = path::parent(dest);
       if (auto made = fs_.createDirs(parent); !made) return failWrap("创建目录失败: ", made.error());
       noteDirAndParents(stagedDirs_, staging_.path(), parent);
-      auto file = fs_.openFile(dest, platform::File::Mode::Truncate);
+      auto file = fs_.openWrite(dest, platform::File::Mode::Truncate);
       if (!file) return failWrap("解压失败 " + shown(f.Path) + ": ", file.error());
       phase.item(f.Path, f.Size);
       Status copied = copyEntry(reader, *entry, *file, keepGoing, &phase);
@@ -435,7 +435,7 @@ RestoreResult untouched(Error e) {
 Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
                        platform::FileSystem& fs, const std::function<bool()>& keepGoing) {
   if (auto stream = reader.openEntry(entry); !stream) return fail(stream.error());
-  auto file = fs.openFile(destPath, platform::File::Mode::Truncate);
+  auto file = fs.openWrite(destPath, platform::File::Mode::Truncate);
   if (!file) return fail(file.error());
   Status copy = copyEntry(reader, entry, *file, keepGoing);
   // The old data directory is deleted right after the swap, so what the re-check reads back
@@ -448,7 +448,7 @@ Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::
 
 Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk) {
-  auto file = fs.openFile(filePath, platform::File::Mode::Read);
+  auto file = fs.openRead(filePath);
   if (!file) return fail(file.error());
   platform::Sha256 hash;
   std::vector<char> buf(kIoChunkBytes);

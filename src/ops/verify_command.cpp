@@ -25,13 +25,13 @@ bool hasZipExtension(std::string_view name) {
 
 // Depth-first over the tree without following links; a folder that cannot be listed
 // contributes nothing and the walk goes on.
-void collectZips(const std::string& dir, std::vector<std::string>& out) {
-  auto entries = platform::listDir(dir);
+void collectZips(const std::string& dir, std::vector<std::string>& out, platform::ReadOnlyFileSystem& fs) {
+  auto entries = fs.listDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     std::string p = dir + path::kSep + e.name;
     if (e.kind == platform::EntryKind::Directory) {
-      collectZips(p, out);
+      collectZips(p, out, fs);
     } else if (hasZipExtension(e.name)) {
       out.push_back(std::move(p));
     }
@@ -45,17 +45,17 @@ std::string encryptionSuffix(const std::optional<bool>& encrypted) {
 
 } // namespace
 
-Result<std::vector<std::string>> listBackupZips() {
+Result<std::vector<std::string>> listBackupZips(platform::ReadOnlyFileSystem& fs) {
   std::vector<std::string> out;
-  collectZips(kWorkRoot, out);
+  collectZips(kWorkRoot, out, fs);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void runVerify() {
+void runVerify(platform::ReadOnlyFileSystem& fs) {
   println();
   println("====== 校验备份 ======");
-  auto zips = listBackupZips();
+  auto zips = listBackupZips(fs);
   if (!zips) {
     println("✗ 扫描备份目录失败: " + zips.error().message());
     return;
@@ -67,7 +67,7 @@ void runVerify() {
   println("找到以下备份文件：");
   for (size_t i = 0; i < zips->size(); ++i) {
     const std::string& p = (*zips)[i];
-    auto info = platform::statPath(p);
+    auto info = fs.statPath(p);
     std::string size = info ? humanSize(static_cast<int64_t>(info->size)) : std::string();
     println("  " + std::to_string(i + 1) + ". " + text::displayName(p) + "  (" + size + ")");
   }
@@ -85,7 +85,7 @@ void runVerify() {
   const std::string& chosen = (*zips)[static_cast<size_t>(choice - 1)];
   println();
   println("正在校验：" + text::displayName(chosen));
-  auto res = verifyZipFile(chosen);
+  auto res = verifyZipFile(chosen, fs);
   if (!res) {
     println("✗ " + res.error().message());
     return;

@@ -107,31 +107,56 @@ private:
   intptr_t handle_ = -1;
 };
 
-// The file-system operations of the backup writer and the restore transaction, behind one
-// interface so a test can make exactly one step fail (a rename after the one before it
-// succeeded, a file's flush). The defaults call the free functions above.
-class FileSystem {
+// Every effect the tool has on the file system goes through these interfaces, made once by the
+// entry point (RealFileSystem) and passed down. They exist for tests: a fake derived from
+// RealFileSystem can make exactly one step fail (a rename after the one before it succeeded, a
+// file's flush, a folder that cannot be listed) or record every step, and nothing goes around
+// it. The free functions above are the platform's primitives behind RealFileSystem.
+
+// What reading needs: the scan, the verifier and the ZIP reader get no more than this.
+class ReadOnlyFileSystem {
 public:
-  virtual ~FileSystem() = default;
-  virtual Result<FileInfo> statPath(const std::string& path) { return platform::statPath(path); }
-  virtual Status createDirs(const std::string& path) { return platform::createDirs(path); }
-  virtual Status createDir(const std::string& path) { return platform::createDir(path); }
-  virtual Status removeTree(const std::string& path) { return platform::removeTree(path); }
-  virtual Status removeFile(const std::string& path) { return platform::removeFile(path); }
-  virtual Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) {
-    return platform::renameNoReplace(from, to, patience);
-  }
-  virtual Status syncDir(const std::string& path) { return platform::syncDir(path); }
-  virtual Result<File> openFile(const std::string& path, File::Mode mode) { return File::open(path, mode); }
-  virtual Status syncFile(File& file) { return file.sync(); }
+  virtual ~ReadOnlyFileSystem() = default;
+  virtual Result<FileInfo> statPath(const std::string& path) = 0;
+  virtual Result<EntryKind> entryKind(const std::string& path) = 0;
+  virtual Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
+  virtual Result<std::string> realPath(const std::string& path) = 0;
+  virtual Result<File> openRead(const std::string& path) = 0;
+};
+
+class FileSystem : public ReadOnlyFileSystem {
+public:
+  virtual Status createDirs(const std::string& path) = 0;
+  virtual Status createDir(const std::string& path) = 0;
+  virtual Status removeFile(const std::string& path) = 0;
+  virtual Status removeTree(const std::string& path) = 0;
+  virtual Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) = 0;
+  virtual Status syncDir(const std::string& path) = 0;
+  // mode: File::Mode::CreateNew or File::Mode::Truncate.
+  virtual Result<File> openWrite(const std::string& path, File::Mode mode) = 0;
+  virtual Status syncFile(File& file) = 0;
 
   // Creates path and its missing parents, then flushes the parent of each directory it made,
   // so that a power cut cannot take away a directory that later steps rely on.
   Status createDirsDurably(const std::string& path);
 };
 
-FileSystem& realFileSystem();
-// createDirsDurably on the real file system.
-Status createDirsDurably(const std::string& path);
+// The real one: each call is the platform primitive of the same name.
+class RealFileSystem : public FileSystem {
+public:
+  Result<FileInfo> statPath(const std::string& path) override;
+  Result<EntryKind> entryKind(const std::string& path) override;
+  Result<std::vector<DirEntry>> listDir(const std::string& path) override;
+  Result<std::string> realPath(const std::string& path) override;
+  Result<File> openRead(const std::string& path) override;
+  Status createDirs(const std::string& path) override;
+  Status createDir(const std::string& path) override;
+  Status removeFile(const std::string& path) override;
+  Status removeTree(const std::string& path) override;
+  Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) override;
+  Status syncDir(const std::string& path) override;
+  Result<File> openWrite(const std::string& path, File::Mode mode) override;
+  Status syncFile(File& file) override;
+};
 
 } // namespace platform

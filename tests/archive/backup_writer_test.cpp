@@ -7,6 +7,13 @@
 
 #include "archive/writer_test_support.h"
 #include "console/format.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 namespace {
 
@@ -17,7 +24,7 @@ const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991
 
 // The real file system, with a hook that changes the data directory at one exact step of the
 // writer (after the scan), and injected failures of the steps a test cannot break for real.
-class HookedFs : public platform::FileSystem {
+class HookedFs : public platform::RealFileSystem {
 public:
   std::function<void(const std::string& step, const std::string& path)> hook;
   std::string failStatOf;
@@ -31,27 +38,32 @@ public:
   Result<platform::FileInfo> statPath(const std::string& p) override {
     if (p == failStatOf) return fail("stat " + p + ": Input/output error");
     if (hook) hook("before stat", p);
-    auto r = FileSystem::statPath(p);
+    auto r = platform::RealFileSystem::statPath(p);
     if (hook) hook("after stat", p);
     return r;
   }
-  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+  Result<platform::File> openRead(const std::string& p) override {
+    if (p == swapOf) return platform::RealFileSystem::openRead(swapTo);
+    auto r = platform::RealFileSystem::openRead(p);
+    if (hook) hook("after open", p);
+    return r;
+  }
+  Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
     if (p == swapOf) {
-      if (mode == platform::File::Mode::Read) return FileSystem::openFile(swapTo, mode);
-      if (auto created = FileSystem::openFile(p, mode); !created) return created;
-      return FileSystem::openFile(swapTo, platform::File::Mode::Truncate);
+      if (auto created = platform::RealFileSystem::openWrite(p, mode); !created) return created;
+      return platform::RealFileSystem::openWrite(swapTo, platform::File::Mode::Truncate);
     }
-    auto r = FileSystem::openFile(p, mode);
+    auto r = platform::RealFileSystem::openWrite(p, mode);
     if (hook) hook("after open", p);
     return r;
   }
   Status syncFile(platform::File& f) override {
     if (failFileSync) return fail("fsync: Input/output error");
-    return FileSystem::syncFile(f);
+    return platform::RealFileSystem::syncFile(f);
   }
   Status syncDir(const std::string& p) override {
     if (failSyncDir) return fail("fsync " + p + ": Input/output error");
-    return FileSystem::syncDir(p);
+    return platform::RealFileSystem::syncDir(p);
   }
 };
 
@@ -62,7 +74,7 @@ struct BackupRun {
 };
 
 BackupRun backup(const std::string& dataDir, const std::string& zip, std::optional<bool> encrypted = std::nullopt,
-           platform::FileSystem& fs = platform::realFileSystem()) {
+           platform::FileSystem& fs = realFs) {
   BackupRun r;
   testing::internal::CaptureStdout();
   r.status = createBackupZip(dataDir, zip, encrypted, &r.written, fs);

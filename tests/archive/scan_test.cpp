@@ -5,6 +5,13 @@
 #include "archive/scan.h"
 #include "archive/writer_test_support.h"
 #include "platform/path.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 namespace {
 
@@ -72,7 +79,7 @@ TEST(ScanDataDir, ListsWhatABackupHolds) {
     const fs::path root = t.path() / "data";
     build(root, c.items);
     testing::internal::CaptureStdout();
-    auto r = scanDataDir(root.string());
+    auto r = scanDataDir(root.string(), realFs);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(r->Files, native(c.files)) << c.what;
@@ -86,7 +93,7 @@ TEST(ScanDataDir, DataDirectoryThatIsALinkYieldsNothing) {
   build(t.path() / "real", {"a.txt", "sub/b"});
   fs::create_directory_symlink(t.path() / "real", t.path() / "data");
   testing::internal::CaptureStdout();
-  auto r = scanDataDir(t.str("data"));
+  auto r = scanDataDir(t.str("data"), realFs);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Files.empty());
@@ -95,7 +102,7 @@ TEST(ScanDataDir, DataDirectoryThatIsALinkYieldsNothing) {
 
 TEST(ScanDataDir, FailsWhenTheRootOrASubfolderCannotBeRead) {
   TempDir t;
-  auto missing = scanDataDir(t.str("missing"));
+  auto missing = scanDataDir(t.str("missing"), realFs);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("遍历数据目录失败: ")) << missing.error().message();
   ASSERT_NE(missing.error().cause(), nullptr);
@@ -106,7 +113,7 @@ TEST(ScanDataDir, FailsWhenTheRootOrASubfolderCannotBeRead) {
   fs::permissions(t.path() / "data" / "locked", fs::perms::none);
   const std::string out = runWherePermissionsBind([&] {
     testing::internal::CaptureStdout();
-    auto r = scanDataDir(t.str("data"));
+    auto r = scanDataDir(t.str("data"), realFs);
     const std::string printed = testing::internal::GetCapturedStdout();
     return (r ? std::string("success") : r.error().message()) + "|" + printed;
   });

@@ -8,6 +8,13 @@
 #include "archive/verifier.h"
 #include "archive_test_support.h"
 #include "zip_builder.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 using archivetest::listed;
 using archivetest::manifestJson;
@@ -22,7 +29,7 @@ constexpr uint32_t kUnixFile = 0100644u << 16;
 Result<VerifyResult> verifyBytes(const std::string& zipBytes) {
   archivetest::TempDir dir;
   archivetest::writeFile(dir.file("b.zip"), zipBytes);
-  return verifyZipFile(dir.file("b.zip"));
+  return verifyZipFile(dir.file("b.zip"), realFs);
 }
 
 Item manifestItem(const std::string& text) { return {.name = "manifest.json", .data = text, .descriptor = true}; }
@@ -47,7 +54,7 @@ TEST(VerifyZipFile, ArchivesOfIndependentToolsPassAndAFlippedDataByteIsAReadFail
   int seen = 0;
   for (const auto& de : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = de.path().filename().string();
-    auto r = verifyZipFile(de.path().string());
+    auto r = verifyZipFile(de.path().string(), realFs);
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
     if (name.starts_with("ok-")) {
       ++seen;

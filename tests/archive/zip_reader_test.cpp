@@ -6,6 +6,13 @@
 #include "archive/zip/zip_reader.h"
 #include "archive_test_support.h"
 #include "zip_builder.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 using ziptest::Item;
 
@@ -58,7 +65,7 @@ TEST(ZipReader, ReadsStoredAndDeflatedEntriesWithAndWithoutDescriptors) {
   };
   archivetest::TempDir dir;
   archivetest::writeFile(dir.file("a.zip"), ziptest::build(items));
-  auto r = zip::Reader::open(dir.file("a.zip"));
+  auto r = zip::Reader::open(dir.file("a.zip"), realFs);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ((*r)->entries().size(), items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -390,7 +397,7 @@ TEST(ZipReader, ArchiveOfPythonWithMoreThan65535Entries) {
                           "  [z.writestr('f%d' % i, str(i)) for i in range(65537)]\" '" +
                           zipPath + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto r = zip::Reader::open(zipPath);
+  auto r = zip::Reader::open(zipPath, realFs);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_EQ((*r)->entries().size(), 65537u);
   for (const char* name : {"f0", "f65535", "f65536"}) {

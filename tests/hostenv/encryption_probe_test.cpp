@@ -9,6 +9,13 @@
 #include <string>
 
 #include "hostenv/encryption_probe.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 TEST(DatabaseUri, EscapesEachPathSegment) {
   const struct {
@@ -58,7 +65,7 @@ TEST_F(ProbeDir, EmptyAuthorityUriOpensTheFile) {
 }
 
 TEST_F(ProbeDir, MissingDatabaseIsReportedAndNotCreated) {
-  auto r = detectEncrypted(dir_);
+  auto r = detectEncrypted(dir_, realFs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "kuv.db 不存在");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/kuv.db"));
@@ -102,7 +109,7 @@ TEST_F(ProbeDir, HotJournalIsLeftAloneAndTheStateIsUnknown) {
   ASSERT_EQ(made, 0);
   const auto before = filesIn(dir_);
   ASSERT_EQ(before.size(), 2u);
-  auto r = detectEncrypted(dir_);
+  auto r = detectEncrypted(dir_, realFs);
   EXPECT_FALSE(r) << "a database with a hot journal was read as " << (r ? (*r ? "encrypted" : "not encrypted") : "");
   // Compared whole, not printed: the files are megabytes of pages.
   EXPECT_TRUE(filesIn(dir_) == before) << "kuv.db or its journal was changed, or a file was created or removed";

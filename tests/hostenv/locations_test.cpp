@@ -11,6 +11,13 @@
 
 #include "console/format.h"
 #include "hostenv/locations.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 namespace fs = std::filesystem;
 
@@ -68,7 +75,7 @@ TEST_F(LocationsTest, OverrideIsCleanedButNeitherTrimmedNorUnquoted) {
     auto p = dataDirPath(c.value);
     ASSERT_TRUE(p) << c.value;
     EXPECT_EQ(*p, c.dataDir);
-    auto r = resolveDataDir(c.value);
+    auto r = resolveDataDir(c.value, realFs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), notFoundMessage(c.dataDir)) << c.value;
     EXPECT_EQ(r.error().cause(), nullptr);
@@ -85,7 +92,7 @@ TEST_F(LocationsTest, DefaultPlaceFollowsTheConfigurationVariables) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   auto path = dataDirPath("");
-  auto resolved = resolveDataDir("");
+  auto resolved = resolveDataDir("", realFs);
   ASSERT_FALSE(path);
   ASSERT_FALSE(resolved);
   for (const Error& e : {path.error(), resolved.error()}) {
@@ -101,50 +108,60 @@ TEST_F(LocationsTest, DefaultPlaceFollowsTheConfigurationVariables) {
 
 TEST_F(LocationsTest, ResolveChecksTheDirectoryAndItsDatabaseInOrder) {
   const std::string data = (dir_ / "data").string();
-  EXPECT_EQ(resolveDataDir(data).error().message(), notFoundMessage(data));
+  EXPECT_EQ(resolveDataDir(data, realFs).error().message(), notFoundMessage(data));
 
   touch(data);
-  EXPECT_EQ(resolveDataDir(data).error().message(), data + " 不是目录");
+  EXPECT_EQ(resolveDataDir(data, realFs).error().message(), data + " 不是目录");
 
   fs::remove(data);
   fs::create_directory(data);
-  EXPECT_EQ(resolveDataDir(data).error().message(),
+  EXPECT_EQ(resolveDataDir(data, realFs).error().message(),
             "数据目录 " + data + " 中没有 kuv.db（核心数据库缺失），无法备份");
 
   // Any entry named kuv.db passes; it is not opened here.
   fs::create_directory(data + "/kuv.db");
-  auto ok = resolveDataDir(data);
+  auto ok = resolveDataDir(data, realFs);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->dataDir, data);
   EXPECT_EQ(ok->appDir, dir_.string());
 
   fs::remove(data + "/kuv.db");
   touch(data + "/kuv.db");
-  EXPECT_TRUE(resolveDataDir(data + "/"));
+  EXPECT_TRUE(resolveDataDir(data + "/", realFs));
 }
 
+// A file system on which every status query is refused, as a folder without permissions
+// refuses it to anyone but root.
+class DeniedFs : public platform::RealFileSystem {
+public:
+  Result<platform::FileInfo> statPath(const std::string& p) override { return fail("stat " + p + ": Permission denied"); }
+  Result<platform::EntryKind> entryKind(const std::string& p) override {
+    return fail("lstat " + p + ": Permission denied");
+  }
+};
+
 TEST_F(LocationsTest, UnreadableDataDirectoryReadsAsMissing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   const std::string data = (dir_ / "locked" / "data").string();
   fs::create_directories(data);
-  fs::permissions(dir_ / "locked", fs::perms::none);
-  auto r = resolveDataDir(data);
-  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  DeniedFs denied;
+  auto r = resolveDataDir(data, denied);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), notFoundMessage(data));
+  // The restore's one look at it: neither absent nor a directory, so nothing is replaced.
+  EXPECT_EQ(inspectDataDir(data, denied).kind, DataDirState::Kind::Unreadable);
 }
 
 TEST_F(LocationsTest, WorkDirCreatesTheFolderBelowTheWorkRoot) {
-  auto p = workDir(kBackupFolder);
+  auto p = workDir(kBackupFolder, realFs);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, std::string(kWorkRoot) + "/" + kBackupFolder);
   EXPECT_TRUE(fs::is_directory(*p));
-  EXPECT_EQ(workDir(kBackupFolder).value_or(""), *p); // an existing folder is success
+  EXPECT_EQ(workDir(kBackupFolder, realFs).value_or(""), *p); // an existing folder is success
 }
 
 TEST_F(LocationsTest, WorkDirFailsOverARegularFileAtTheWorkRoot) {
   touch(kWorkRoot);
-  auto p = workDir(kImportFolder);
+  auto p = workDir(kImportFolder, realFs);
   ASSERT_FALSE(p);
   const std::string prefix = "无法创建目录 " + std::string(kWorkRoot) + "/" + kImportFolder + ": ";
   EXPECT_EQ(p.error().message().rfind(prefix, 0), 0u) << p.error().message();
@@ -157,7 +174,7 @@ TEST_F(LocationsTest, WorkDirFailsOverARegularFileAtTheWorkRoot) {
 // taken for a free name and never wrapped.
 TEST_F(LocationsTest, TimestampNameReturnsOtherQueryFailuresUnchanged) {
   fs::create_directory("out");
-  auto r = timestampName("out", std::string(300, 'n'), ".zip"); // ENAMETOOLONG, even for root
+  auto r = timestampName("out", std::string(300, 'n'), ".zip", realFs); // ENAMETOOLONG, even for root
   ASSERT_FALSE(r) << *r;
   EXPECT_FALSE(r.error().notFound());
   EXPECT_EQ(r.error().cause(), nullptr);
@@ -169,14 +186,14 @@ TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove_all("out");
     fs::create_directory("out");
-    auto first = timestampName("out", "base", ".zip");
+    auto first = timestampName("out", "base", ".zip", realFs);
     ASSERT_TRUE(first);
     const std::string stem = first->substr(0, first->size() - 4); // out/base-YYYYMMDD-hhmmss
     ASSERT_EQ(stem.size(), std::string("out/base-20260102-030405").size()) << *first;
     touch(*first);
-    auto second = timestampName("out", "base", ".zip");
+    auto second = timestampName("out", "base", ".zip", realFs);
     fs::create_directory(*second); // a directory takes the name as well as a file
-    auto third = timestampName("out", "base", ".zip");
+    auto third = timestampName("out", "base", ".zip", realFs);
     if (*second != stem + "-2.zip") continue;
     EXPECT_EQ(*third, stem + "-3.zip");
     EXPECT_FALSE(fs::exists(*third)); // nothing is created here

@@ -29,6 +29,13 @@
 #include "ops/leftovers.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 namespace {
 
@@ -187,7 +194,7 @@ void materialize(const Model& m, int inode, const fs::path& at, std::mt19937& rn
 
 // ---- the recording file system -------------------------------------------------------------
 
-class RecordingFs : public platform::FileSystem {
+class RecordingFs : public platform::RealFileSystem {
 public:
   explicit RecordingFs(fs::path root) : root_(std::move(root)) {}
   std::vector<Op> ops;
@@ -195,20 +202,20 @@ public:
   Status createDirs(const std::string& p) override {
     std::vector<std::string> missing;
     for (fs::path at = p; !fs::exists(at); at = at.parent_path()) missing.push_back(at.string());
-    auto r = platform::FileSystem::createDirs(p);
+    auto r = platform::RealFileSystem::createDirs(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
       if (fs::is_directory(*it)) note(Op::Mkdir, *it);
     return r;
   }
   Status createDir(const std::string& p) override {
-    auto r = platform::FileSystem::createDir(p);
+    auto r = platform::RealFileSystem::createDir(p);
     if (r) note(Op::Mkdir, p);
     return r;
   }
-  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
+  Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
     std::lock_guard<std::mutex> lock(mu_);
-    auto r = platform::FileSystem::openFile(p, mode);
-    if (r && mode != platform::File::Mode::Read) {
+    auto r = platform::RealFileSystem::openWrite(p, mode);
+    if (r) {
       written_.insert(rel(p));
       note(Op::Create, p);
     }
@@ -219,13 +226,13 @@ public:
   Status syncFile(platform::File& f) override {
     const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
     std::lock_guard<std::mutex> lock(mu_);
-    auto r = platform::FileSystem::syncFile(f);
+    auto r = platform::RealFileSystem::syncFile(f);
     if (r) note(Op::FileSync, p);
     return r;
   }
   Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience p) override {
     const Op before = pending(Op::Rename, from, to);
-    auto r = platform::FileSystem::renameNoReplace(from, to, p);
+    auto r = platform::RealFileSystem::renameNoReplace(from, to, p);
     if (r) {
       ops.push_back(before);
       for (std::string w : std::set<std::string>(written_)) {
@@ -236,7 +243,7 @@ public:
   }
   Status removeFile(const std::string& p) override {
     const Op before = pending(Op::Remove, p);
-    auto r = platform::FileSystem::removeFile(p);
+    auto r = platform::RealFileSystem::removeFile(p);
     if (r) ops.push_back(before);
     return r;
   }
@@ -251,12 +258,12 @@ public:
     }
     std::vector<Op> removals;
     for (const std::string& e : entries) removals.push_back(pending(Op::Remove, e));
-    auto r = platform::FileSystem::removeTree(p);
+    auto r = platform::RealFileSystem::removeTree(p);
     if (r) ops.insert(ops.end(), removals.begin(), removals.end());
     return r;
   }
   Status syncDir(const std::string& p) override {
-    auto r = platform::FileSystem::syncDir(p);
+    auto r = platform::RealFileSystem::syncDir(p);
     if (r) note(Op::DirSync, p);
     return r;
   }
@@ -335,8 +342,8 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
   makeData(src, "new");
   const fs::path zip = base_ / "backup.zip";
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, platform::realFileSystem()));
-  auto verified = verifyZipFile(zip.string());
+  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, realFs));
+  auto verified = verifyZipFile(zip.string(), realFs);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(verified && verified->problems.empty());
   const auto archiveTree = snapshot(src);
@@ -367,7 +374,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       const fs::path cData = cApp / "data";
       // The next start of a restore or a backup looks for leftovers first.
       ::testing::internal::CaptureStdout();
-      if (fs::exists(cApp)) (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData));
+      if (fs::exists(cApp)) (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs);
       const std::string said = ::testing::internal::GetCapturedStdout();
       if (fs::exists(cData)) {
         const auto now = snapshot(cData);
@@ -415,7 +422,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
       EXPECT_EQ(name, "backup.zip");
       ++finals;
       ::testing::internal::CaptureStdout();
-      auto v = verifyZipFile(e.path().string());
+      auto v = verifyZipFile(e.path().string(), realFs);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_TRUE(v->problems.empty()) << v->problems.front();

@@ -23,6 +23,13 @@
 
 #include "ops/restore_transaction.h"
 #include "platform/sha256.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
 
 namespace fs = std::filesystem;
 
@@ -102,7 +109,7 @@ void makeZip(const fs::path& zipPath, const std::vector<ZipItem>& items, const f
 }
 
 // A file system that fails, or does something extra, at exactly the step a test names.
-class FaultyFs : public platform::FileSystem {
+class FaultyFs : public platform::RealFileSystem {
 public:
   int renames = 0;
   std::vector<platform::RenamePatience> patiences;
@@ -111,7 +118,7 @@ public:
   int failRename = 0;    // 1-based number of the rename to fail; 0 = none
   int failRenameToo = 0; // a second one
   int failWriteOpen = 0; // 1-based number of the file opened for writing to refuse
-  int failReadOpen = 0;
+  std::string failReadOpenOf; // the end of the path of a file whose opening for reading fails
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
   std::function<void(const std::string& from, const std::string& to)> onRename;
   std::function<void(const std::string& path)> onRemoveTree;
@@ -123,13 +130,13 @@ public:
     if (!failSyncOf.empty() && p == failSyncOf) return fail("injected flush failure");
     if (!failSyncOfPrefix.empty() && fs::path(p).filename().string().starts_with(failSyncOfPrefix))
       return fail("injected flush failure");
-    return platform::FileSystem::syncDir(p);
+    return platform::RealFileSystem::syncDir(p);
   }
   // Called from the flush workers: which file it is comes from the descriptor.
   Status syncFile(platform::File& f) override {
     const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
     if (!failFileSyncOf.empty() && p.ends_with(failFileSyncOf)) return fail("injected file flush failure");
-    return platform::FileSystem::syncFile(f);
+    return platform::RealFileSystem::syncFile(f);
   }
 
   Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience patience) override {
@@ -137,21 +144,22 @@ public:
     patiences.push_back(patience);
     if (onRename) onRename(from, to);
     if (renames == failRename || renames == failRenameToo) return fail("injected rename failure");
-    return platform::FileSystem::renameNoReplace(from, to, patience);
+    return platform::RealFileSystem::renameNoReplace(from, to, patience);
   }
   Status removeTree(const std::string& p) override {
     if (onRemoveTree) onRemoveTree(p);
     if (!failRemovalOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemovalOfPrefix))
       return fail("injected removal failure");
-    return platform::FileSystem::removeTree(p);
+    return platform::RealFileSystem::removeTree(p);
   }
-  Result<platform::File> openFile(const std::string& p, platform::File::Mode mode) override {
-    if (mode == platform::File::Mode::Read) {
-      if (++readOpens == failReadOpen) return fail("injected open failure");
-    } else if (++writeOpens == failWriteOpen) {
-      return fail("injected open failure");
-    }
-    return platform::FileSystem::openFile(p, mode);
+  Result<platform::File> openRead(const std::string& p) override {
+    ++readOpens;
+    if (!failReadOpenOf.empty() && p.ends_with(failReadOpenOf)) return fail("injected open failure");
+    return platform::RealFileSystem::openRead(p);
+  }
+  Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
+    if (++writeOpens == failWriteOpen) return fail("injected open failure");
+    return platform::RealFileSystem::openWrite(p, mode);
   }
 };
 
@@ -281,7 +289,7 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
       // the old data would go before the new data is on disk.
       {"an extracted file cannot be flushed", [](FaultyFs& f) { f.failFileSyncOf = "/sub/b.bin"; },
        "解压失败 data/sub/b.bin: injected file flush failure", RestoreOutcome::Untouched},
-      {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpen = 3; },
+      {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpenOf = "/记录.txt"; },
        "复核读取失败 data/中文/记录.txt: injected open failure", RestoreOutcome::Untouched},
       {"a staged directory cannot be flushed", [](FaultyFs& f) { f.failSyncOfPrefix = ".kuvbr-stage-"; },
        "暂存数据写入磁盘失败: injected flush failure", RestoreOutcome::Untouched},
@@ -606,15 +614,15 @@ TEST(ExtractZipEntry, CapsAStoredEntryAtExactlyOneGiB) {
       "    at = f.tell(); f.write(cd)\n"
       "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), at, 0))\n";
   ASSERT_EQ(std::system((python() + " -c " + shellQuote(script) + " " + shellQuote(zipPath.string())).c_str()), 0);
-  auto reader = zip::Reader::open(zipPath.string());
+  auto reader = zip::Reader::open(zipPath.string(), realFs);
   ASSERT_TRUE(reader) << reader.error().message();
 
   const fs::path exact = dir / "exact";
-  EXPECT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), platform::realFileSystem()));
+  EXPECT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), realFs));
   EXPECT_EQ(fs::file_size(exact), 1073741824u);
   fs::remove(exact);
   const fs::path over = dir / "over";
-  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), platform::realFileSystem());
+  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), realFs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
   fs::remove_all(dir);
@@ -639,16 +647,16 @@ TEST(ExtractZipEntry, SlowCapsAnEntryAtOneGiB) {
                                      "z.close()\n") +
                           " " + shellQuote(zipPath.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto reader = zip::Reader::open(zipPath.string());
+  auto reader = zip::Reader::open(zipPath.string(), realFs);
   ASSERT_TRUE(reader);
 
   const fs::path exact = dir / "exact";
-  ASSERT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), platform::realFileSystem()));
+  ASSERT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), realFs));
   EXPECT_EQ(fs::file_size(exact), 1073741824u);
   fs::remove(exact);
 
   const fs::path over = dir / "over";
-  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), platform::realFileSystem());
+  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), realFs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
   EXPECT_EQ(fs::file_size(over), 1073741825u);
@@ -660,11 +668,11 @@ TEST(Sha256File, DigestsAndCountsTheContent) {
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   writeFile(dir / "abc", "abc");
-  auto d = sha256File((dir / "abc").string(), platform::realFileSystem());
+  auto d = sha256File((dir / "abc").string(), realFs);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(d->bytes, 3u);
-  EXPECT_FALSE(sha256File((dir / "missing").string(), platform::realFileSystem()));
+  EXPECT_FALSE(sha256File((dir / "missing").string(), realFs));
   fs::remove_all(dir);
 }
 

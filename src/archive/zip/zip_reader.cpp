@@ -36,8 +36,8 @@ Result<std::unique_ptr<Reader>> Reader::load(std::unique_ptr<Source> src) {
   return r;
 }
 
-Result<std::unique_ptr<Reader>> Reader::open(const std::string &path) {
-  auto f = platform::File::open(path, platform::File::Mode::Read);
+Result<std::unique_ptr<Reader>> Reader::open(const std::string &path, platform::ReadOnlyFileSystem &fs) {
+  auto f = fs.openRead(path);
   if (!f) return fail(f.error());
   auto size = f->size();
   if (!size) return fail(size.error());

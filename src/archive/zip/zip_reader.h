@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/fs.h"
 
 namespace zip {
 
@@ -74,7 +75,7 @@ private:
 
 class Reader {
 public:
-  static Result<std::unique_ptr<Reader>> open(const std::string &path);
+  static Result<std::unique_ptr<Reader>> open(const std::string &path, platform::ReadOnlyFileSystem &fs);
   // The same over bytes in memory, which must outlive the reader (the fuzzer's way in).
   static Result<std::unique_ptr<Reader>> openMemory(std::string_view bytes);
   ~Reader();

@@ -315,9 +315,5 @@ Status File::close() {
   return {};
 }
 
-FileSystem& realFileSystem() {
-  static FileSystem fs;
-  return fs;
-}
 
 } // namespace platform
