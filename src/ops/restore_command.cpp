@@ -13,6 +13,7 @@
 #include "hostenv/process_check.h"
 #include "hostenv/work_root_guard.h"
 #include "ops/leftovers.h"
+#include "ops/console_reporters.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -230,8 +231,9 @@ void runRestore(platform::FileSystem& fs) {
     println("✗ " + closed.error().message());
     return;
   }
+  ConsoleRestoreReporter reporter;
   const RestoreResult restored =
-      applyRestore(*zipPath, manifest, state->dataDir, state->appDir, exists, fs);
+      applyRestore(*zipPath, manifest, state->dataDir, state->appDir, exists, fs, reporter);
   if (!restored.replaced()) {
     printRestoreFailure(restored, state->dataDir);
     return;

@@ -14,8 +14,6 @@
 #include "archive/path_rules.h"
 #include "io_chunk.h"
 #include "console/format.h"
-#include "console/progress.h"
-#include "console/prompt.h"
 #include "text/text.h"
 #include "ops/flush_pool.h"
 #include "platform/clock.h"
@@ -55,7 +53,7 @@ bool sameDigest(const std::string& a, const std::string& b) { return text::equal
 // Copies one entry into an open file, at most maxFileBytes + 1 bytes; the caller flushes and
 // closes the file. `keepGoing`, when given, is asked between chunks.
 Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& file,
-                 const std::function<bool()>& keepGoing, progress::Phase* phase = nullptr) {
+                 const std::function<bool()>& keepGoing, ProgressReporter* progress = nullptr) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   // One byte past the limit is enough to tell that an entry is too large.
@@ -70,7 +68,7 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
     if (*got == 0) break;
     if (auto put = file.writeAll(buf.data(), *got); !put) return put;
     copied += *got;
-    if (phase) phase->advance(static_cast<int64_t>(*got));
+    if (progress) progress->advance(static_cast<int64_t>(*got));
   }
   if (copied > static_cast<uint64_t>(maxFileBytes)) return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
   return {};
@@ -147,7 +145,8 @@ private:
 // staging directory is removed; during the swap it only prints a notice.
 class InterruptScope {
 public:
-  InterruptScope(platform::FileSystem& fs, std::string stagingDir) : fs_(fs), stagingDir_(std::move(stagingDir)) {}
+  InterruptScope(platform::FileSystem& fs, RestoreReporter& reporter, std::string stagingDir)
+      : fs_(fs), reporter_(reporter), stagingDir_(std::move(stagingDir)) {}
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
@@ -200,11 +199,11 @@ private:
       if (sub_->wait() == platform::InterruptSubscription::Event::Completed) return;
       int32_t expected = kBeforeSwap;
       if (criticalPhase_.compare_exchange_strong(expected, kAborting)) {
-        println("\n！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…");
+        reporter_.interruptBeforeSwap();
         removeStagingBeforeExit();
         platform::exitProcess(kInterruptExitStatus);
       }
-      println("\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…");
+      reporter_.interruptDuringSwap();
     }
   }
 
@@ -224,6 +223,7 @@ private:
   }
 
   platform::FileSystem& fs_;
+  RestoreReporter& reporter_;
   const std::string stagingDir_;
   std::atomic<int32_t> criticalPhase_{kBeforeSwap};
   std::atomic<bool> parked_{false};
@@ -243,10 +243,10 @@ void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDi
 class Restore {
 public:
   Restore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-          const std::string& appDir, platform::FileSystem& fs)
-      : zipPath_(zipPath), manifest_(manifest), dataDir_(dataDir), fs_(fs),
+          const std::string& appDir, platform::FileSystem& fs, RestoreReporter& reporter)
+      : zipPath_(zipPath), manifest_(manifest), dataDir_(dataDir), fs_(fs), reporter_(reporter),
         stamp_(formatStamp(platform::localNow())), setAsideDir_(path::join(appDir, "data.replaced-" + stamp_)),
-        interrupts_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)), staging_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)),
+        interrupts_(fs, reporter, path::join(appDir, ".kuvbr-stage-" + stamp_)), staging_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)),
         stagedDataDir_(path::join(staging_.path(), "data")) {}
 
   Status prepare() {
@@ -259,7 +259,7 @@ public:
     auto opened = zip::Reader::open(zipPath_, fs_);
     if (!opened) return failWrap("打开备份包失败: ", opened.error());
     zip::Reader& reader = **opened;
-    progress::Phase phase("正在解压", totalBytes());
+    PhaseScope phase(reporter_, "正在解压", totalBytes());
 
     for (const std::string& name : manifest_.Dirs) {
       if (auto safe = restorableZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
@@ -281,8 +281,8 @@ public:
       noteDirAndParents(stagedDirs_, staging_.path(), parent);
       auto file = fs_.openWrite(dest, platform::File::Mode::Truncate);
       if (!file) return failWrap("解压失败 " + shown(f.Path) + ": ", file.error());
-      phase.item(f.Path, f.Size);
-      Status copied = copyEntry(reader, *entry, *file, keepGoing, &phase);
+      reporter_.item(f.Path, f.Size);
+      Status copied = copyEntry(reader, *entry, *file, keepGoing, &reporter_);
       if (!copied) {
         (void)file->close();
         // An interrupted copy has closed its file: park for the watcher instead of reporting it.
@@ -292,7 +292,7 @@ public:
       // The old data directory is deleted right after the swap, so every extracted file must be
       // on stable storage before then; the flushes run together while extraction goes on.
       flushes_.submit(std::move(*file), shown(f.Path));
-      println("  √ " + shown(f.Path) + " (" + humanSize(f.Size) + ")");
+      reporter_.fileExtracted(f.Path, f.Size);
     }
     return flushes_.finish("解压失败 ");
   }
@@ -301,7 +301,7 @@ public:
   // the files are independent, and the first failure in manifest order is the one reported,
   // whatever order the workers finish in.
   Status recheck() {
-    progress::Phase phase("正在复核", totalBytes());
+    PhaseScope phase(reporter_, "正在复核", totalBytes());
     const std::vector<FileEntry>& files = manifest_.Files;
     std::vector<std::optional<Error>> failures(files.size());
     std::atomic<size_t> next{0};
@@ -321,7 +321,7 @@ public:
     {
       WorkerGroup workers(work);
       // The progress line belongs to this thread: it reports what the workers have read.
-      while (!workers.waitFor(std::chrono::milliseconds(100))) phase.advance(unreported.exchange(0));
+      while (!workers.waitFor(std::chrono::milliseconds(100))) reporter_.advance(unreported.exchange(0));
     }
     interrupts_.stopIfInterrupted();
     for (auto& failure : failures)
@@ -410,6 +410,7 @@ private:
   const Manifest& manifest_;
   const std::string& dataDir_;
   platform::FileSystem& fs_;
+  RestoreReporter& reporter_;
   const std::string stamp_;
   const std::string setAsideDir_;
   // The staging directory is removed before the subscription ends (members go in reverse
@@ -465,8 +466,9 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
 }
 
 RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs) {
-  Restore restore(zipPath, manifest, dataDir, appDir, fs);
+                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs,
+                           RestoreReporter& reporter) {
+  Restore restore(zipPath, manifest, dataDir, appDir, fs, reporter);
   if (auto s = restore.prepare(); !s) return untouched(s.error());
   if (auto s = restore.stage(); !s) return untouched(s.error());
   if (auto s = restore.recheck(); !s) return untouched(s.error());

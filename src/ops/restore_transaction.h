@@ -9,9 +9,20 @@
 #include <string>
 
 #include "archive/manifest.h"
+#include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "error.h"
 #include "platform/fs.h"
+
+class RestoreReporter : public ProgressReporter {
+public:
+  // A file of the archive is written to the staging directory (its size as the manifest says).
+  virtual void fileExtracted(const std::string& /*archiveName*/, int64_t /*size*/) {}
+  // From the interrupt watcher's thread: an interrupt or termination request arrived before the
+  // swap (the process ends after the staging directory is removed) or during it (it goes on).
+  virtual void interruptBeforeSwap() {}
+  virtual void interruptDuringSwap() {}
+};
 
 // Where the user's data is after applyRestore, whatever happened.
 enum class RestoreOutcome {
@@ -37,9 +48,11 @@ struct RestoreResult {
 // zipPath must have passed verifyZipFile, which gave `manifest`; appDir is the parent of
 // dataDir, where the staging and set-aside directories are made. dataDirExists is the
 // command's one look at dataDir (a directory, or absent). Prints the progress lines of the
-// extraction. Every directory and file operation goes through `fs`.
+// extraction. Every directory and file operation goes through `fs`; what happens is told to
+// `reporter` (extracted files, interrupts, progress), which the watcher thread also calls.
 RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs);
+                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs,
+                           RestoreReporter& reporter);
 
 // Writes one entry's content to destPath (whose parent exists), at most maxFileBytes + 1 bytes,
 // and flushes it to stable storage. `keepGoing`, when given, is asked between chunks; when it

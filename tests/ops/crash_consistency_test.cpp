@@ -362,8 +362,10 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
     fs::copy(root_, start, fs::copy_options::recursive);
 
     RecordingFs rec(root_);
+    RestoreReporter reporter; // reports nothing
     ::testing::internal::CaptureStdout();
-    const RestoreResult r = applyRestore(zip.string(), verified->manifest, data.string(), app.string(), withOldData, rec);
+    const RestoreResult r = applyRestore(zip.string(), verified->manifest, data.string(), app.string(), withOldData, rec,
+                                         reporter);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.replaced()) << r.error.message();
     rec.finish();

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,26 @@ public:
   }
 };
 
+// The events of a restore, one line each; the watcher thread reports too.
+class RecordingReporter : public RestoreReporter {
+public:
+  void fileExtracted(const std::string& name, int64_t size) override { add("extracted " + name + " " + std::to_string(size)); }
+  void interruptBeforeSwap() override { add("interrupt before the swap"); }
+  void interruptDuringSwap() override { add("interrupt during the swap"); }
+  std::string events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+private:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_ += e + "\n";
+  }
+  std::mutex mu_;
+  std::string events_;
+};
+
 class RestoreTransaction : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -212,16 +233,18 @@ protected:
   }
 
   // The transaction's result as a Status (the common question), the whole result kept in last_.
-  Status restore(platform::FileSystem& fsys) {
-    last_ = applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fs::exists(dataDir_), fsys);
+  Status restore(platform::FileSystem& fsys, RestoreReporter& reporter) {
+    last_ = applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fs::exists(dataDir_), fsys,
+                         reporter);
     if (last_.replaced()) return {};
     return fail(last_.error);
   }
 
+  // The same, with what it reported as one line per event.
   Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
-    ::testing::internal::CaptureStdout();
-    Status r = restore(fsys);
-    out = ::testing::internal::GetCapturedStdout();
+    RecordingReporter reporter;
+    Status r = restore(fsys, reporter);
+    out = reporter.events();
     return r;
   }
 
@@ -247,7 +270,7 @@ TEST_F(RestoreTransaction, ReplacesTheDataDirectoryWithExactlyTheArchiveContent)
   EXPECT_EQ(snapshot(dataDir_), archiveTree());
   // Neither the staging nor the set-aside directory remains.
   EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
-  EXPECT_EQ(out, "  √ data/kuv.db (12 B)\n  √ data/sub/b.bin (97.66 KB)\n  √ data/中文/记录.txt (6 B)\n");
+  EXPECT_EQ(out, "extracted data/kuv.db 12\nextracted data/sub/b.bin 100000\nextracted data/中文/记录.txt 6\n");
 }
 
 TEST_F(RestoreTransaction, CreatesAMissingDataDirectoryAndItsParents) {
@@ -439,7 +462,7 @@ TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("manifest 文件条目不安全: ")) << r.error().message();
     EXPECT_EQ(fsys.writeOpens, 2);
-    EXPECT_EQ(out, "  √ data/kuv.db (12 B)\n  √ data/sub/b.bin (97.66 KB)\n");
+    EXPECT_EQ(out, "extracted data/kuv.db 12\nextracted data/sub/b.bin 100000\n");
   }
   EXPECT_EQ(snapshot(dataDir_), before);
   EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
@@ -575,12 +598,12 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
     ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
     EXPECT_EQ(snapshot(dataDir_), archiveTree());
 
-    const std::string notice = "\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…\n";
+    const std::string notice = "interrupt during the swap\n";
     size_t count = 0;
     for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1))
       ++count;
     EXPECT_GE(count, 2u) << out;
-    EXPECT_EQ(out.find("现有数据未受影响"), std::string::npos) << out;
+    EXPECT_EQ(out.find("interrupt before the swap"), std::string::npos) << out;
 
     // The default handling is back once the transaction has returned.
     struct sigaction now {};

@@ -1,0 +1,44 @@
+// What the layers below the commands tell the person at the console, as events instead of
+// printed lines (restic's restorer reports the same way): the backup writer and the restore
+// transaction print nothing themselves, tests record the events, and the console
+// implementations (ops/console_reporters.h) print exactly the lines the tool has always printed,
+// plus the live progress line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Long work in phases ("正在解压", "正在复核"): one at a time, on the thread that runs the
+// command. The defaults do nothing.
+class ProgressReporter {
+public:
+  virtual ~ProgressReporter() = default;
+  virtual void beginPhase(std::string_view /*name*/, int64_t /*totalBytes*/) {}
+  virtual void item(std::string_view /*name*/, int64_t /*bytes*/) {}
+  virtual void advance(int64_t /*bytes*/) {}
+  virtual void endPhase() {}
+};
+
+// The phase of a reporter for the span of a scope.
+class PhaseScope {
+public:
+  PhaseScope(ProgressReporter& r, std::string_view name, int64_t totalBytes) : r_(r) { r_.beginPhase(name, totalBytes); }
+  ~PhaseScope() { r_.endPhase(); }
+  PhaseScope(const PhaseScope&) = delete;
+  PhaseScope& operator=(const PhaseScope&) = delete;
+
+private:
+  ProgressReporter& r_;
+};
+
+class BackupReporter : public ProgressReporter {
+public:
+  // The data directory held links, which are not stored (once per scan).
+  virtual void linksSkipped() {}
+  // A file is stored in the archive under its archive name, with the bytes read.
+  virtual void fileStored(const std::string& /*archiveName*/, int64_t /*bytes*/) {}
+  // The archive is complete: its own size and the bytes of data it holds.
+  virtual void archiveClosed(int64_t /*archiveBytes*/, int64_t /*dataBytes*/) {}
+};
+
