@@ -96,8 +96,8 @@ for set in $sets; do
 done
 
 echo
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results.head"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee "$results.tail"
 echo
-cat "$results.head" "$results" "$results.sizes" >"$results.all"
+cat "$results.head" "$results" "$results.sizes" "$results.tail" >"$results.all"
 cat "$results.all"
 echo "(saved in $results.all)"

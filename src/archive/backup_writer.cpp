@@ -166,6 +166,11 @@ private:
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs) {
+  return createBackupZip(dataDir, zipPath, encrypted, written, fs, zip::DeflatePool::defaultWorkers());
+}
+
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, unsigned workers) {
   auto scan = scanDataDir(dataDir);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
@@ -189,7 +194,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
-  zip::DeflatePool pool;
+  zip::DeflatePool pool(workers);
   std::deque<Step> steps;
   BlockReader reader(dataDir, scan->Files, fs, pool, steps);
   for (;;) {
