@@ -54,8 +54,8 @@ struct Step {
   enum class Kind { StartEntry, Block, EndEntry, Failure };
   Kind kind;
   std::string rel;
-  zip::NewEntry entry;  // StartEntry
-  FileEntry done;       // EndEntry
+  zip::NewEntry entry;        // StartEntry
+  FileEntry done;             // EndEntry
   std::optional<Error> error; // Failure, in the words of the step that failed
 };
 
@@ -117,7 +117,9 @@ private:
     bytes_ = 0;
     atEnd_ = false;
     dictionary_.clear();
-    steps_.push_back(Step{Step::Kind::StartEntry, rel_, zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}}, {}, {}});
+    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}};
+    start.entry = zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}};
+    steps_.push_back(std::move(start));
   }
 
   void submit(bool last) {
@@ -136,7 +138,9 @@ private:
     submit(true);
     (void)src_->close();
     src_.reset();
-    steps_.push_back(Step{Step::Kind::EndEntry, rel_, {}, FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()}, {}});
+    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}};
+    end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};
+    steps_.push_back(std::move(end));
   }
 
   void failStep(const std::string& message, const Error& cause) {
