@@ -19,6 +19,7 @@ constexpr int kDeflateMemLevel = 8;
 constexpr size_t kStoredMax = 0xFFFF;
 constexpr unsigned char kStoredHeader = 0x00;
 constexpr unsigned char kStoredHeaderFinal = 0x01;
+constexpr size_t kStoredOverhead = 5; // header byte, LEN, NLEN
 
 // Blocks in flight per worker: enough that a worker never waits for the reader or the writer,
 // few enough that memory stays at a few MiB.
@@ -30,6 +31,7 @@ constexpr size_t kMinCapacity = 2;
 constexpr double kIncompressibleBitsPerByte = 7.92;
 
 void appendStored(std::vector<unsigned char>& out, std::span<const unsigned char> data, bool last) {
+  out.reserve(out.size() + data.size() + kStoredOverhead * (data.size() / kStoredMax + 1));
   size_t pos = 0;
   do {
     const size_t n = std::min(kStoredMax, data.size() - pos);
@@ -61,6 +63,7 @@ bool looksIncompressible(std::span<const unsigned char> data) {
 struct BlockCompressor::Stream {
   z_stream s{};
   bool ready = false;
+  std::vector<unsigned char> scratch;
   ~Stream() {
     if (ready) deflateEnd(&s);
   }
@@ -100,19 +103,22 @@ Result<DeflatedBlock> BlockCompressor::compress(const BlockInput& in) {
   const int flush = in.last ? Z_FINISH : Z_SYNC_FLUSH;
   s.next_in = const_cast<unsigned char*>(in.data.data());
   s.avail_in = static_cast<uInt>(in.data.size());
-  out.bytes.resize(deflateBound(&s, in.data.size()) + 16);
+  // Output goes to the compressor's own scratch buffer, kept from block to block, and only the
+  // bytes produced are copied out.
+  std::vector<unsigned char>& scratch = stream_->scratch;
+  scratch.resize(std::max<size_t>(scratch.size(), deflateBound(&s, in.data.size()) + 16));
   size_t produced = 0;
   for (;;) {
-    s.next_out = out.bytes.data() + produced;
-    s.avail_out = static_cast<uInt>(out.bytes.size() - produced);
+    s.next_out = scratch.data() + produced;
+    s.avail_out = static_cast<uInt>(scratch.size() - produced);
     const int rc = ::deflate(&s, flush);
-    produced = out.bytes.size() - s.avail_out;
+    produced = scratch.size() - s.avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return fail("deflate: " + std::string(s.msg ? s.msg : "error"));
     if (!in.last && s.avail_in == 0 && s.avail_out != 0) break; // flushed, all input taken
-    out.bytes.resize(out.bytes.size() * 2);
+    scratch.resize(scratch.size() * 2);
   }
-  out.bytes.resize(produced);
+  out.bytes.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(produced));
   return out;
 }
 
