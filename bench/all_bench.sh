@@ -12,13 +12,15 @@
 #   bench/all_bench.sh [KUV_BR_BINARY]     (default: build-release/kuv-br, built here if missing)
 # Environment: KUV_BENCH_DIR (scratch folder, default /tmp/kuv-bench; the data sets, about
 # 540 MB, are kept there between runs), KUV_BENCH_RUNS (rounds per comparison, default 5),
-# KUV_BENCH_SETS (default "mixed compressible").
+# KUV_BENCH_SETS (default "mixed compressible"), KUV_BENCH_JOBS (default "backup verify restore";
+# verify and restore use the archive that the backup job made, so backup always runs).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath -m "${1:-$repo/build-release/kuv-br}")
 runs=${KUV_BENCH_RUNS:-5}
 work=${KUV_BENCH_DIR:-/tmp/kuv-bench}
 sets=${KUV_BENCH_SETS:-mixed compressible}
+jobs=${KUV_BENCH_JOBS:-backup verify restore}
 seven=$(command -v 7zz || command -v 7z)
 mkdir -p "$work"
 results=$work/results-$(date +%Y%m%d-%H%M%S).md
@@ -32,7 +34,7 @@ fi
 export TMPDIR=$work/not-a-parent
 root=澄川看板备份还原
 {
-  echo "binary: $bin ($(cd "$repo" && git describe --always --dirty 2>/dev/null || echo '?'))"
+  echo "binary: $bin, $(stat -c %y "$bin" | cut -d. -f1)"
   echo "$(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); $runs rounds per comparison"
 } | tee "$results.head"
 
@@ -62,22 +64,25 @@ for set in $sets; do
   cp "$data.manifest.json" "$pack/manifest.json"
   (cd "$pack" && zip -q -5 -r -X -D "$run/zip5-manifest.zip" data manifest.json)
 
-  # verify: one archive per work root, so the menu's number 1 is always it.
-  for which in tool zip5; do
-    vcwd=$run/verify-$which
-    mkdir -p "$vcwd/$root/备份目录"
-    if [[ $which == tool ]]; then src=$tool_zip; else src=$run/zip5-manifest.zip; fi
-    cp "$src" "$vcwd/$root/备份目录/a.zip"
-    archive=$vcwd/$root/备份目录/a.zip
-    (cd "$vcwd" && "$bin" <<<$'3\n1\n0' | grep -q '校验通过') || {
-      echo "verify of $src does not pass"
-      exit 1
-    }
-    python3 "$repo/bench/interleave.py" --runs "$runs" --out "$results" --label "verify, $set, $which archive" \
-      --tool "kuv-br" ":" "cd '$vcwd' && '$bin' <<<\$'3\\n1\\n0'" \
-      --peer "7zz t" ":" "'$seven' t -bso0 -bsp0 '$archive'"
-  done
+  if [[ " $jobs " == *" verify "* ]]; then
+    # verify: one archive per work root, so the menu's number 1 is always it.
+    for which in tool zip5; do
+      vcwd=$run/verify-$which
+      mkdir -p "$vcwd/$root/备份目录"
+      if [[ $which == tool ]]; then src=$tool_zip; else src=$run/zip5-manifest.zip; fi
+      cp "$src" "$vcwd/$root/备份目录/a.zip"
+      archive=$vcwd/$root/备份目录/a.zip
+      (cd "$vcwd" && "$bin" <<<$'3\n1\n0' | grep -q '校验通过') || {
+        echo "verify of $src does not pass"
+        exit 1
+      }
+      python3 "$repo/bench/interleave.py" --runs "$runs" --out "$results" --label "verify, $set, $which archive" \
+        --tool "kuv-br" ":" "cd '$vcwd' && '$bin' <<<\$'3\\n1\\n0'" \
+        --peer "7zz t" ":" "'$seven' t -bso0 -bsp0 '$archive'"
+    done
+  fi
 
+  [[ " $jobs " == *" restore "* ]] || continue
   # restore of the tool's archive into an absent data directory.
   rcwd=$run/restore
   mkdir -p "$rcwd/$root/导入备份目录"
