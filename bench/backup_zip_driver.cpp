@@ -1,15 +1,18 @@
-// Runs createBackupZip once, as the backup command would: bench/writer_bench.sh
-// times it.
+// Runs createBackupZip once, as the backup command would: bench/writer_bench.sh times it.
+// An optional third argument sets the number of compression workers (0: none, no threads).
 #include <cstdio>
+#include <cstdlib>
 
 #include "archive/backup_writer.h"
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DATA_DIR ZIP_PATH\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DATA_DIR ZIP_PATH [WORKERS]\n", argv[0]);
     return 2;
   }
-  auto s = createBackupZip(argv[1], argv[2], std::nullopt);
+  platform::RealFileSystem fs;
+  auto s = argc == 4 ? createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs, static_cast<unsigned>(std::atoi(argv[3])))
+                     : createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;

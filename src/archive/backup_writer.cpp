@@ -1,10 +1,13 @@
 #include "archive/backup_writer.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include "archive/path_rules.h"
 #include "archive/scan.h"
+#include "archive/zip/deflate_pool.h"
 #include "archive/zip/zip_writer.h"
 #include "console/format.h"
 #include "console/prompt.h"
@@ -43,32 +46,134 @@ private:
   bool kept_ = false;
 };
 
-struct Copied {
-  uint64_t bytes = 0;
-  std::string sha256;
+// What the writer does at each point of the archive, in archive order. Blocks travel through the
+// pool; the rest waits here in the same order, so every file's start, end or failure is handled
+// exactly in its turn, after everything before it was written.
+struct Step {
+  enum class Kind { StartEntry, Block, EndEntry, Failure };
+  Kind kind;
+  std::string rel;
+  zip::NewEntry entry;        // StartEntry
+  FileEntry done;             // EndEntry
+  std::optional<Error> error; // Failure, in the words of the step that failed
 };
 
-// One pass over the file: each chunk goes into the entry and into the digest together.
-// Whatever the file's size was a moment ago, the bytes read are the bytes recorded.
-Result<Copied> copyInto(platform::File& src, zip::Writer& zw, std::vector<char>& chunk) {
-  platform::Sha256 digest;
-  Copied c;
-  for (;;) {
-    auto got = src.read(chunk.data(), chunk.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    digest.update(chunk.data(), *got);
-    if (auto w = zw.write(chunk.data(), *got); !w) return fail(w.error());
-    c.bytes += *got;
+// The reading side of the backup: opens the scan's files in order, one at a time, reads each in
+// one pass into blocks for the pool and into the SHA-256 digest, and queues the writer's steps.
+// Runs on the caller's thread, ahead of the writer by at most the pool's capacity, so the next
+// files' blocks are being compressed while earlier ones are written. Whatever a file's size was a
+// moment ago, the bytes read are the bytes recorded.
+class BlockReader {
+public:
+  BlockReader(const std::string& dataDir, const std::vector<std::string>& files, platform::FileSystem& fs,
+              zip::DeflatePool& pool, std::deque<Step>& steps)
+      : dataDir_(dataDir), files_(files), fs_(fs), pool_(pool), steps_(steps) {}
+
+  bool finished() const { return stopped_ || (!src_ && next_ == files_.size()); }
+
+  // One move: start the next file, or read one block of the current one. Submits at most one
+  // block, so the caller checks the pool's room before each call.
+  void advance() {
+    if (!src_) return openNext();
+    if (atEnd_) return endFile();
+    std::vector<unsigned char> block(zip::kDeflateBlockSize);
+    size_t got = 0;
+    while (got < block.size()) {
+      auto r = src_->read(block.data() + got, block.size() - got);
+      if (!r) return failStep("读取文件失败 " + text::displayName(rel_) + ": ", r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    block.resize(got);
+    digest_->update(block.data(), got);
+    bytes_ += got;
+    // A block is submitted once the read after it shows whether it is the file's last; an empty
+    // file still gets one (empty, final) block, which closes its Deflate stream.
+    if (got == 0) return endFile();
+    // A short block means the end of the file was reached (the loop reads until the block is full
+    // or a read gives nothing): it is the last, and ends the file in this move or the next.
+    atEnd_ = got < zip::kDeflateBlockSize;
+    const bool submitted = pending_.has_value();
+    if (pending_) submit(false);
+    pending_ = std::move(block);
+    if (atEnd_ && !submitted) endFile();
   }
-  c.sha256 = digest.hexDigest();
-  return c;
-}
+
+private:
+  void openNext() {
+    const std::string& rel = files_[next_++];
+    const std::string p = path::join(dataDir_, rel);
+    auto info = fs_.statPath(p);
+    if (!info) return failStep("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
+    // A junction the scan listed as a file, or a file replaced by a directory since the scan.
+    if (info->isDir) return;
+    auto src = fs_.openRead(p);
+    if (!src) return failStep("无法打开文件 " + text::displayName(rel) + ": ", src.error());
+    src_.emplace(std::move(*src));
+    rel_ = rel;
+    name_ = archiveNameOf(rel);
+    digest_.emplace();
+    bytes_ = 0;
+    atEnd_ = false;
+    dictionary_.clear();
+    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}};
+    start.entry = zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}};
+    steps_.push_back(std::move(start));
+  }
+
+  void submit(bool last) {
+    zip::BlockInput in;
+    in.dictionary = dictionary_;
+    in.data = pending_ ? std::move(*pending_) : std::vector<unsigned char>{};
+    in.last = last;
+    pending_.reset();
+    const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
+    dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    pool_.submit(std::move(in));
+    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}});
+  }
+
+  void endFile() {
+    submit(true);
+    (void)src_->close();
+    src_.reset();
+    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}};
+    end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};
+    steps_.push_back(std::move(end));
+  }
+
+  void failStep(const std::string& message, const Error& cause) {
+    steps_.push_back(Step{Step::Kind::Failure, {}, {}, {}, Error::wrap(message, cause)});
+    src_.reset();
+    stopped_ = true;
+  }
+
+  const std::string& dataDir_;
+  const std::vector<std::string>& files_;
+  platform::FileSystem& fs_;
+  zip::DeflatePool& pool_;
+  std::deque<Step>& steps_;
+  size_t next_ = 0;
+  bool stopped_ = false;
+  // The file being read: at most one source file is open at a time.
+  std::optional<platform::File> src_;
+  std::string rel_, name_;
+  std::optional<platform::Sha256> digest_;
+  uint64_t bytes_ = 0;
+  bool atEnd_ = false; // the file's end was seen: no more reads
+  std::optional<std::vector<unsigned char>> pending_; // read, not yet submitted
+  std::vector<unsigned char> dictionary_;             // the last 32 KiB submitted of this file
+};
 
 } // namespace
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs) {
+  return createBackupZip(dataDir, zipPath, encrypted, written, fs, zip::DeflatePool::defaultWorkers());
+}
+
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, unsigned workers) {
   auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
@@ -93,29 +198,34 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   m.SourceDataDir = dataDir;
   int64_t total = 0;
 
-  std::vector<char> chunk(kIoChunkBytes);
-  for (const std::string& rel : scan->Files) {
-    const std::string p = path::join(dataDir, rel);
-    auto info = fs.statPath(p);
-    if (!info) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
-    // A junction the scan listed as a file, or a file replaced by a directory since the scan.
-    if (info->isDir) continue;
-
-    auto src = fs.openRead(p);
-    if (!src) return failWrap("无法打开文件 " + text::displayName(rel) + ": ", src.error());
-
-    const std::string name = archiveNameOf(rel);
-    zip::NewEntry entry{name, zip::SourceFile{info->mtime, info->readOnly}};
-    if (auto s = zw.startEntry(entry); !s) return failWrap("写入 zip 条目失败 " + text::displayName(rel) + ": ", s.error());
-
-    auto copied = copyInto(*src, zw, chunk);
-    (void)src->close();
-    if (!copied) return failWrap("读取文件失败 " + text::displayName(rel) + ": ", copied.error());
-
-    const auto n = static_cast<int64_t>(copied->bytes);
-    m.Files.push_back(FileEntry{name, n, std::move(copied->sha256)});
-    print("  √ " + text::displayName(name) + " (" + humanSize(n) + ")\n");
-    total += n;
+  // Compression runs on every core; the archive's bytes come out the same on any number of them.
+  // Declared after the archive, so the workers are joined before a failed archive is removed.
+  zip::DeflatePool pool(workers);
+  std::deque<Step> steps;
+  BlockReader reader(dataDir, scan->Files, fs, pool, steps);
+  for (;;) {
+    while (!reader.finished() && !pool.full()) reader.advance();
+    if (steps.empty()) break;
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    switch (step.kind) {
+    case Step::Kind::Failure:
+      return fail(std::move(*step.error));
+    case Step::Kind::StartEntry:
+      if (auto s = zw.startEntry(step.entry); !s) return failWrap("写入 zip 条目失败 " + text::displayName(step.rel) + ": ", s.error());
+      break;
+    case Step::Kind::Block: {
+      auto block = pool.next();
+      if (!block) return failWrap("读取文件失败 " + text::displayName(step.rel) + ": ", block.error());
+      if (auto w = zw.appendDeflated(*block); !w) return failWrap("读取文件失败 " + text::displayName(step.rel) + ": ", w.error());
+      break;
+    }
+    case Step::Kind::EndEntry:
+      print("  √ " + text::displayName(step.done.Path) + " (" + humanSize(step.done.Size) + ")\n");
+      total += step.done.Size;
+      m.Files.push_back(std::move(step.done));
+      break;
+    }
   }
   for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
 

@@ -19,3 +19,8 @@ inline constexpr const char* kPartialSuffix = ".partial";
 // and the folder flush, so a test can change the data directory at exactly one of those steps.
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs);
+
+// The same with `workers` compression threads (0: compress on the calling thread). The archive's
+// bytes do not depend on the number; createBackupZip above uses one worker per core.
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, unsigned workers);

@@ -244,23 +244,33 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          hfs.swapTo = "/proc/self/mem";
        },
        "读取文件失败 b.txt: read: Input/output error", "  √ data/a.txt (1 B)\n", false},
-      // The compressor holds a small file's output until the entry is completed, which happens
-      // when the next entry starts: the failed write is reported under the next file's name.
-      {"the previous entry cannot be completed",
+      // Compressed data goes to the archive as it comes; a failed write is reported under the
+      // file whose data was being appended.
+      {"writing a file's data fails",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(8000));
+         hfs.swapOf = zip.string() + ".partial";
+         hfs.swapTo = "/dev/full";
+       },
+       "读取文件失败 a.bin: write: No space left on device", "", false},
+      // a.bin's local header (49 bytes) and its data (one stored Deflate block: 5 + 4042 bytes)
+      // fill the 4096-byte write buffer exactly, so the first write to the archive happens when
+      // the next entry completes a.bin: that failure is reported under the next entry's name.
+      {"the previous entry cannot be completed",
+       [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
+         writeFile(d / "a.bin", noiseOf(4042));
          writeFile(d / "b.txt", "y");
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入 zip 条目失败 b.txt: write: No space left on device", "  √ data/a.bin (7.81 KB)\n", false},
+       "写入 zip 条目失败 b.txt: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(8000));
-         hfs.swapOf = zip.string() + ".partial";
-         hfs.swapTo = "/dev/full";
-       },
-       "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (7.81 KB)\n", false},
+        writeFile(d / "a.bin", noiseOf(4042));
+        hfs.swapOf = zip.string() + ".partial";
+        hfs.swapTo = "/dev/full";
+      },
+      "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
       {"the archive cannot be flushed",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");

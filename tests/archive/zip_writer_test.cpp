@@ -228,4 +228,33 @@ TEST(ZipWriter, Zip64FieldForLocalHeadersAtOrPast4GiB) {
   }
 }
 
+// Blocks compressed elsewhere join only as a whole Deflate stream: an entry whose last block does
+// not end the stream, or that mixes both ways of feeding, would make a corrupt archive.
+TEST(ZipWriter, RefusesAnEntryWhoseAppendedBlocksDoNotEndTheStream) {
+  zip::DeflatedBlock open{{0x00, 0x01, 0x00, 0xFE, 0xFF, 'x'}, 0, 1, false}; // stored, not final
+  const struct {
+    const char* what;
+    std::function<Status(zip::Writer&)> feed;
+    std::string message;
+  } cases[] = {
+      {"no final block", [&](zip::Writer& w) { return w.appendDeflated(open); },
+       "zip: entry ended without its final Deflate block"},
+      {"streamed, then appended", [&](zip::Writer& w) {
+         if (auto s = w.write("x", 1); !s) return s;
+         return w.appendDeflated(open);
+       },
+       "zip: entry fed both ways"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    FdSink sink(t.str("a.zip"), 0);
+    zip::Writer w(sink);
+    ASSERT_TRUE(w.startEntry({"data/a", zip::SourceFile{1700000000, false}}));
+    Status s = c.feed(w);
+    if (s) s = w.finish();
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().message(), c.message) << c.what;
+  }
+}
+
 } // namespace

@@ -157,11 +157,14 @@ Status Writer::deflateInto(int flushMode) {
 Status Writer::completeEntry() {
   if (!inEntry_) return {};
   inEntry_ = false;
-  z_stream& s = deflater_->s;
-  s.next_in = nullptr;
-  s.avail_in = 0;
-  if (auto r = deflateInto(Z_FINISH); !r) return r;
-  deflateReset(&s);
+  if (feed_ == Feed::Blocks) return broken(Error("zip: entry ended without its final Deflate block"));
+  if (feed_ != Feed::BlocksEnded) {
+    z_stream& s = deflater_->s;
+    s.next_in = nullptr;
+    s.avail_in = 0;
+    if (auto r = deflateInto(Z_FINISH); !r) return r;
+    deflateReset(&s);
+  }
 
   const Record& rec = records_.back();
   Bytes dd;
@@ -207,6 +210,7 @@ Status Writer::startEntry(const NewEntry& e) {
   h.raw(rec.name);
   records_.push_back(std::move(rec));
   inEntry_ = true;
+  feed_ = Feed::None;
   if (auto r = put(h.data(), h.size()); !r) return r;
   return put(extra.data(), extra.size());
 }
@@ -214,6 +218,8 @@ Status Writer::startEntry(const NewEntry& e) {
 Status Writer::write(const void* data, size_t n) {
   if (failure_) return fail(*failure_);
   if (!inEntry_) return fail("zip: write outside an entry");
+  if (feed_ == Feed::Blocks || feed_ == Feed::BlocksEnded) return fail("zip: entry fed both ways");
+  feed_ = Feed::Stream;
   Record& rec = records_.back();
   z_stream& s = deflater_->s;
   auto p = static_cast<const unsigned char*>(data);
@@ -229,6 +235,20 @@ Status Writer::write(const void* data, size_t n) {
     n -= k;
   }
   return {};
+}
+
+Status Writer::appendDeflated(const DeflatedBlock& block) {
+  if (failure_) return fail(*failure_);
+  if (!inEntry_) return fail("zip: write outside an entry");
+  if (feed_ == Feed::Stream) return fail("zip: entry fed both ways");
+  if (feed_ == Feed::BlocksEnded) return fail("zip: data after the entry's final Deflate block");
+  feed_ = block.last ? Feed::BlocksEnded : Feed::Blocks;
+  Record& rec = records_.back();
+  // Blocks are far below z_off_t's range, 32 bits on Windows.
+  rec.crc = static_cast<uint32_t>(crc32_combine(rec.crc, block.crc, static_cast<z_off_t>(block.inputSize)));
+  rec.uncompressed += block.inputSize;
+  rec.compressed += block.bytes.size();
+  return put(block.bytes.data(), block.bytes.size());
 }
 
 Status Writer::finish() {

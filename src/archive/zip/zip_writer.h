@@ -44,6 +44,15 @@ struct NewEntry {
   std::optional<SourceFile> source;
 };
 
+// A piece of an entry's Deflate stream compressed elsewhere (see deflate_pool.h): it ends on a byte
+// boundary, so pieces are joined by appending them.
+struct DeflatedBlock {
+  std::vector<unsigned char> bytes;
+  uint32_t crc = 0;        // CRC-32 of the input the piece stands for
+  uint64_t inputSize = 0;  // length of that input
+  bool last = false;       // ends the Deflate stream (final-block flag set)
+};
+
 inline constexpr size_t kDefaultWriteBuffer = 4096;
 inline constexpr int kDeflateLevel = 5;
 
@@ -60,6 +69,9 @@ public:
   Status startEntry(const NewEntry& e);
   // Compresses data into the current entry.
   Status write(const void* data, size_t n);
+  // Appends already compressed data to the current entry, in input order; the entry's last piece
+  // must be `last`. An entry takes either write() or appendDeflated(), never both.
+  Status appendDeflated(const DeflatedBlock& block);
   // Completes the last entry, writes the central directory and the end records and hands every
   // buffered byte to the sink. Does not make them durable: that is the file owner's job.
   Status finish();
@@ -81,6 +93,8 @@ private:
   uint64_t offset_ = 0;
   std::vector<Record> records_;
   bool inEntry_ = false;
+  enum class Feed { None, Stream, Blocks, BlocksEnded };
+  Feed feed_ = Feed::None; // how the current entry's data arrives
   bool finished_ = false;
   std::optional<Error> failure_; // a sink failure poisons every later call
   struct Deflater;

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Builds one of the data directories of bench/all_bench.sh, deterministic for its name.
+
+  make_bench_sets.py mixed ROOT         about half the bytes incompressible: a 110 MB SQLite
+                                        database of text rows, 150 MB of random "photos",
+                                        5 000 small JSON files
+  make_bench_sets.py compressible ROOT  the same database and JSON files, and 150 MB of text
+                                        documents in place of the photos
+
+A finished directory has a marker file ROOT.complete beside it and is not built again. Also writes ROOT's
+manifest.json (what the tool would record) beside ROOT, for the archive packed by zip -5."""
+import hashlib
+import json
+import os
+import random
+import sqlite3
+import sys
+
+WORDS = ("kanban card board column task done todo doing review 看板 任务 完成 进行中 备注 标签 "
+         "deadline owner priority high low medium comment attachment 附件 用户 设置 sprint "
+         "milestone blocked archived assignee reporter estimate 优先级 截止日期 负责人").split()
+
+
+def text(rng, n_bytes):
+    # About 7 bytes a word: draw enough words at once, then cut to size.
+    return " ".join(rng.choices(WORDS, k=n_bytes // 6 + 1)).encode()[:n_bytes].decode("utf-8", "ignore")
+
+
+def make_db(rng, path, target_bytes):
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA page_size = 4096")
+    db.execute("PRAGMA journal_mode = OFF")
+    db.execute("CREATE TABLE cards (id INTEGER PRIMARY KEY, title TEXT, body TEXT, meta TEXT)")
+    db.execute("CREATE TABLE config (key TEXT PRIMARY KEY, value TEXT)")
+    db.execute("INSERT INTO config VALUES ('theme', 'dark')")
+    rows = target_bytes // 820
+    batch = []
+    for i in range(rows):
+        meta = json.dumps({"column": rng.randrange(8), "owner": rng.randrange(500), "rank": rng.random()})
+        batch.append((text(rng, 40), text(rng, 700), meta))
+        if len(batch) == 5000:
+            db.executemany("INSERT INTO cards (title, body, meta) VALUES (?, ?, ?)", batch)
+            batch.clear()
+    db.executemany("INSERT INTO cards (title, body, meta) VALUES (?, ?, ?)", batch)
+    db.commit()
+    db.close()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def main():
+    kind, root = sys.argv[1], sys.argv[2]
+    if kind not in ("mixed", "compressible"):
+        sys.exit("kind must be mixed or compressible")
+    marker = root.rstrip("/") + ".complete"
+    if os.path.exists(marker):
+        return
+    rng = random.Random("kuv-bench-" + kind)
+    os.makedirs(root, exist_ok=True)
+
+    make_db(rng, os.path.join(root, "kuv.db"), 110 * 1000 * 1000)
+    for i in range(75):  # 75 × 2 MiB = 157 MB
+        if kind == "mixed":
+            data = rng.randbytes(2 * 1024 * 1024)
+        else:
+            data = text(rng, 2 * 1024 * 1024).encode()
+        name = "photos/IMG_%04d.jpg" % i if kind == "mixed" else "documents/doc-%03d.txt" % i
+        write(os.path.join(root, "attachments", name), data)
+    for d in range(50):
+        for i in range(100):
+            card = {"id": d * 100 + i, "title": text(rng, 40), "tags": rng.sample(WORDS, 3),
+                    "body": text(rng, rng.randint(300, 3000)), "done": rng.random() < 0.5}
+            write(os.path.join(root, "cards", "%02d" % d, "card-%03d.json" % i),
+                  json.dumps(card, ensure_ascii=False, indent=2).encode())
+
+    # The manifest the tool would write, for the archive packed by zip -5 (names in byte order of
+    # their native form, as the tool's scan sorts them; here "/" is the native separator).
+    files, dirs = [], []
+    for top, subdirs, names in os.walk(root):
+        for s in subdirs:
+            dirs.append(os.path.relpath(os.path.join(top, s), root))
+        for n in names:
+            files.append(os.path.relpath(os.path.join(top, n), root))
+    entries = []
+    for rel in sorted(files, key=lambda s: s.encode()):
+        with open(os.path.join(root, rel), "rb") as f:
+            data = f.read()
+        entries.append({"path": "data/" + rel, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+    manifest = {"version": 1, "tool": "kuv-backup", "createdAt": "2026-01-01 00:00:00", "encrypted": False,
+                "sourceDirName": "kuv-desktop", "sourceDataDir": root, "files": entries,
+                "dirs": ["data/" + d for d in sorted(dirs, key=lambda s: s.encode())]}
+    with open(root.rstrip("/") + ".manifest.json", "w", encoding="utf-8") as f:
+        json.dump(manifest, f, ensure_ascii=False, indent=2)
+    open(marker, "w").close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,192 @@
+// The backup's block-parallel compression: the same archive from any number of workers, one that
+// every independent reader accepts, and no thread left behind when the backup fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "archive/backup_writer.h"
+#include "archive/writer_test_support.h"
+#include "archive/zip/deflate_pool.h"
+#include "platform/sha256.h"
+#include "platform/fs.h"
+
+namespace {
+// The real file system, for the calls that take one.
+platform::RealFileSystem realFs;
+} // namespace
+
+
+namespace {
+
+using namespace writer_test;
+
+constexpr size_t kBlock = zip::kDeflateBlockSize;
+
+// Deterministic bytes: words (compressible, with matches reaching back across block boundaries)
+// or noise (incompressible).
+std::string wordsOf(size_t n, uint32_t seed) {
+  static const char* words[] = {"kanban ", "card ", "board ", "任务 ", "完成 ", "deadline ", "owner ", "{\"id\": "};
+  std::string s;
+  uint32_t x = seed;
+  while (s.size() < n) s += words[(x = x * 1103515245 + 12345) >> 29];
+  s.resize(n);
+  return s;
+}
+
+std::string noiseOf(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  return s;
+}
+
+std::string sha256Of(const std::string& s) {
+  platform::Sha256 d;
+  d.update(s.data(), s.size());
+  return d.hexDigest();
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct BackupRun {
+  Status status;
+  Manifest written;
+};
+
+BackupRun backupWith(const fs::path& data, const std::string& zip, unsigned workers,
+               platform::FileSystem& fsys = realFs) {
+  BackupRun r;
+  testing::internal::CaptureStdout();
+  r.status = createBackupZip(data.string(), zip, false, &r.written, fsys, workers);
+  testing::internal::GetCapturedStdout();
+  return r;
+}
+
+std::string messageOf(const Status& s) { return s ? "success" : s.error().message(); }
+
+TEST(ParallelBackup, SameArchiveFromAnyNumberOfWorkersAndEveryReaderAcceptsIt) {
+  TempDir t;
+  const fs::path data = t.path() / "data";
+  // Sizes around the block size and the 65535-byte limit of a stored block; compressible and
+  // incompressible runs inside one file; an empty file; many small files after big ones.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a-words.txt", wordsOf(5 * kBlock + 777, 1)},
+      {"b-noise.jpg", noiseOf(3 * kBlock + 65535, 2)},
+      {"c-mixed.bin", wordsOf(kBlock, 3) + noiseOf(kBlock + 100000, 4) + wordsOf(70000, 5)},
+      {"d-two-blocks.txt", wordsOf(2 * kBlock, 6)},
+      {"e-one-block.jpg", noiseOf(kBlock, 7)},
+      {"f-one-byte-over.txt", wordsOf(kBlock + 1, 8)},
+      {"g-empty", ""},
+      {"h-stored-limit.jpg", noiseOf(65535, 9)},
+  };
+  std::map<std::string, std::string> content; // archive name → bytes
+  for (const auto& [rel, bytes] : files) {
+    writeFile(data / rel, bytes);
+    content["data/" + rel] = bytes;
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string rel = "notes/n" + std::to_string(100 + i) + ".json";
+    const std::string bytes = i % 7 == 3 ? noiseOf(300 + i, 100 + i) : wordsOf(200 + 97 * i, 100 + i);
+    writeFile(data / rel, bytes);
+    content["data/" + rel] = bytes;
+  }
+
+  std::string firstData;
+  Manifest firstManifest;
+  for (unsigned workers : {0u, 1u, 2u, 7u}) {
+    const std::string zip = t.str("w" + std::to_string(workers) + ".zip");
+    BackupRun r = backupWith(data, zip, workers);
+    ASSERT_TRUE(r.status) << workers << ": " << messageOf(r.status);
+    auto d = inspectZip(zip);
+    ASSERT_EQ(problemsOf(d), "") << workers;
+    const auto& entries = d["entries"];
+    ASSERT_EQ(entries.Size(), content.size() + 1);
+    const auto& manifestEntry = entries[entries.Size() - 1];
+    ASSERT_STREQ(manifestEntry["name"].GetString(), "manifest.json");
+    // Everything before the manifest (whose creation time may differ by a second) is identical.
+    const std::string bytes = readFile(zip).substr(0, manifestEntry["offset"].GetUint64());
+    if (workers == 0) {
+      firstData = bytes;
+      firstManifest = r.written;
+      // What comes out of every entry, as Python's zipfile inflates it, is what went in; the
+      // manifest records the same digests.
+      for (rapidjson::SizeType i = 0; i + 1 < entries.Size(); ++i) {
+        const std::string name = entries[i]["name"].GetString();
+        ASSERT_TRUE(content.contains(name)) << name;
+        EXPECT_EQ(entries[i]["sha256"].GetString(), sha256Of(content[name])) << name;
+        EXPECT_EQ(r.written.Files[i].Path, name);
+        EXPECT_EQ(r.written.Files[i].SHA256, sha256Of(content[name])) << name;
+        EXPECT_EQ(entries[i]["usize"].GetUint64(), content[name].size()) << name;
+      }
+      // Words are compressed, noise is stored (5 bytes of header per 65535 bytes at most).
+      auto csize = [&](const std::string& name) {
+        for (const auto& e : entries.GetArray()) {
+          if (name == e["name"].GetString()) return e["csize"].GetUint64();
+        }
+        return uint64_t{0};
+      };
+      EXPECT_LT(csize("data/a-words.txt"), content["data/a-words.txt"].size() / 3);
+      const size_t noise = content["data/b-noise.jpg"].size();
+      EXPECT_LE(csize("data/b-noise.jpg"), noise + 5 * (noise / 65535 + 4));
+      expectIndependentReadersAccept(zip);
+    } else {
+      EXPECT_TRUE(bytes == firstData) << workers << " workers made other bytes than none";
+      ASSERT_EQ(r.written.Files.size(), firstManifest.Files.size());
+      for (size_t i = 0; i < r.written.Files.size(); ++i) {
+        EXPECT_EQ(r.written.Files[i].SHA256, firstManifest.Files[i].SHA256) << workers;
+      }
+    }
+  }
+}
+
+// Opens /proc/self/mem for one file, whose first read fails, or /dev/full for the archive, whose
+// every write fails.
+class SwappingFs : public platform::RealFileSystem {
+public:
+  std::string swapOf, swapTo;
+  Result<platform::File> openRead(const std::string& p) override {
+    return RealFileSystem::openRead(p == swapOf ? swapTo : p);
+  }
+  Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
+    if (p != swapOf) return RealFileSystem::openWrite(p, mode);
+    if (auto created = RealFileSystem::openWrite(p, mode); !created) return created;
+    return RealFileSystem::openWrite(swapTo, platform::File::Mode::Truncate);
+  }
+};
+
+// A failure while blocks of earlier files are still being compressed stops the job with the
+// failed step's message, in its turn, and leaves neither an archive nor a running thread.
+TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
+  const struct {
+    const char* what;
+    bool failArchive; // else the second file's read fails
+    std::string message;
+  } cases[] = {
+      {"reading the next file fails", false, "读取文件失败 b.txt: read: Input/output error"},
+      {"writing the archive fails", true, "读取文件失败 a.txt: write: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const fs::path data = t.path() / "data";
+    writeFile(data / "a.txt", wordsOf(40 * kBlock, 1));
+    writeFile(data / "b.txt", wordsOf(3 * kBlock, 2));
+    const std::string zip = t.str("backup.zip");
+    SwappingFs sfs;
+    sfs.swapOf = c.failArchive ? zip + ".partial" : (data / "b.txt").string();
+    sfs.swapTo = c.failArchive ? "/dev/full" : "/proc/self/mem";
+    const size_t before = threadCount();
+    BackupRun r = backupWith(data, zip, 4, sfs);
+    EXPECT_TRUE(messageOf(r.status).starts_with(c.message)) << c.what << ": " << messageOf(r.status);
+    EXPECT_EQ(threadCount(), before) << c.what;
+    EXPECT_FALSE(fs::exists(zip)) << c.what;
+    EXPECT_FALSE(fs::exists(zip + ".partial")) << c.what;
+  }
+}
+
+} // namespace
