@@ -11,8 +11,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   platform::RealFileSystem fs;
-  auto s = argc == 4 ? createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs, static_cast<unsigned>(std::atoi(argv[3])))
-                     : createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs);
+  BackupReporter quiet; // reports nothing
+  auto s = argc == 4 ? createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs, quiet,
+                                       static_cast<unsigned>(std::atoi(argv[3])))
+                     : createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs, quiet);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;

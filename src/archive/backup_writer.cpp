@@ -9,10 +9,9 @@
 #include "archive/scan.h"
 #include "archive/zip/deflate_pool.h"
 #include "archive/zip/zip_writer.h"
-#include "console/format.h"
-#include "console/prompt.h"
 #include "text/text.h"
 #include "io_chunk.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
@@ -168,14 +167,15 @@ private:
 } // namespace
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, zip::DeflatePool::defaultWorkers());
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter) {
+  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, zip::DeflatePool::defaultWorkers());
 }
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, unsigned workers) {
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers) {
   auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
+  if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
 
   // Written under a temporary name in the same folder and renamed only once whole and on stable
@@ -221,7 +221,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
       break;
     }
     case Step::Kind::EndEntry:
-      print("  √ " + text::displayName(step.done.Path) + " (" + humanSize(step.done.Size) + ")\n");
+      reporter.fileStored(step.done.Path, step.done.Size);
       total += step.done.Size;
       m.Files.push_back(std::move(step.done));
       break;
@@ -250,7 +250,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   }
 
   if (auto info = fs.statPath(zipPath)) {
-    print("  备份包大小：" + humanSize(static_cast<int64_t>(info->size)) + "（数据共 " + humanSize(total) + "）\n");
+    reporter.archiveClosed(static_cast<int64_t>(info->size), total);
   }
   if (written) *written = std::move(m);
   return {};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/manifest.h"
+#include "archive/reporters.h"
 #include "error.h"
 #include "platform/fs.h"
 
@@ -18,9 +19,9 @@ inline constexpr const char* kPartialSuffix = ".partial";
 // that was stored. `fs` carries the per-file status queries, opening the files and the archive,
 // and the folder flush, so a test can change the data directory at exactly one of those steps.
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs);
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter);
 
 // The same with `workers` compression threads (0: compress on the calling thread). The archive's
 // bytes do not depend on the number; createBackupZip above uses one worker per core.
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, unsigned workers);
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers);

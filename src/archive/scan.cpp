@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "console/prompt.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -53,7 +52,7 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
   if (*kind == platform::EntryKind::Directory) {
     if (auto s = walkDir(dataDir, "", w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
   }
-  if (w.sawLink) println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）");
+  w.result.LinksSkipped = w.sawLink;
   // The walk's order is not byte order of whole paths ("a" and its contents come before "a.txt").
   std::sort(w.result.Files.begin(), w.result.Files.end());
   std::sort(w.result.Dirs.begin(), w.result.Dirs.end());

@@ -12,10 +12,11 @@
 struct ScanResult {
   std::vector<std::string> Files; // relative paths, native separators, sorted by bytes
   std::vector<std::string> Dirs;
+  bool LinksSkipped = false; // the data directory held links, which are never followed or stored
 };
 
 // "^kuv\.db\.\d+\.tmp$", compiled at start-up and only read afterwards.
 extern const std::regex tempDbPattern;
 
-// Prints at most the link notice, once.
+// Prints nothing; links found are reported through LinksSkipped.
 Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs);

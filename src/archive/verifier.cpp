@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "archive/path_rules.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "text/text.h"
 #include "io_chunk.h"
 #include "platform/sha256.h"

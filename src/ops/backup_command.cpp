@@ -13,6 +13,7 @@
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
 #include "hostenv/work_root_guard.h"
+#include "ops/console_reporters.h"
 #include "ops/leftovers.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -70,11 +71,13 @@ void runBackup(platform::FileSystem& fs) {
     println("· 数据未启用加密，备份内容为明文。");
   }
 
+  ConsoleBackupReporter reporter;
   auto scan = scanDataDir(dataDir, fs);
   if (!scan) {
     println("✗ " + scan.error().message());
     return;
   }
+  if (scan->LinksSkipped) reporter.linksSkipped();
   print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(scan->Files.size()) + " 个）：\n");
   int64_t total = 0;
   for (const std::string& rel : scan->Files) {
@@ -106,7 +109,7 @@ void runBackup(platform::FileSystem& fs) {
   print("\n正在备份到：" + *zipPath + "\n");
 
   Manifest written;
-  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written, fs); !r) {
+  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written, fs, reporter); !r) {
     println("✗ 备份失败: " + r.error().message());
     return;
   }

@@ -75,8 +75,10 @@ Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
 }
 
 Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
+  ConsoleBackupReporter reporter;
   auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
+  if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->Files.empty()) {
     println("· 现有数据目录为空，跳过自动备份。");
     return false;
@@ -89,7 +91,7 @@ Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileS
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs); !written)
+  if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs, reporter); !written)
     return failWrap("自动备份打包失败: ", written.error());
   auto readBack = verifyZipFile(*zipPath, fs);
   if (readBack && readBack->problems.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -13,3 +14,12 @@ LocalTime localNow();
 LocalTime toLocalTime(int64_t unixSeconds);
 
 } // namespace platform
+
+// The tool's two ways of writing a local time, used by the archive's manifest, file names and
+// the restore's directory names alike.
+// "YYYY-MM-DD hh:mm:ss"
+std::string formatDateTime(const platform::LocalTime& t);
+// The current local time in that form.
+std::string formatNow();
+// File-name stamp "YYYYMMDD-hhmmss".
+std::string formatStamp(const platform::LocalTime& t);

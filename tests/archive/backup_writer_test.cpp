@@ -7,11 +7,14 @@
 
 #include "archive/writer_test_support.h"
 #include "console/format.h"
+#include "ops/console_reporters.h"
 #include "platform/fs.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
+// The console's reporter: these tests hold the writer to the lines the backup command prints.
+ConsoleBackupReporter consoleReporter;
 } // namespace
 
 
@@ -77,7 +80,7 @@ BackupRun backup(const std::string& dataDir, const std::string& zip, std::option
            platform::FileSystem& fs = realFs) {
   BackupRun r;
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(dataDir, zip, encrypted, &r.written, fs);
+  r.status = createBackupZip(dataDir, zip, encrypted, &r.written, fs, consoleReporter);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }

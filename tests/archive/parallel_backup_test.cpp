@@ -15,6 +15,7 @@
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
+BackupReporter quiet; // reports nothing
 } // namespace
 
 
@@ -63,7 +64,7 @@ BackupRun backupWith(const fs::path& data, const std::string& zip, unsigned work
                platform::FileSystem& fsys = realFs) {
   BackupRun r;
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(data.string(), zip, false, &r.written, fsys, workers);
+  r.status = createBackupZip(data.string(), zip, false, &r.written, fsys, quiet, workers);
   testing::internal::GetCapturedStdout();
   return r;
 }

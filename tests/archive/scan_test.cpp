@@ -17,7 +17,6 @@ namespace {
 
 using namespace writer_test;
 
-const std::string kLinkNotice = "！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）\n";
 
 // "d:rel" a directory, "l:rel>target" a symbolic link, anything else a file with that path.
 void build(const fs::path& root, const std::vector<std::string>& items) {
@@ -78,13 +77,11 @@ TEST(ScanDataDir, ListsWhatABackupHolds) {
     TempDir t;
     const fs::path root = t.path() / "data";
     build(root, c.items);
-    testing::internal::CaptureStdout();
     auto r = scanDataDir(root.string(), realFs);
-    const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     EXPECT_EQ(r->Files, native(c.files)) << c.what;
     EXPECT_EQ(r->Dirs, native(c.dirs)) << c.what;
-    EXPECT_EQ(out, c.notice ? kLinkNotice : "") << c.what;
+    EXPECT_EQ(r->LinksSkipped, c.notice) << c.what;
   }
 }
 
@@ -92,10 +89,9 @@ TEST(ScanDataDir, DataDirectoryThatIsALinkYieldsNothing) {
   TempDir t;
   build(t.path() / "real", {"a.txt", "sub/b"});
   fs::create_directory_symlink(t.path() / "real", t.path() / "data");
-  testing::internal::CaptureStdout();
   auto r = scanDataDir(t.str("data"), realFs);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->LinksSkipped);
   EXPECT_TRUE(r->Files.empty());
   EXPECT_TRUE(r->Dirs.empty());
 }

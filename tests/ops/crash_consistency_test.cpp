@@ -34,6 +34,7 @@
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
+BackupReporter quiet; // reports nothing
 } // namespace
 
 
@@ -342,7 +343,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
   makeData(src, "new");
   const fs::path zip = base_ / "backup.zip";
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, realFs));
+  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, realFs, quiet));
   auto verified = verifyZipFile(zip.string(), realFs);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(verified && verified->problems.empty());
@@ -410,7 +411,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
   RecordingFs rec(root_);
   const fs::path zip = out / "backup.zip";
   ::testing::internal::CaptureStdout();
-  auto made = createBackupZip(data.string(), zip.string(), std::nullopt, nullptr, rec);
+  auto made = createBackupZip(data.string(), zip.string(), std::nullopt, nullptr, rec, quiet);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(made) << made.error().message();
   rec.finish();
