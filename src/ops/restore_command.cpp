@@ -13,17 +13,13 @@
 #include "hostenv/process_check.h"
 #include "hostenv/work_root_guard.h"
 #include "ops/leftovers.h"
+#include "ops/command_texts.h"
 #include "ops/console_reporters.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 namespace {
-
-bool isZipName(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string::npos && text::foldCase(name.substr(dot)) == ".zip";
-}
 
 bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e, platform::ReadOnlyFileSystem& fs) {
   if (e.kind == platform::EntryKind::Directory) return true;
@@ -37,11 +33,6 @@ void printEncryptionWarning(const std::optional<bool>& encrypted) {
   println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
   println("  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。");
   println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
-}
-
-const char* verificationSuffix(const std::optional<bool>& encrypted) {
-  if (!encrypted) return "，加密状态未知";
-  return *encrypted ? "，数据已启用加密" : "，数据未加密";
 }
 
 void printClosingLines(const std::optional<bool>& encrypted) {
@@ -63,7 +54,7 @@ Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   if (!entries) return failWrap("无法读取导入目录 " + importDir + ": ", entries.error());
   std::vector<std::string> found;
   for (const platform::DirEntry& e : *entries) {
-    if (isDirectoryEntry(importDir, e, fs) || !isZipName(e.name)) continue;
+    if (isDirectoryEntry(importDir, e, fs) || !hasZipExtension(e.name)) continue;
     found.push_back(path::join(importDir, e.name));
   }
   if (found.empty()) return fail("导入目录 " + importDir + " 中没有 zip 文件，请把要还原的备份放进去");
@@ -182,7 +173,7 @@ void runRestore(platform::FileSystem& fs) {
   }
   // Names and texts from the archive or the environment reach the console escaped.
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，备份创建于 " +
-          text::displayName(manifest.CreatedAt) + verificationSuffix(manifest.Encrypted));
+          text::displayName(manifest.CreatedAt) + encryptionSuffix(manifest.Encrypted));
 
   if (!configured) {
     println("✗ " + configured.error().message());

@@ -451,18 +451,9 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
                               const std::function<void(size_t)>& onChunk) {
   auto file = fs.openRead(filePath);
   if (!file) return fail(file.error());
-  platform::Sha256 hash;
-  std::vector<char> buf(kIoChunkBytes);
-  uint64_t total = 0;
-  for (;;) {
-    auto got = file->read(buf.data(), buf.size());
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    hash.update(buf.data(), *got);
-    total += *got;
-    if (onChunk) onChunk(*got);
-  }
-  return FileDigest{hash.hexDigest(), total};
+  auto digest = platform::sha256Stream([&](void* buf, size_t n) { return file->read(buf, n); }, onChunk);
+  if (!digest) return fail(digest.error());
+  return FileDigest{digest->sha256, digest->bytes};
 }
 
 RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,

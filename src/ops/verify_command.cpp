@@ -7,21 +7,11 @@
 #include "console/prompt.h"
 #include "text/text.h"
 #include "hostenv/locations.h"
+#include "ops/command_texts.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 namespace {
-
-bool hasZipExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view ext = name.substr(dot);
-  if (ext.size() != 4) return false;
-  std::string lower(ext);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == ".zip";
-}
 
 // Depth-first over the tree without following links; a folder that cannot be listed
 // contributes nothing and the walk goes on.
@@ -36,11 +26,6 @@ void collectZips(const std::string& dir, std::vector<std::string>& out, platform
       out.push_back(std::move(p));
     }
   }
-}
-
-std::string encryptionSuffix(const std::optional<bool>& encrypted) {
-  if (!encrypted) return "，加密状态未知";
-  return *encrypted ? "，数据已启用加密" : "，数据未加密";
 }
 
 } // namespace

@@ -1,0 +1,13 @@
+#include "ops/command_texts.h"
+
+#include "text/text.h"
+
+bool hasZipExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && text::equalsIgnoringAsciiCase(name.substr(dot), ".zip");
+}
+
+const char* encryptionSuffix(const std::optional<bool>& encrypted) {
+  if (!encrypted) return "，加密状态未知";
+  return *encrypted ? "，数据已启用加密" : "，数据未加密";
+}
