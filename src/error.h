@@ -6,9 +6,20 @@
 #include <string>
 #include <string_view>
 
-// What a file-system failure meant, where a caller must tell them apart:
-// "does not exist" is an answer for status queries, everything else is a failure.
-enum class ErrorKind { Other, NotFound, Exists };
+// What a failure meant, where a caller must tell them apart. File system: "does not exist" is an
+// answer for status queries, everything else is a failure. ZIP reader (as Go's archive/zip has a
+// few fixed error values): the archive ends early, breaks the format, uses what this reader does
+// not support, or holds content that does not match its own checksum or sizes.
+enum class ErrorKind {
+  Other,
+  NotFound,
+  Exists,
+  ZipTruncated,
+  ZipFormat,
+  ZipUnsupported,
+  ZipChecksum,
+  ZipTooLarge,
+};
 
 class Error {
 public:
@@ -19,6 +30,12 @@ public:
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
   bool notFound() const { return kind_ == ErrorKind::NotFound; }
+  // This failure or any failure it wraps is of that kind.
+  bool is(ErrorKind kind) const {
+    for (const Error* e = this; e; e = e->cause())
+      if (e->kind_ == kind) return true;
+    return false;
+  }
   // The failure this one wraps, or nullptr. Its message is already embedded in message().
   const Error* cause() const { return cause_.get(); }
 

@@ -115,23 +115,26 @@ TEST(ZipReader, EmptyArchiveOpensWithNoEntries) {
 TEST(ZipReader, EndOfEntryChecksOfSizeAndChecksum) {
   const std::string data = pattern(100000);
   const uint32_t crc = ziptest::crcOf(data);
+  // kind: what the failure says it was (Other: the entry reads whole).
   const struct {
     const char* what;
     Item item;
     bool ok;
+    ErrorKind kind;
   } cases[] = {
-      {"wrong CRC-32", {.data = data, .crc = crc ^ 1}, false},
-      {"wrong CRC-32, stored", {.data = data, .method = 0, .crc = crc ^ 1}, false},
-      {"CRC-32 recorded as 0 is not tested", {.data = data, .crc = 0}, true},
-      {"CRC-32 recorded as 0 with a descriptor is tested", {.data = data, .descriptor = true, .crc = 0}, false},
+      {"wrong CRC-32", {.data = data, .crc = crc ^ 1}, false, ErrorKind::ZipChecksum},
+      {"wrong CRC-32, stored", {.data = data, .method = 0, .crc = crc ^ 1}, false, ErrorKind::ZipChecksum},
+      {"CRC-32 recorded as 0 is not tested", {.data = data, .crc = 0}, true, ErrorKind::Other},
+      {"CRC-32 recorded as 0 with a descriptor is tested", {.data = data, .descriptor = true, .crc = 0}, false,
+       ErrorKind::ZipChecksum},
       {"descriptor CRC-32 differs from the central one",
        {.data = data, .descriptor = true, .descriptorCrc = crc ^ 0x100},
-       false},
-      {"recorded size too large", {.data = data, .usize = data.size() + 1}, false},
-      {"recorded size too small", {.data = data, .usize = data.size() - 1}, false},
-      {"recorded size 0", {.data = data, .usize = 0}, false},
-      {"unsupported method", {.data = data, .method = 12}, false},
-      {"encrypted", {.data = data, .flags = 1}, false},
+       false, ErrorKind::ZipChecksum},
+      {"recorded size too large", {.data = data, .usize = data.size() + 1}, false, ErrorKind::ZipChecksum},
+      {"recorded size too small", {.data = data, .usize = data.size() - 1}, false, ErrorKind::ZipChecksum},
+      {"recorded size 0", {.data = data, .usize = 0}, false, ErrorKind::ZipChecksum},
+      {"unsupported method", {.data = data, .method = 12}, false, ErrorKind::ZipUnsupported},
+      {"encrypted", {.data = data, .flags = 1}, false, ErrorKind::ZipUnsupported},
   };
   for (const auto& c : cases) {
     Item it = c.item;
@@ -139,6 +142,7 @@ TEST(ZipReader, EndOfEntryChecksOfSizeAndChecksum) {
     auto got = readEntry(ziptest::build({it}), "e");
     EXPECT_EQ(got.has_value(), c.ok) << c.what << (got ? "" : ": " + got.error().message());
     if (got) EXPECT_TRUE(*got == data) << c.what;
+    else EXPECT_TRUE(got.error().is(c.kind)) << c.what << ": " << got.error().message();
   }
 }
 
@@ -416,6 +420,22 @@ TEST(ZipReader, OverlappingEntriesAreRejected) {
   auto r = zip::Reader::openMemory(z);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("overlap"), std::string::npos);
+  EXPECT_TRUE(r.error().is(ErrorKind::ZipFormat));
+}
+
+// The kinds of failure a caller can ask about, apart from the message text.
+TEST(ZipReader, FailuresSayWhatKindTheyAre) {
+  std::string cutShort = ziptest::build({{.name = "a", .data = pattern(3000), .method = 0}});
+  patch32(cutShort, cutShort.size() - 22 - (46 + 1) + 20, 1u << 30); // compressed size past the end
+  patch32(cutShort, cutShort.size() - 22 - (46 + 1) + 24, 1u << 30);
+  auto truncated = readEntry(cutShort, "a");
+  ASSERT_FALSE(truncated);
+  EXPECT_TRUE(truncated.error().is(ErrorKind::ZipTruncated)) << truncated.error().message();
+
+  auto notZip = zip::Reader::openMemory("this is not a zip archive at all, just text");
+  ASSERT_FALSE(notZip);
+  EXPECT_TRUE(notZip.error().is(ErrorKind::ZipFormat)) << notZip.error().message();
+  EXPECT_FALSE(notZip.error().is(ErrorKind::ZipChecksum));
 }
 
 TEST(ZipReader, EveryTruncationFailsWithoutReadingOutsideTheFile) {

@@ -46,7 +46,7 @@ struct EndRecord {
 
 Result<EndRecord> findEndRecord(Source &src) {
   const uint64_t size = src.size();
-  if (size < kEndOfCentralDirSize) return zipError("not a valid zip file (too short)");
+  if (size < kEndOfCentralDirSize) return zipError(ErrorKind::ZipFormat, "not a valid zip file (too short)");
   const size_t tailLen =
       static_cast<size_t>(std::min<uint64_t>(size, kEndOfCentralDirSize + kMaxCommentSize));
   const uint64_t tailStart = size - tailLen;
@@ -69,7 +69,7 @@ Result<EndRecord> findEndRecord(Source &src) {
     if (end < tailLen && fallback == SIZE_MAX) fallback = p;
   }
   if (found == SIZE_MAX) found = fallback;
-  if (found == SIZE_MAX) return zipError("not a valid zip file (end of central directory not found)");
+  if (found == SIZE_MAX) return zipError(ErrorKind::ZipFormat, "not a valid zip file (end of central directory not found)");
 
   const uint64_t eocdPos = tailStart + found;
   LeCursor e(&tail[found], kEndOfCentralDirSize);
@@ -125,13 +125,13 @@ Result<EndRecord> findEndRecord(Source &src) {
         if (needOffset) rec.cdOffset = offset64;
         rec.cdEnd = recPos;
       } else if (needed) {
-        if (recDisk != 0 || totalDisks > 1) return zipError("multi-disk archives are not supported");
-        return zipError("zip64 end of central directory record not found");
+        if (recDisk != 0 || totalDisks > 1) return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
+        return zipError(ErrorKind::ZipFormat, "zip64 end of central directory record not found");
       }
     }
   }
-  if (diskNumber != 0 || cdDisk != 0) return zipError("multi-disk archives are not supported");
-  if (rec.cdSize > rec.cdEnd) return zipError("central directory size is invalid");
+  if (diskNumber != 0 || cdDisk != 0) return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
+  if (rec.cdSize > rec.cdEnd) return zipError(ErrorKind::ZipFormat, "central directory size is invalid");
   return rec;
 }
 
@@ -148,10 +148,10 @@ Status applyZip64Extra(LeCursor extra, Entry &e, bool needUsize, bool needCsize,
     if (needUsize) e.uncompressedSize = field.u64();
     if (needCsize) e.compressedSize = field.u64();
     if (needOffset) e.localHeaderOffset = field.u64();
-    if (field.isShort()) return zipError("zip64 extra field of " + text::quote(e.name) + " is too short");
+    if (field.isShort()) return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is too short");
     return {};
   }
-  return zipError("zip64 extra field of " + text::quote(e.name) + " is missing");
+  return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is missing");
 }
 
 // The shortest length the entry's data descriptor can have: none without the flag or where
@@ -174,7 +174,7 @@ bool centralSignatureAt(Source &src, uint64_t offset) {
 
 Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t count,
                              std::vector<Entry> &out) {
-  if (end > src.size()) return zipError("central directory runs past the end of the file");
+  if (end > src.size()) return zipError(ErrorKind::ZipTruncated, "central directory runs past the end of the file");
   RegionCursor cur(src, begin, end);
   // No reserve(count): the count is read from the file; each record read is real bytes.
   for (uint64_t i = 0; i < count; ++i) {
@@ -182,11 +182,11 @@ Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t
     if (!fixed) return fail(fixed.error());
     const unsigned char *h = *fixed;
     if (!h)
-      return zipError("central directory holds fewer than the " + std::to_string(count) +
+      return zipError(ErrorKind::ZipFormat, "central directory holds fewer than the " + std::to_string(count) +
                       " entries it declares");
     LeCursor c(h, kCentralHeaderSize);
     if (c.u32() != kCentralHeaderSig)
-      return zipError("central directory record " + std::to_string(i) + " is invalid");
+      return zipError(ErrorKind::ZipFormat, "central directory record " + std::to_string(i) + " is invalid");
     Entry e;
     e.versionMadeBy = c.u16();
     c.skip(2); // version needed
@@ -204,7 +204,7 @@ Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t
     e.localHeaderOffset = c.u32();
     auto var = cur.take(nameLen + extraLen + commentLen);
     if (!var) return fail(var.error());
-    if (!*var) return zipError("central directory record " + std::to_string(i) + " runs past the directory");
+    if (!*var) return zipError(ErrorKind::ZipFormat, "central directory record " + std::to_string(i) + " runs past the directory");
     e.name.assign(reinterpret_cast<const char *>(*var), nameLen);
     if (auto r = applyZip64Extra(LeCursor(*var + nameLen, extraLen), e, e.uncompressedSize == kZip64Marker32,
                                  e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
@@ -238,7 +238,7 @@ Status checkOverlap(Source &src, const Directory &dir) {
   }
   std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
   for (size_t i = 1; i < spans.size(); ++i)
-    if (spans[i].start < spans[i - 1].end) return zipError("entries overlap (possible zip bomb)");
+    if (spans[i].start < spans[i - 1].end) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
   return {};
 }
 
@@ -248,17 +248,17 @@ Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e) {
   const uint64_t size = src.size();
   if (e.localHeaderOffset > size || base > size - e.localHeaderOffset ||
       size - e.localHeaderOffset - base < kLocalHeaderSize)
-    return zipError("local header of " + text::quote(e.name) + " is out of bounds");
+    return zipError(ErrorKind::ZipFormat, "local header of " + text::quote(e.name) + " is out of bounds");
   const uint64_t start = base + e.localHeaderOffset;
   unsigned char h[kLocalHeaderSize];
   if (auto r = src.readExact(start, h, sizeof h); !r) return fail(r.error());
   LeCursor r(h, sizeof h);
-  if (r.u32() != kLocalHeaderSig) return zipError("local header of " + text::quote(e.name) + " is invalid");
+  if (r.u32() != kLocalHeaderSig) return zipError(ErrorKind::ZipFormat, "local header of " + text::quote(e.name) + " is invalid");
   r.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4); // versions, flags, method, time, date, CRC-32, sizes
   const uint16_t nameLen = r.u16(), extraLen = r.u16();
   const uint64_t dataStart = start + kLocalHeaderSize + nameLen + extraLen;
   if (dataStart > size)
-    return zipError("local header of " + text::quote(e.name) + " runs past the end of the file");
+    return zipError(ErrorKind::ZipTruncated, "local header of " + text::quote(e.name) + " runs past the end of the file");
   return dataStart;
 }
 
@@ -269,7 +269,7 @@ Result<Directory> readDirectory(Source &src) {
   const uint64_t cdStart = end->cdEnd - end->cdSize;
   // An archive with bytes in front of it (a self-extractor stub) has offsets relative to
   // its own start; the central directory's real position reveals by how much.
-  if (end->cdOffset > cdStart) return zipError("central directory offset is out of bounds");
+  if (end->cdOffset > cdStart) return zipError(ErrorKind::ZipFormat, "central directory offset is out of bounds");
   if (end->cdOffset != cdStart && !centralSignatureAt(src, end->cdOffset)) dir.base = cdStart - end->cdOffset;
   const uint64_t begin = dir.base + end->cdOffset;
   if (auto r = parseCentralDirectory(src, begin, begin + end->cdSize, end->entryCount, dir.entries); !r)

@@ -32,7 +32,7 @@ EntryStream::~EntryStream() {
 Status EntryStream::init() {
   if (method_ != kMethodDeflate) return {};
   std::memset(&z_, 0, sizeof z_);
-  if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return zipError("cannot initialise inflate");
+  if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return zipError(ErrorKind::Other, "cannot initialise inflate");
   zInit_ = true;
   in_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, dataEnd_ - pos_)));
   return {};
@@ -52,7 +52,7 @@ Result<size_t> EntryStream::readStored(void *buf, size_t n) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining));
   auto got = src_.readSome(pos_, buf, want);
   if (!got) return fail(got.error());
-  if (*got == 0) return zipError("unexpected end of file in entry data");
+  if (*got == 0) return zipError(ErrorKind::ZipTruncated, "unexpected end of file in entry data");
   pos_ += *got;
   account(buf, *got);
   return *got;
@@ -69,7 +69,7 @@ Result<size_t> EntryStream::readDeflate(void *buf, size_t n) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), dataEnd_ - pos_));
       auto got = src_.readSome(pos_, in_.data(), want);
       if (!got) return fail(got.error());
-      if (*got == 0) return zipError("unexpected end of file in entry data");
+      if (*got == 0) return zipError(ErrorKind::ZipTruncated, "unexpected end of file in entry data");
       pos_ += *got;
       z_.next_in = in_.data();
       z_.avail_in = static_cast<uInt>(*got);
@@ -79,15 +79,15 @@ Result<size_t> EntryStream::readDeflate(void *buf, size_t n) {
     int rc = inflate(&z_, Z_NO_FLUSH);
     size_t made = room - z_.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return zipError(std::string("invalid compressed data: ") + (z_.msg ? z_.msg : "inflate failed"));
-    if (made > 0 && remaining == 0) return zipError("entry data is longer than its recorded size");
+      return zipError(ErrorKind::ZipFormat, std::string("invalid compressed data: ") + (z_.msg ? z_.msg : "inflate failed"));
+    if (made > 0 && remaining == 0) return zipError(ErrorKind::ZipChecksum, "entry data is longer than its recorded size");
     if (made > 0) {
       account(out, made);
       if (rc == Z_STREAM_END) streamEnded_ = true;
       return made;
     }
     if (rc == Z_STREAM_END || streamEnded_) return finish();
-    if (z_.avail_in == 0 && pos_ >= dataEnd_) return zipError("compressed data ends unexpectedly");
+    if (z_.avail_in == 0 && pos_ >= dataEnd_) return zipError(ErrorKind::ZipTruncated, "compressed data ends unexpectedly");
   }
 }
 
@@ -98,11 +98,11 @@ void EntryStream::account(const void *p, size_t n) {
 
 Result<size_t> EntryStream::finish() {
   if (produced_ != usize_)
-    return zipError("entry data is shorter than its recorded size (" + std::to_string(produced_) + " of " +
+    return zipError(ErrorKind::ZipChecksum, "entry data is shorter than its recorded size (" + std::to_string(produced_) + " of " +
                     std::to_string(usize_) + " bytes)");
   // A CRC-32 recorded as 0 without a descriptor may mean "not computed"; with one it is a real value.
   if ((recordedCrc_ != 0 || hasDescriptor_) && crc_ != recordedCrc_)
-    return zipError(checksumText("checksum error", crc_, recordedCrc_));
+    return zipError(ErrorKind::ZipChecksum, checksumText("checksum error", crc_, recordedCrc_));
   if (hasDescriptor_) {
     unsigned char d[8];
     size_t got = 0;
@@ -121,8 +121,8 @@ Result<size_t> EntryStream::finish() {
     const bool nextRecord = got >= 4 && first != recordedCrc_ &&
                             (first == kLocalHeaderSig || first == kCentralHeaderSig ||
                              first == kEndOfCentralDirSig || first == kZip64EndOfCentralDirSig);
-    if (got < 4 || nextRecord) return zipError("data descriptor is missing");
-    if (!match) return zipError("data descriptor CRC-32 differs from the central directory");
+    if (got < 4 || nextRecord) return zipError(ErrorKind::ZipFormat, "data descriptor is missing");
+    if (!match) return zipError(ErrorKind::ZipChecksum, "data descriptor CRC-32 differs from the central directory");
   }
   done_ = true;
   return size_t{0};

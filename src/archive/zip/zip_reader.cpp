@@ -54,15 +54,15 @@ const Entry *Reader::find(std::string_view name) const {
 }
 
 Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry &e) {
-  if (e.flags & 1u) return zipError(text::quote(e.name) + " is encrypted");
+  if (e.flags & 1u) return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " is encrypted");
   if (e.method != kMethodStored && e.method != kMethodDeflate)
-    return zipError(text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
+    return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
   auto dataStart = localDataStart(*src_, base_, e);
   if (!dataStart) return fail(dataStart.error());
   if (e.compressedSize > src_->size() - *dataStart)
-    return zipError("data of " + text::quote(e.name) + " runs past the end of the file");
+    return zipError(ErrorKind::ZipTruncated, "data of " + text::quote(e.name) + " runs past the end of the file");
   if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
-    return zipError("stored entry " + text::quote(e.name) + " has differing sizes");
+    return zipError(ErrorKind::ZipFormat, "stored entry " + text::quote(e.name) + " has differing sizes");
   std::unique_ptr<EntryStream> s(new EntryStream(*src_, e, *dataStart));
   if (auto r = s->init(); !r) return fail(r.error());
   return s;

@@ -18,8 +18,9 @@ namespace zip {
 // Compressed input is read in chunks of this size; the central directory through a window of it.
 inline constexpr size_t kChunk = kIoChunkBytes;
 
-inline std::unexpected<Error> zipError(std::string_view what) {
-  return fail(std::string("zip: ") + std::string(what));
+// A reader failure of one of the ZIP kinds of ErrorKind; the text names what was wrong.
+inline std::unexpected<Error> zipError(ErrorKind kind, std::string_view what) {
+  return fail(std::string("zip: ") + std::string(what), kind);
 }
 
 inline uint32_t le32(const unsigned char *p) {
@@ -87,7 +88,7 @@ public:
     while (n > 0) {
       auto got = readSome(offset, p, n);
       if (!got) return fail(got.error());
-      if (*got == 0) return zipError("unexpected end of file");
+      if (*got == 0) return zipError(ErrorKind::ZipTruncated, "unexpected end of file");
       p += *got;
       offset += *got;
       n -= *got;
