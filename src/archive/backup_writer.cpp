@@ -55,6 +55,7 @@ struct Step {
   zip::NewEntry entry;        // StartEntry
   FileEntry done;             // EndEntry
   std::optional<Error> error; // Failure, in the words of the step that failed
+  int64_t bytes = 0;          // Block: the file's bytes it holds; StartEntry: the file's size
 };
 
 // The reading side of the backup: opens the scan's files in order, one at a time, reads each in
@@ -115,7 +116,7 @@ private:
     bytes_ = 0;
     atEnd_ = false;
     dictionary_.clear();
-    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}};
+    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size)};
     start.entry = zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}};
     steps_.push_back(std::move(start));
   }
@@ -125,11 +126,12 @@ private:
     in.dictionary = dictionary_;
     in.data = pending_ ? std::move(*pending_) : std::vector<unsigned char>{};
     in.last = last;
+    const auto inputBytes = static_cast<int64_t>(in.data.size());
     pending_.reset();
     const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
     dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
     pool_.submit(std::move(in));
-    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}});
+    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes});
   }
 
   void endFile() {
@@ -163,6 +165,15 @@ private:
   std::optional<std::vector<unsigned char>> pending_; // read, not yet submitted
   std::vector<unsigned char> dictionary_;             // the last 32 KiB submitted of this file
 };
+
+// What the progress line counts up to: the files' sizes as they are now (a file that changes
+// meanwhile is stored as read, and the line only ever shows progress).
+int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files, platform::ReadOnlyFileSystem& fs) {
+  int64_t total = 0;
+  for (const std::string& rel : files)
+    if (auto info = fs.statPath(path::join(dataDir, rel)); info && !info->isDir) total += static_cast<int64_t>(info->size);
+  return total;
+}
 
 } // namespace
 
@@ -201,6 +212,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
   zip::DeflatePool pool(workers);
+  PhaseScope phase(reporter, "正在备份", sizeOfFiles(dataDir, scan->Files, fs));
   std::deque<Step> steps;
   BlockReader reader(dataDir, scan->Files, fs, pool, steps);
   for (;;) {
@@ -212,12 +224,14 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
     case Step::Kind::Failure:
       return fail(std::move(*step.error));
     case Step::Kind::StartEntry:
+      reporter.item(step.entry.name, step.bytes);
       if (auto s = zw.startEntry(step.entry); !s) return failWrap("写入 zip 条目失败 " + text::displayName(step.rel) + ": ", s.error());
       break;
     case Step::Kind::Block: {
       auto block = pool.next();
       if (!block) return failWrap("读取文件失败 " + text::displayName(step.rel) + ": ", block.error());
       if (auto w = zw.appendDeflated(*block); !w) return failWrap("读取文件失败 " + text::displayName(step.rel) + ": ", w.error());
+      reporter.advance(step.bytes);
       break;
     }
     case Step::Kind::EndEntry:
