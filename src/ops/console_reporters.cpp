@@ -1,24 +1,8 @@
 #include "ops/console_reporters.h"
 
 #include "console/format.h"
-#include "console/progress.h"
 #include "console/prompt.h"
 #include "text/text.h"
-
-ConsoleProgress::ConsoleProgress() = default;
-ConsoleProgress::~ConsoleProgress() = default;
-
-void ConsoleProgress::beginPhase(std::string_view name, int64_t totalBytes) {
-  phase_.reset(); // one phase at a time: the old line goes before the new one begins
-  phase_ = std::make_unique<progress::Phase>(name, totalBytes);
-}
-void ConsoleProgress::item(std::string_view name, int64_t bytes) {
-  if (phase_) phase_->item(name, bytes);
-}
-void ConsoleProgress::advance(int64_t bytes) {
-  if (phase_) phase_->advance(bytes);
-}
-void ConsoleProgress::endPhase() { phase_.reset(); }
 
 void ConsoleRestoreReporter::fileExtracted(const std::string& archiveName, int64_t size) {
   println("  √ " + text::displayName(archiveName) + " (" + humanSize(size) + ")");

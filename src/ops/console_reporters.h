@@ -5,49 +5,39 @@
 #include <memory>
 
 #include "archive/reporters.h"
+#include "console/progress.h"
 #include "ops/restore_transaction.h"
 
-namespace progress {
-class Phase;
-}
-
-class ConsoleProgress : public ProgressReporter {
+// The progress line on the console, for any reporter: Base is RestoreReporter or BackupReporter.
+// A phase is a progress::Phase, which draws nothing unless standard output is a console.
+template <class Base> class WithConsoleProgress : public Base {
 public:
-  ConsoleProgress();
-  ~ConsoleProgress() override;
-  void beginPhase(std::string_view name, int64_t totalBytes) override;
-  void item(std::string_view name, int64_t bytes) override;
-  void advance(int64_t bytes) override;
-  void endPhase() override;
+  void beginPhase(std::string_view name, int64_t totalBytes) override {
+    phase_.reset(); // one phase at a time: the old line goes before the new one begins
+    phase_ = std::make_unique<progress::Phase>(name, totalBytes);
+  }
+  void item(std::string_view name, int64_t bytes) override {
+    if (phase_) phase_->item(name, bytes);
+  }
+  void advance(int64_t bytes) override {
+    if (phase_) phase_->advance(bytes);
+  }
+  void endPhase() override { phase_.reset(); }
 
 private:
   std::unique_ptr<progress::Phase> phase_;
 };
 
-class ConsoleRestoreReporter : public RestoreReporter {
+class ConsoleRestoreReporter : public WithConsoleProgress<RestoreReporter> {
 public:
   void fileExtracted(const std::string& archiveName, int64_t size) override;
   void interruptBeforeSwap() override;
   void interruptDuringSwap() override;
-  void beginPhase(std::string_view name, int64_t totalBytes) override { progress_.beginPhase(name, totalBytes); }
-  void item(std::string_view name, int64_t bytes) override { progress_.item(name, bytes); }
-  void advance(int64_t bytes) override { progress_.advance(bytes); }
-  void endPhase() override { progress_.endPhase(); }
-
-private:
-  ConsoleProgress progress_;
 };
 
-class ConsoleBackupReporter : public BackupReporter {
+class ConsoleBackupReporter : public WithConsoleProgress<BackupReporter> {
 public:
   void linksSkipped() override;
   void fileStored(const std::string& archiveName, int64_t bytes) override;
   void archiveClosed(int64_t archiveBytes, int64_t dataBytes) override;
-  void beginPhase(std::string_view name, int64_t totalBytes) override { progress_.beginPhase(name, totalBytes); }
-  void item(std::string_view name, int64_t bytes) override { progress_.item(name, bytes); }
-  void advance(int64_t bytes) override { progress_.advance(bytes); }
-  void endPhase() override { progress_.endPhase(); }
-
-private:
-  ConsoleProgress progress_;
 };
