@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_digests.h"
 #include "archive/verifier.h"
 #include "archive_test_support.h"
 #include "zip_builder.h"
@@ -302,4 +303,89 @@ TEST(VerifyZipFile, RepeatedProblemsOfOneKindAreSummedUp) {
   EXPECT_EQ(got[101], "缺失文件: data/m99");
   EXPECT_EQ(got[102], "另有 150 个同类问题未列出（缺失文件）");
   EXPECT_EQ(got[103], "manifest 未记录的多余条目: data/x");
+}
+
+namespace {
+
+// Many entries of mixed sizes, so that several hashing threads overlap and the queue of
+// results wraps round (more entries than it holds at once).
+struct ManyEntries {
+  std::vector<Item> items;
+  std::vector<archivetest::ListedFile> files;
+};
+
+ManyEntries manyEntries(size_t count) {
+  ManyEntries m;
+  for (size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/f%05zu", i);
+    // Every 500th entry is large enough to keep one thread busy while the others run ahead.
+    const std::string content = i % 500 == 7 ? std::string(3u << 20, static_cast<char>('a' + i % 26))
+                                             : "entry " + std::to_string(i) + std::string(i % 97, 'x');
+    m.items.push_back({.name = name, .data = content, .method = static_cast<uint16_t>(i % 3 == 0 ? 0 : 8)});
+    m.files.push_back(listed(name, content));
+  }
+  return m;
+}
+
+} // namespace
+
+TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) {
+  ManyEntries m = manyEntries(EntryDigests::kWindow + 904);
+  const size_t middle = m.items.size() / 2, last = m.items.size() - 1;
+  m.items[middle].crc = 12345;                         // damaged in the middle: a read failure
+  m.files[middle + 1].sha = std::string(64, '0');      // a digest that does not match
+  m.items[last].usize = m.items[last].data.size() + 1; // damaged at the end: data too short
+  m.files[last].size = static_cast<int64_t>(m.items[last].data.size() + 1);
+  m.items.push_back(manifestItem(manifestJson(m.files)));
+
+  archivetest::TempDir dir;
+  archivetest::writeFile(dir.file("b.zip"), ziptest::build(m.items));
+  const std::string crc = [&] {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(m.items[middle].data));
+    return std::string(buf);
+  }();
+  const std::vector<std::string> want = {
+      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc + ", recorded 00003039))",
+      "SHA-256 不符: " + m.files[middle + 1].path + "\n    manifest: " + std::string(64, '0') +
+          "\n    实际:    " + archivetest::sha256(m.items[middle + 1].data),
+      "读取失败: " + m.files[last].path + " (zip: entry data is shorter than its recorded size (" +
+          std::to_string(m.items[last].data.size()) + " of " + std::to_string(m.items[last].data.size() + 1) +
+          " bytes))",
+  };
+  for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    auto r = verifyZipFile(dir.file("b.zip"), workers);
+    ASSERT_TRUE(r.has_value()) << workers << ": " << r.error().message();
+    EXPECT_EQ(r->problems, want) << workers << " threads";
+    EXPECT_EQ(r->listedFiles, m.files.size());
+  }
+}
+
+TEST(VerifyZipFile, ArchiveShrinkingUnderTheReaderGivesTheSameReadFailuresWithAnyNumberOfThreads) {
+  // The manifest first, so that cutting the file leaves it readable and takes the last entries'
+  // data away: the operating system then returns fewer bytes than the directory promised.
+  ManyEntries m = manyEntries(1200);
+  m.items.insert(m.items.begin(), manifestItem(manifestJson(m.files)));
+  const std::string bytes = ziptest::build(m.items);
+  const size_t header = bytes.find("data/f01100"); // the local header's copy of the name
+  ASSERT_NE(header, std::string::npos);
+  const size_t cut = header + 11 + 2;
+
+  std::vector<std::string> first;
+  for (unsigned workers : {1u, 2u, 8u}) {
+    archivetest::TempDir dir;
+    archivetest::writeFile(dir.file("b.zip"), bytes);
+    auto reader = zip::Reader::open(dir.file("b.zip"));
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    std::filesystem::resize_file(dir.file("b.zip"), cut);
+    auto r = verifyOpenedZip(**reader, workers);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    // Entry 1100 loses its data, and every later one its header as well.
+    ASSERT_EQ(r->problems.size(), 100u) << workers << " threads";
+    EXPECT_EQ(r->problems.front(), "读取失败: data/f01100 (zip: unexpected end of file in entry data)");
+    EXPECT_EQ(r->problems.back(), "读取失败: data/f01199 (zip: unexpected end of file)");
+    if (first.empty()) first = r->problems;
+    EXPECT_EQ(r->problems, first) << workers << " threads";
+  }
 }

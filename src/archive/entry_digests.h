@@ -1,0 +1,70 @@
+// SHA-256 digests of archive entries, computed by worker threads ahead of the thread that uses
+// them, handed back in the order that thread asks for them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/zip/zip_reader.h"
+#include "console/progress.h"
+#include "error.h"
+
+// SHA-256 of an entry's content, streamed; `chunk` hears of every chunk hashed and stops the
+// hashing (with a failure nobody reads) by returning false.
+Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
+                                     const std::function<bool(size_t)>& chunk);
+
+// One hashing thread per core; 1 on a single core or when the count is unknown.
+unsigned defaultHashWorkers();
+
+// Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
+// offset, so workers share nothing but the read-only reader and the queue below. The queue is
+// bounded: a worker starts an entry only while fewer than kWindow results wait unused, so memory
+// stays at a few buffers per worker whatever the sizes of the entries. The progress line
+// ("正在校验") is drawn from the calling thread while it waits.
+class EntryDigests {
+public:
+  // `order`: the entries take() will be asked for, each once, in that order. With one worker
+  // no thread is started and take() hashes on the calling thread.
+  EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers);
+  // Stops the workers (an entry half hashed is abandoned at its next chunk) and joins them all.
+  ~EntryDigests();
+  EntryDigests(const EntryDigests&) = delete;
+  EntryDigests& operator=(const EntryDigests&) = delete;
+
+  // The digest of entry e, or the failure hashing it met, exactly as hashing it here would give.
+  // Normally e is the next entry of `order`; any other is hashed here and now.
+  Result<std::string> take(size_t e);
+
+  static constexpr size_t kWindow = 4096;                 // results waiting to be taken, at most
+  static constexpr size_t kHeldBytes = size_t{4} << 20;   // and their messages' bytes, roughly
+
+private:
+  void work();
+  void report();
+  Result<std::string> hashHere(size_t e);
+
+  zip::Reader& reader_;
+  const std::vector<size_t> order_;
+  progress::Phase phase_;
+  size_t taken_ = 0;          // calling thread only
+  int64_t reported_ = 0;      // calling thread only
+  std::atomic<int64_t> hashedBytes_{0};
+  std::atomic<bool> stop_{false};
+
+  std::mutex m_;
+  std::condition_variable ready_; // a result arrived
+  std::condition_variable room_;  // a result was taken
+  size_t next_ = 0;               // the next position of order_ a worker takes up
+  size_t consumed_ = 0;           // positions below this were taken
+  size_t heldBytes_ = 0;
+  std::vector<std::optional<Result<std::string>>> slots_; // position % kWindow
+  std::vector<std::thread> threads_;
+};
