@@ -1,6 +1,8 @@
 #include "archive/entry_digests.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <system_error>
 
@@ -25,12 +27,116 @@ int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order
 
 } // namespace
 
+namespace {
+
+// SHA-256 on a thread of its own, fed filled buffers in order through a small bounded queue, so
+// that inflating an entry's next bytes and hashing its previous ones overlap. Used for large
+// entries only: one of them would otherwise keep one core busy long after the others ran out
+// of work.
+class ShaBeside {
+public:
+  static constexpr size_t kBuffers = 4;
+
+  ShaBeside() : buffers_(kBuffers, std::vector<unsigned char>(kIoChunkBytes)) {
+    for (auto& b : buffers_) free_.push_back(&b);
+    thread_ = std::thread([this] { run(); }); // may throw: the caller then hashes itself
+  }
+  ~ShaBeside() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+    }
+    filledCv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  ShaBeside(const ShaBeside&) = delete;
+  ShaBeside& operator=(const ShaBeside&) = delete;
+
+  std::vector<unsigned char>& freeBuffer() {
+    std::unique_lock lock(m_);
+    freeCv_.wait(lock, [&] { return !free_.empty(); });
+    auto* b = free_.back();
+    free_.pop_back();
+    return *b;
+  }
+  void hash(std::vector<unsigned char>& b, size_t n) {
+    {
+      std::lock_guard lock(m_);
+      filled_.push_back({&b, n});
+    }
+    filledCv_.notify_one();
+  }
+  // Waits for every buffer handed over; call once.
+  std::string digest() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+    }
+    filledCv_.notify_one();
+    thread_.join();
+    return sha_.hexDigest();
+  }
+
+private:
+  void run() {
+    for (;;) {
+      std::pair<std::vector<unsigned char>*, size_t> job;
+      {
+        std::unique_lock lock(m_);
+        filledCv_.wait(lock, [&] { return closed_ || !filled_.empty(); });
+        if (filled_.empty()) return;
+        job = filled_.front();
+        filled_.pop_front();
+      }
+      sha_.update(job.first->data(), job.second);
+      {
+        std::lock_guard lock(m_);
+        free_.push_back(job.first);
+      }
+      freeCv_.notify_one();
+    }
+  }
+
+  platform::Sha256 sha_; // the helper thread's alone until it is joined
+  std::vector<std::vector<unsigned char>> buffers_;
+  std::mutex m_;
+  std::condition_variable freeCv_, filledCv_;
+  std::vector<std::vector<unsigned char>*> free_;
+  std::deque<std::pair<std::vector<unsigned char>*, size_t>> filled_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// Entries from this size on are hashed beside their inflating.
+constexpr uint64_t kHashBesideBytes = uint64_t{16} << 20;
+
+} // namespace
+
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
-                                     const std::function<bool(size_t)>& chunk) {
+                                     const std::function<bool(size_t)>& chunk, bool hashBeside) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
+  std::optional<ShaBeside> beside;
+  if (hashBeside && entry.uncompressedSize >= kHashBesideBytes) {
+    try {
+      beside.emplace();
+    } catch (const std::system_error&) {
+    }
+  }
+  if (beside) {
+    for (;;) {
+      auto& buf = beside->freeBuffer();
+      auto n = (*stream)->read(buf.data(), buf.size());
+      if (!n) return fail(n.error()); // beside's destructor lets its thread finish and joins it
+      if (*n == 0) break;
+      beside->hash(buf, *n);
+      if (!chunk(*n)) return fail("stopped");
+    }
+    return beside->digest();
+  }
   platform::Sha256 sha;
-  std::vector<unsigned char> buf(kIoChunkBytes);
+  // No bigger than the entry claims to be: thousands of small entries need no 256 KiB each.
+  std::vector<unsigned char> buf(static_cast<size_t>(std::clamp<uint64_t>(entry.uncompressedSize + 1, 1, kIoChunkBytes)));
   for (;;) {
     auto n = (*stream)->read(buf.data(), buf.size());
     if (!n) return fail(n.error());
@@ -42,14 +148,25 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
 }
 
 unsigned defaultHashWorkers() {
+  // Each worker holds about 1.6 MiB of buffers and inflater state; sixteen stay well inside the
+  // memory the verification may take on any machine.
   const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  return std::clamp(n, 1u, 16u);
 }
 
 EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers)
     : reader_(reader), order_(std::move(order)), phase_("正在校验", plannedBytes(reader, order_)) {
   if (workers <= 1 || order_.empty()) return;
-  slots_.resize(std::min(kWindow, order_.size()));
+  large_.resize(order_.size());
+  for (size_t k = 0; k < order_.size(); ++k) {
+    if (reader_.entries()[order_[k]].uncompressedSize < kHashBesideBytes) continue;
+    large_[k] = true;
+    largeFirst_.push_back(k);
+  }
+  // Largest first: the last large entry started decides when the work ends.
+  std::stable_sort(largeFirst_.begin(), largeFirst_.end(), [&](size_t x, size_t y) {
+    return reader_.entries()[order_[x]].uncompressedSize > reader_.entries()[order_[y]].uncompressedSize;
+  });
   workers = static_cast<unsigned>(std::min<size_t>(workers, order_.size()));
   for (unsigned i = 0; i < workers; ++i) {
     // Without a thread the work still gets done: by those started, or by take() itself.
@@ -70,25 +187,41 @@ EntryDigests::~EntryDigests() {
   for (std::thread& t : threads_) t.join();
 }
 
+std::optional<size_t> EntryDigests::nextJob() {
+  if (nextLarge_ < largeFirst_.size()) return largeFirst_[nextLarge_++];
+  while (nextSmall_ < order_.size() && large_[nextSmall_]) ++nextSmall_;
+  if (nextSmall_ >= order_.size()) return std::nullopt;
+  // The position the caller waits for always starts, whatever is held: every position before
+  // it was taken, so nothing else can free room.
+  if (nextSmall_ == consumed_ || (nextSmall_ < consumed_ + kWindow && heldBytes_ < kHeldBytes)) return nextSmall_++;
+  return kWaitForRoom;
+}
+
 void EntryDigests::work() {
   for (;;) {
     size_t k;
     {
       std::unique_lock lock(m_);
+      std::optional<size_t> job;
       room_.wait(lock, [&] {
-        return stop_ || next_ >= order_.size() || (next_ < consumed_ + slots_.size() && heldBytes_ < kHeldBytes);
+        if (stop_) return true;
+        job = nextJob();
+        return job != kWaitForRoom;
       });
-      if (stop_ || next_ >= order_.size()) return;
-      k = next_++;
+      if (stop_ || !job) return;
+      k = *job;
     }
-    auto r = hashEntryContent(reader_, reader_.entries()[order_[k]], [this](size_t n) {
-      hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-      return !stop_.load(std::memory_order_relaxed);
-    });
+    auto r = hashEntryContent(
+        reader_, reader_.entries()[order_[k]],
+        [this](size_t n) {
+          hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+          return !stop_.load(std::memory_order_relaxed);
+        },
+        true);
     {
       std::lock_guard lock(m_);
       heldBytes_ += r ? r->size() : r.error().message().size();
-      slots_[k % slots_.size()] = std::move(r);
+      done_.emplace(k, std::move(r));
     }
     ready_.notify_one();
   }
@@ -105,7 +238,7 @@ Result<std::string> EntryDigests::hashHere(size_t e) {
     hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
     report();
     return true;
-  });
+  }, false);
 }
 
 Result<std::string> EntryDigests::take(size_t e) {
@@ -118,15 +251,16 @@ Result<std::string> EntryDigests::take(size_t e) {
   std::optional<Result<std::string>> r;
   {
     std::unique_lock lock(m_);
-    auto& slot = slots_[k % slots_.size()];
-    while (!slot) {
-      ready_.wait_for(lock, kReportEvery, [&] { return slot.has_value(); });
+    auto found = done_.find(k);
+    while (found == done_.end()) {
+      ready_.wait_for(lock, kReportEvery);
       lock.unlock();
       report();
       lock.lock();
+      found = done_.find(k);
     }
-    r = std::move(slot);
-    slot.reset();
+    r = std::move(found->second);
+    done_.erase(found);
     heldBytes_ -= *r ? (*r)->size() : r->error().message().size();
     consumed_ = k + 1;
   }

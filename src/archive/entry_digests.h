@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,24 +12,27 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/zip/zip_reader.h"
 #include "console/progress.h"
 #include "error.h"
 
-// SHA-256 of an entry's content, streamed; `chunk` hears of every chunk hashed and stops the
-// hashing (with a failure nobody reads) by returning false.
+// SHA-256 of an entry's content, streamed; `chunk` hears of every chunk read and stops the
+// hashing (with a failure nobody reads) by returning false. With hashBeside a large entry is
+// hashed on a thread of its own while the calling thread inflates it.
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
-                                     const std::function<bool(size_t)>& chunk);
+                                     const std::function<bool(size_t)>& chunk, bool hashBeside);
 
-// One hashing thread per core; 1 on a single core or when the count is unknown.
+// One hashing thread per core, at most 16; 1 on a single core or when the count is unknown.
 unsigned defaultHashWorkers();
 
 // Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
-// offset, so workers share nothing but the read-only reader and the queue below. The queue is
-// bounded: a worker starts an entry only while fewer than kWindow results wait unused, so memory
-// stays at a few buffers per worker whatever the sizes of the entries. The progress line
+// offset, so workers share nothing but the read-only reader and the results below. Work in
+// flight is bounded: one entry per worker, and a small entry starts only while fewer than
+// kWindow results wait unused, so memory stays at a few buffers per worker whatever the sizes
+// of the entries. The progress line
 // ("正在校验") is drawn from the calling thread while it waits.
 class EntryDigests {
 public:
@@ -43,10 +48,14 @@ public:
   // Normally e is the next entry of `order`; any other is hashed here and now.
   Result<std::string> take(size_t e);
 
-  static constexpr size_t kWindow = 4096;                 // results waiting to be taken, at most
-  static constexpr size_t kHeldBytes = size_t{4} << 20;   // and their messages' bytes, roughly
+  static constexpr size_t kWindow = 4096;               // small results waiting, at most
+  static constexpr size_t kHeldBytes = size_t{4} << 20; // and their messages' bytes, roughly
 
 private:
+  static constexpr size_t kWaitForRoom = SIZE_MAX;
+  // Under the lock: the next position of order_ to hash, none when all are started, or
+  // kWaitForRoom.
+  std::optional<size_t> nextJob();
   void work();
   void report();
   Result<std::string> hashHere(size_t e);
@@ -54,17 +63,24 @@ private:
   zip::Reader& reader_;
   const std::vector<size_t> order_;
   progress::Phase phase_;
-  size_t taken_ = 0;          // calling thread only
-  int64_t reported_ = 0;      // calling thread only
+  size_t taken_ = 0;     // calling thread only
+  int64_t reported_ = 0; // calling thread only
   std::atomic<int64_t> hashedBytes_{0};
   std::atomic<bool> stop_{false};
+
+  // Large entries (hashed beside their inflating) start first, largest first, so that one of
+  // them does not run on alone at the end; the others start in order, at most kWindow ahead
+  // of the caller.
+  std::vector<bool> large_; // by position
+  std::vector<size_t> largeFirst_;
 
   std::mutex m_;
   std::condition_variable ready_; // a result arrived
   std::condition_variable room_;  // a result was taken
-  size_t next_ = 0;               // the next position of order_ a worker takes up
+  size_t nextLarge_ = 0;          // in largeFirst_
+  size_t nextSmall_ = 0;          // the next position a worker may take up
   size_t consumed_ = 0;           // positions below this were taken
   size_t heldBytes_ = 0;
-  std::vector<std::optional<Result<std::string>>> slots_; // position % kWindow
+  std::unordered_map<size_t, Result<std::string>> done_; // by position, until taken
   std::vector<std::thread> threads_;
 };

@@ -336,7 +336,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
 }
 
 Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
-  return hashEntryContent(reader, entry, [](size_t) { return true; });
+  return hashEntryContent(reader, entry, [](size_t) { return true; }, false);
 }
 
 Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive) {

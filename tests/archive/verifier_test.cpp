@@ -319,8 +319,10 @@ ManyEntries manyEntries(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "data/f%05zu", i);
-    // Every 500th entry is large enough to keep one thread busy while the others run ahead.
-    const std::string content = i % 500 == 7 ? std::string(3u << 20, static_cast<char>('a' + i % 26))
+    // Every 500th entry is large enough to keep one thread busy while the others run ahead;
+    // the first of them large enough to be hashed beside its inflating.
+    const size_t large = i == 7 ? 17u << 20 : 3u << 20;
+    const std::string content = i % 500 == 7 ? std::string(large, static_cast<char>('a' + i % 26))
                                              : "entry " + std::to_string(i) + std::string(i % 97, 'x');
     m.items.push_back({.name = name, .data = content, .method = static_cast<uint16_t>(i % 3 == 0 ? 0 : 8)});
     m.files.push_back(listed(name, content));
@@ -332,7 +334,7 @@ ManyEntries manyEntries(size_t count) {
 
 TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) {
   ManyEntries m = manyEntries(EntryDigests::kWindow + 904);
-  const size_t middle = m.items.size() / 2, last = m.items.size() - 1;
+  const size_t middle = 2507, last = m.items.size() - 1; // the middle one is a large entry
   m.items[middle].crc = 12345;                         // damaged in the middle: a read failure
   m.files[middle + 1].sha = std::string(64, '0');      // a digest that does not match
   m.items[last].usize = m.items[last].data.size() + 1; // damaged at the end: data too short
