@@ -25,9 +25,8 @@ int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order
                                                                              : static_cast<int64_t>(total);
 }
 
-} // namespace
-
-namespace {
+// Entries from this size on are hashed beside their inflating.
+constexpr uint64_t kHashBesideBytes = uint64_t{16} << 20;
 
 // SHA-256 on a thread of its own, fed filled buffers in order through a small bounded queue, so
 // that inflating an entry's next bytes and hashing its previous ones overlap. Used for large
@@ -106,9 +105,6 @@ private:
   bool closed_ = false;
   std::thread thread_;
 };
-
-// Entries from this size on are hashed beside their inflating.
-constexpr uint64_t kHashBesideBytes = uint64_t{16} << 20;
 
 } // namespace
 
