@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include <zlib.h>
+
 #include "io_chunk.h"
 #include "platform/sha256.h"
 #include "text/text.h"
@@ -28,8 +30,8 @@ int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order
 // Entries from this size on are hashed beside their inflating.
 constexpr uint64_t kHashBesideBytes = uint64_t{16} << 20;
 
-// SHA-256 on a thread of its own, fed filled buffers in order through a small bounded queue, so
-// that inflating an entry's next bytes and hashing its previous ones overlap. Used for large
+// SHA-256 and CRC-32 on a thread of their own, fed filled buffers in order through a small
+// bounded queue, so that inflating an entry's next bytes and checking its previous ones overlap. Used for large
 // entries only: one of them would otherwise keep one core busy long after the others ran out
 // of work.
 class ShaBeside {
@@ -65,6 +67,12 @@ public:
     }
     filledCv_.notify_one();
   }
+  // CRC-32 of every buffer handed over so far, once they are all hashed.
+  uint32_t crc() {
+    std::unique_lock lock(m_);
+    freeCv_.wait(lock, [&] { return filled_.empty() && !busy_; });
+    return crc_;
+  }
   // Waits for every buffer handed over; call once.
   std::string digest() {
     {
@@ -86,23 +94,29 @@ private:
         if (filled_.empty()) return;
         job = filled_.front();
         filled_.pop_front();
+        busy_ = true;
       }
       sha_.update(job.first->data(), job.second);
+      crc_ = static_cast<uint32_t>(crc32_z(crc_, job.first->data(), job.second));
       {
         std::lock_guard lock(m_);
         free_.push_back(job.first);
+        busy_ = false;
       }
       freeCv_.notify_one();
     }
   }
 
-  platform::Sha256 sha_; // the helper thread's alone until it is joined
+  // The helper thread's alone while it works on a buffer.
+  platform::Sha256 sha_;
+  uint32_t crc_ = 0;
   std::vector<std::vector<unsigned char>> buffers_;
   std::mutex m_;
   std::condition_variable freeCv_, filledCv_;
   std::vector<std::vector<unsigned char>*> free_;
   std::deque<std::pair<std::vector<unsigned char>*, size_t>> filled_;
   bool closed_ = false;
+  bool busy_ = false; // the helper is hashing a buffer
   std::thread thread_;
 };
 
@@ -120,6 +134,7 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
     }
   }
   if (beside) {
+    (*stream)->takeCrcFrom([&] { return beside->crc(); });
     for (;;) {
       auto& buf = beside->freeBuffer();
       auto n = (*stream)->read(buf.data(), buf.size());

@@ -335,6 +335,7 @@ ManyEntries manyEntries(size_t count) {
 TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) {
   ManyEntries m = manyEntries(EntryDigests::kWindow + 904);
   const size_t middle = 2507, last = m.items.size() - 1; // the middle one is a large entry
+  m.items[7].crc = 54321;                              // the entry hashed beside its inflating
   m.items[middle].crc = 12345;                         // damaged in the middle: a read failure
   m.files[middle + 1].sha = std::string(64, '0');      // a digest that does not match
   m.items[last].usize = m.items[last].data.size() + 1; // damaged at the end: data too short
@@ -343,13 +344,14 @@ TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) 
 
   archivetest::TempDir dir;
   archivetest::writeFile(dir.file("b.zip"), ziptest::build(m.items));
-  const std::string crc = [&] {
+  const auto crc = [&](size_t i) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(m.items[middle].data));
+    std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(m.items[i].data));
     return std::string(buf);
-  }();
+  };
   const std::vector<std::string> want = {
-      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc + ", recorded 00003039))",
+      "读取失败: " + m.files[7].path + " (zip: checksum error (CRC-32 " + crc(7) + ", recorded 0000d431))",
+      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc(middle) + ", recorded 00003039))",
       "SHA-256 不符: " + m.files[middle + 1].path + "\n    manifest: " + std::string(64, '0') +
           "\n    实际:    " + archivetest::sha256(m.items[middle + 1].data),
       "读取失败: " + m.files[last].path + " (zip: entry data is shorter than its recorded size (" +
