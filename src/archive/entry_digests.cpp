@@ -198,9 +198,13 @@ EntryDigests::~EntryDigests() {
   for (std::thread& t : threads_) t.join();
 }
 
+void EntryDigests::skipLarge() {
+  while (nextSmall_ < order_.size() && large_[nextSmall_]) ++nextSmall_;
+}
+
 std::optional<size_t> EntryDigests::nextJob() {
   if (nextLarge_ < largeFirst_.size()) return largeFirst_[nextLarge_++];
-  while (nextSmall_ < order_.size() && large_[nextSmall_]) ++nextSmall_;
+  skipLarge();
   if (nextSmall_ >= order_.size()) return std::nullopt;
   // The position the caller waits for always starts, whatever is held: every position before
   // it was taken, so nothing else can free room.
@@ -262,6 +266,16 @@ Result<std::string> EntryDigests::take(size_t e) {
   std::optional<Result<std::string>> r;
   {
     std::unique_lock lock(m_);
+    // No worker has started it yet: this thread would only wait, so it hashes the entry
+    // itself, which also spares a hand-over per small entry.
+    skipLarge();
+    if (k == nextSmall_) {
+      ++nextSmall_;
+      consumed_ = k + 1;
+      lock.unlock();
+      room_.notify_all();
+      return hashHere(e);
+    }
     auto found = done_.find(k);
     while (found == done_.end()) {
       ready_.wait_for(lock, kReportEvery);

@@ -56,6 +56,7 @@ private:
   // Under the lock: the next position of order_ to hash, none when all are started, or
   // kWaitForRoom.
   std::optional<size_t> nextJob();
+  void skipLarge(); // under the lock: nextSmall_ past the large entries, which start apart
   void work();
   void report();
   Result<std::string> hashHere(size_t e);
