@@ -31,9 +31,9 @@ int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order
 constexpr uint64_t kHashBesideBytes = uint64_t{16} << 20;
 
 // SHA-256 and CRC-32 on a thread of their own, fed filled buffers in order through a small
-// bounded queue, so that inflating an entry's next bytes and checking its previous ones overlap. Used for large
-// entries only: one of them would otherwise keep one core busy long after the others ran out
-// of work.
+// bounded queue, so that inflating an entry's next bytes and checking its previous ones
+// overlap. Used for large entries only: one of them would otherwise keep one core busy long
+// after the others ran out of work.
 class ShaBeside {
 public:
   static constexpr size_t kBuffers = 4;
@@ -147,7 +147,8 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
   }
   platform::Sha256 sha;
   // No bigger than the entry claims to be: thousands of small entries need no 256 KiB each.
-  std::vector<unsigned char> buf(static_cast<size_t>(std::clamp<uint64_t>(entry.uncompressedSize + 1, 1, kIoChunkBytes)));
+  const uint64_t claimed = entry.uncompressedSize;
+  std::vector<unsigned char> buf(static_cast<size_t>(claimed < kIoChunkBytes ? claimed + 1 : kIoChunkBytes));
   for (;;) {
     auto n = (*stream)->read(buf.data(), buf.size());
     if (!n) return fail(n.error());

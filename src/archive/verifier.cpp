@@ -362,7 +362,9 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   return res;
 }
 
-Result<VerifyResult> verifyZipFile(const std::string& zipPath) { return verifyZipFile(zipPath, defaultHashWorkers()); }
+Result<VerifyResult> verifyZipFile(const std::string& zipPath) {
+  return verifyZipFile(zipPath, defaultHashWorkers());
+}
 
 Result<VerifyResult> verifyZipFile(const std::string& zipPath, unsigned hashWorkers) {
   auto opened = zip::Reader::open(zipPath);
