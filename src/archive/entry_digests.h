@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <climits>
-#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,8 +19,8 @@
 #include "error.h"
 
 // SHA-256 of an entry's content, streamed; `chunk` hears of every chunk read and stops the
-// hashing (with a failure nobody reads) by returning false. With hashBeside a large entry is
-// hashed on a thread of its own while the calling thread inflates it.
+// hashing (with a failure nobody reads) by returning false. With hashBeside a large entry's
+// SHA-256 and CRC-32 run on a thread of their own while the calling thread inflates it.
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
                                      const std::function<bool(size_t)>& chunk, bool hashBeside);
 
@@ -32,8 +31,8 @@ unsigned defaultHashWorkers();
 // offset, so workers share nothing but the read-only reader and the results below. Work in
 // flight is bounded: one entry per worker, and a small entry starts only while fewer than
 // kWindow results wait unused, so memory stays at a few buffers per worker whatever the sizes
-// of the entries. The progress line
-// ("正在校验") is drawn from the calling thread while it waits.
+// of the entries. The progress line ("正在校验") is drawn from the calling thread, which alone
+// may touch it, while it waits.
 class EntryDigests {
 public:
   // `order`: the entries take() will be asked for, each once, in that order. With one worker
