@@ -7,7 +7,9 @@
 # Without an argument it builds its own data set (about 320 MB: a large database-like file,
 # incompressible attachments, thousands of small text files) and packs it with `zip -5`,
 # together with a correct manifest.json. Pass the writer benchmark's archive to time that one.
-# KUV_BR_BIN selects the binary (default: build-release/kuv-br, built here if missing).
+# KUV_BR_BIN selects the binary (default: build-release/kuv-br, built here if missing);
+# KUV_BR_BASE_BIN, when set, adds a second binary (an earlier build) to the same runs, so the
+# two are timed in turn under the same load. Peak memory of each is printed first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${KUV_BENCH_DIR:-/tmp/kuv-verify-bench}
@@ -64,7 +66,17 @@ cd "$work/run"
 # The tool would stop to warn about running inside the temporary directory.
 export TMPDIR=$work/elsewhere
 printf '3\n1\n0\n' | "$bin" | grep -E '校验通过|校验未通过|✗' # the archive must pass before it is timed
-hyperfine --warmup 1 --runs 5 \
+base=()
+for b in "$bin" ${KUV_BR_BASE_BIN:+"$KUV_BR_BASE_BIN"}; do
+  printf '3\n1\n0\n' | /usr/bin/time -f "$b: peak memory %M KiB" "$b" >/dev/null
+done
+if [[ -n ${KUV_BR_BASE_BIN:-} ]]; then
+  base=(-n 'kuv-br (base)' "printf '3\\n1\\n0\\n' | '$KUV_BR_BASE_BIN' >/dev/null")
+fi
+uptime
+hyperfine --warmup 1 --runs "${KUV_BENCH_RUNS:-5}" \
   -n kuv-br "printf '3\\n1\\n0\\n' | '$bin' >/dev/null" \
+  "${base[@]}" \
   -n 'unzip -t' "unzip -tqq '$archive'" \
   -n '7z t' "'$seven' t -bso0 -bsp0 '$archive'"
+uptime

@@ -7,11 +7,10 @@
 #include <map>
 #include <unordered_map>
 
+#include "archive/entry_digests.h"
 #include "archive/path_rules.h"
 #include "text/size_text.h"
 #include "text/text.h"
-#include "io_chunk.h"
-#include "platform/sha256.h"
 
 namespace {
 
@@ -85,6 +84,41 @@ public:
   void resetDirs() override { ++dirsResets; }
   void file(FileEntry&&) override { ++files; }
   void dir(std::string&&) override {}
+};
+
+// The entry a listed file has hashed by the content pass (its step 7), if any; ContentCheck
+// words a problem at each of the checks this skips.
+std::optional<size_t> entryToHash(const FileEntry& f, const ArchiveView& archive) {
+  if (!restorableZipPath(f.Path) || f.Size < 0) return std::nullopt;
+  const auto at = archive.find(f.Path);
+  if (!at || archive.isDirectory(*at)) return std::nullopt;
+  return at;
+}
+
+// Between the fatal checks and the content pass: the entries the content pass will hash, each
+// once, in the order it will ask for them, so they can be hashed ahead of it.
+class DigestPlan : public ManifestSink {
+public:
+  DigestPlan(const ArchiveView& archive, const CountingSink& counted)
+      : archive_(archive), counted_(counted), planned_(archive.count()) {}
+  void resetFiles() override { ++filesResets_; }
+  void resetDirs() override {}
+  void file(FileEntry&& f) override {
+    if (filesResets_ != counted_.filesResets) return;
+    if (auto e = entryToHash(f, archive_); e && !planned_[*e]) {
+      planned_[*e] = true;
+      order.push_back(*e);
+    }
+  }
+  void dir(std::string&&) override {}
+
+  std::vector<size_t> order;
+
+private:
+  const ArchiveView& archive_;
+  const CountingSink& counted_;
+  std::vector<bool> planned_;
+  uint64_t filesResets_ = 0;
 };
 
 // Second pass: every rule of the problem list, one manifest element at a time, so memory grows
@@ -225,7 +259,8 @@ private:
 
 class ZipView : public ArchiveView {
 public:
-  explicit ZipView(zip::Reader& reader) : reader_(reader) {}
+  ZipView(zip::Reader& reader, unsigned hashWorkers, ProgressReporter& progress)
+      : reader_(reader), hashWorkers_(hashWorkers), progress_(progress) {}
   size_t count() const override { return reader_.entries().size(); }
   std::string_view nameAt(size_t i) const override { return reader_.entries()[i].name; }
   std::optional<size_t> find(std::string_view name) const override {
@@ -235,10 +270,19 @@ public:
   }
   bool isDirectory(size_t i) const override { return reader_.entries()[i].isDirectory(); }
   uint64_t sizeAt(size_t i) const override { return reader_.entries()[i].uncompressedSize; }
-  Result<std::string> digestAt(size_t i) override { return hashZipEntry(reader_, reader_.entries()[i]); }
+  void expectDigests(std::vector<size_t> order) override {
+    digests_.emplace(reader_, std::move(order), hashWorkers_, progress_);
+  }
+  Result<std::string> digestAt(size_t i) override {
+    if (digests_) return digests_->take(i);
+    return hashZipEntry(reader_, reader_.entries()[i]);
+  }
 
 private:
   zip::Reader& reader_;
+  const unsigned hashWorkers_;
+  ProgressReporter& progress_;
+  std::optional<EntryDigests> digests_; // joins its workers before the reader closes
 };
 
 // The archive createBackupZip wrote, as its reader will see it: the data entries in order and
@@ -294,17 +338,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
 }
 
 Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
-  auto stream = reader.openEntry(entry);
-  if (!stream) return fail(stream.error());
-  platform::Sha256 sha;
-  std::vector<unsigned char> buf(kIoChunkBytes);
-  for (;;) {
-    auto n = (*stream)->read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    sha.update(buf.data(), *n);
-  }
-  return sha.hexDigest();
+  return hashEntryContent(reader, entry, [](size_t) { return true; }, false);
 }
 
 Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive) {
@@ -320,24 +354,35 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
   res.listedFiles = counted.files;
 
-  // The same text decodes the same way a second time, so this pass cannot fail.
+  // The same text decodes the same way every time, so these passes cannot fail.
+  DigestPlan plan(archive, counted);
+  (void)decodeManifest(manifestText, plan);
+  archive.expectDigests(std::move(plan.order));
   ContentCheck check(archive, counted, res);
   (void)decodeManifest(manifestText, check);
   check.finish();
   return res;
 }
 
-Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs) {
+Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
+                                   ProgressReporter& progress) {
+  return verifyZipFile(zipPath, fs, progress, defaultHashWorkers());
+}
+
+Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
+                                   ProgressReporter& progress, unsigned hashWorkers) {
   auto opened = zip::Reader::open(zipPath, fs);
   if (!opened) return failWrap("无法打开 zip 文件: ", opened.error());
-  zip::Reader& reader = **opened;
+  return verifyOpenedZip(**opened, hashWorkers, progress);
+}
 
+Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, unsigned hashWorkers, ProgressReporter& progress) {
   const zip::Entry* me = reader.find(kManifestName);
   if (!me) return fail(std::string("包内缺少 ") + kManifestName + "，不是本工具创建的备份");
   if (me->isDirectory()) return fail(std::string(kManifestName) + " 不是文件");
   auto text = readZipEntry(reader, *me);
   if (!text) return failWrap("读取 manifest 失败: ", text.error());
-  ZipView view(reader);
+  ZipView view(reader, hashWorkers, progress);
   return examineArchive(*text, view);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "error.h"
 #include "platform/fs.h"
@@ -23,7 +24,15 @@ struct VerifyResult {
 // Memory stays bounded by the archive's entries and the manifest text, whatever the manifest
 // lists; repeated problems of one kind are listed up to kProblemsShownPerKind times and then
 // summed up in one line.
-Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs);
+// The entries are hashed by one thread per core (defaultHashWorkers); the result is the same
+// with any number of them.
+// `progress` hears the hashing ("正在校验").
+Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
+                                   ProgressReporter& progress);
+Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
+                                   ProgressReporter& progress, unsigned hashWorkers);
+// The same on an archive already open; what the reader reads later is read from the file then.
+Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, unsigned hashWorkers, ProgressReporter& progress);
 inline constexpr size_t kProblemsShownPerKind = 100;
 
 // Bounded read of the manifest entry.
@@ -42,6 +51,9 @@ public:
   virtual std::optional<size_t> find(std::string_view name) const = 0;
   virtual bool isDirectory(size_t i) const = 0;
   virtual uint64_t sizeAt(size_t i) const = 0;
+  // The entries digestAt will be asked for, each once, in that order, before the first of
+  // them: a view may hash them ahead.
+  virtual void expectDigests(std::vector<size_t> order) { (void)order; }
   virtual Result<std::string> digestAt(size_t i) = 0;
 };
 

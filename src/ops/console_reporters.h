@@ -28,6 +28,9 @@ private:
   std::unique_ptr<progress::Phase> phase_;
 };
 
+// Progress alone, for the verification of the verify command and of the restore.
+using ConsoleProgressReporter = WithConsoleProgress<ProgressReporter>;
+
 class ConsoleRestoreReporter : public WithConsoleProgress<RestoreReporter> {
 public:
   void fileExtracted(const std::string& archiveName, int64_t size) override;

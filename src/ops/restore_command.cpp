@@ -84,7 +84,7 @@ Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileS
   println("  自动备份到：" + *zipPath);
   if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs, reporter); !written)
     return failWrap("自动备份打包失败: ", written.error());
-  auto readBack = verifyZipFile(*zipPath, fs);
+  auto readBack = verifyZipFile(*zipPath, fs, reporter);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
     return true;
@@ -158,7 +158,8 @@ void runRestore(platform::FileSystem& fs) {
   }
 
   println("正在校验备份包：" + text::displayName(*zipPath));
-  auto verified = verifyZipFile(*zipPath, fs);
+  ConsoleProgressReporter progress;
+  auto verified = verifyZipFile(*zipPath, fs, progress);
   if (!verified) {
     println("✗ 无法使用该备份: " + verified.error().message());
     return;

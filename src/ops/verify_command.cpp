@@ -8,6 +8,7 @@
 #include "text/text.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
+#include "ops/console_reporters.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -70,7 +71,8 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   const std::string& chosen = (*zips)[static_cast<size_t>(choice - 1)];
   println();
   println("正在校验：" + text::displayName(chosen));
-  auto res = verifyZipFile(chosen, fs);
+  ConsoleProgressReporter progress;
+  auto res = verifyZipFile(chosen, fs, progress);
   if (!res) {
     println("✗ " + res.error().message());
     return;

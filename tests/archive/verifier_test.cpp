@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_digests.h"
 #include "archive/verifier.h"
 #include "archive_test_support.h"
 #include "zip_builder.h"
@@ -13,6 +14,7 @@
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
+ProgressReporter quietProgress; // reports nothing
 } // namespace
 
 
@@ -29,7 +31,7 @@ constexpr uint32_t kUnixFile = 0100644u << 16;
 Result<VerifyResult> verifyBytes(const std::string& zipBytes) {
   archivetest::TempDir dir;
   archivetest::writeFile(dir.file("b.zip"), zipBytes);
-  return verifyZipFile(dir.file("b.zip"), realFs);
+  return verifyZipFile(dir.file("b.zip"), realFs, quietProgress);
 }
 
 Item manifestItem(const std::string& text) { return {.name = "manifest.json", .data = text, .descriptor = true}; }
@@ -54,7 +56,7 @@ TEST(VerifyZipFile, ArchivesOfIndependentToolsPassAndAFlippedDataByteIsAReadFail
   int seen = 0;
   for (const auto& de : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = de.path().filename().string();
-    auto r = verifyZipFile(de.path().string(), realFs);
+    auto r = verifyZipFile(de.path().string(), realFs, quietProgress);
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
     if (name.starts_with("ok-")) {
       ++seen;
@@ -309,4 +311,93 @@ TEST(VerifyZipFile, RepeatedProblemsOfOneKindAreSummedUp) {
   EXPECT_EQ(got[101], "缺失文件: data/m99");
   EXPECT_EQ(got[102], "另有 150 个同类问题未列出（缺失文件）");
   EXPECT_EQ(got[103], "manifest 未记录的多余条目: data/x");
+}
+
+namespace {
+
+// Many entries of mixed sizes, so that several hashing threads overlap and the queue of
+// results wraps round (more entries than it holds at once).
+struct ManyEntries {
+  std::vector<Item> items;
+  std::vector<archivetest::ListedFile> files;
+};
+
+ManyEntries manyEntries(size_t count) {
+  ManyEntries m;
+  for (size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data/f%05zu", i);
+    // Every 500th entry is large enough to keep one thread busy while the others run ahead;
+    // the first of them large enough to be hashed beside its inflating.
+    const size_t large = i == 7 ? 17u << 20 : 3u << 20;
+    const std::string content = i % 500 == 7 ? std::string(large, static_cast<char>('a' + i % 26))
+                                             : "entry " + std::to_string(i) + std::string(i % 97, 'x');
+    m.items.push_back({.name = name, .data = content, .method = static_cast<uint16_t>(i % 3 == 0 ? 0 : 8)});
+    m.files.push_back(listed(name, content));
+  }
+  return m;
+}
+
+} // namespace
+
+TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) {
+  ManyEntries m = manyEntries(EntryDigests::kWindow + 904);
+  const size_t middle = 2507, last = m.items.size() - 1; // the middle one is a large entry
+  m.items[7].crc = 54321;                              // the entry hashed beside its inflating
+  m.items[middle].crc = 12345;                         // damaged in the middle: a read failure
+  m.files[middle + 1].sha = std::string(64, '0');      // a digest that does not match
+  m.items[last].usize = m.items[last].data.size() + 1; // damaged at the end: data too short
+  m.files[last].size = static_cast<int64_t>(m.items[last].data.size() + 1);
+  m.items.push_back(manifestItem(manifestJson(m.files)));
+
+  archivetest::TempDir dir;
+  archivetest::writeFile(dir.file("b.zip"), ziptest::build(m.items));
+  const auto crc = [&](size_t i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(m.items[i].data));
+    return std::string(buf);
+  };
+  const std::vector<std::string> want = {
+      "读取失败: " + m.files[7].path + " (zip: checksum error (CRC-32 " + crc(7) + ", recorded 0000d431))",
+      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc(middle) + ", recorded 00003039))",
+      "SHA-256 不符: " + m.files[middle + 1].path + "\n    manifest: " + std::string(64, '0') +
+          "\n    实际:    " + archivetest::sha256(m.items[middle + 1].data),
+      "读取失败: " + m.files[last].path + " (zip: entry data is shorter than its recorded size (" +
+          std::to_string(m.items[last].data.size()) + " of " + std::to_string(m.items[last].data.size() + 1) +
+          " bytes))",
+  };
+  for (unsigned workers : {1u, 2u, 3u, 8u}) {
+    auto r = verifyZipFile(dir.file("b.zip"), realFs, quietProgress, workers);
+    ASSERT_TRUE(r.has_value()) << workers << ": " << r.error().message();
+    EXPECT_EQ(r->problems, want) << workers << " threads";
+    EXPECT_EQ(r->listedFiles, m.files.size());
+  }
+}
+
+TEST(VerifyZipFile, ArchiveShrinkingUnderTheReaderGivesTheSameReadFailuresWithAnyNumberOfThreads) {
+  // The manifest first, so that cutting the file leaves it readable and takes the last entries'
+  // data away: the operating system then returns fewer bytes than the directory promised.
+  ManyEntries m = manyEntries(1200);
+  m.items.insert(m.items.begin(), manifestItem(manifestJson(m.files)));
+  const std::string bytes = ziptest::build(m.items);
+  const size_t header = bytes.find("data/f01100"); // the local header's copy of the name
+  ASSERT_NE(header, std::string::npos);
+  const size_t cut = header + 11 + 2;
+
+  std::vector<std::string> first;
+  for (unsigned workers : {1u, 2u, 8u}) {
+    archivetest::TempDir dir;
+    archivetest::writeFile(dir.file("b.zip"), bytes);
+    auto reader = zip::Reader::open(dir.file("b.zip"), realFs);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    std::filesystem::resize_file(dir.file("b.zip"), cut);
+    auto r = verifyOpenedZip(**reader, workers, quietProgress);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    // Entry 1100 loses its data, and every later one its header as well.
+    ASSERT_EQ(r->problems.size(), 100u) << workers << " threads";
+    EXPECT_EQ(r->problems.front(), "读取失败: data/f01100 (zip: unexpected end of file in entry data)");
+    EXPECT_EQ(r->problems.back(), "读取失败: data/f01199 (zip: unexpected end of file)");
+    if (first.empty()) first = r->problems;
+    EXPECT_EQ(r->problems, first) << workers << " threads";
+  }
 }

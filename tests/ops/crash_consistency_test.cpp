@@ -34,6 +34,7 @@
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
+ProgressReporter quietProgress; // reports nothing
 BackupReporter quiet; // reports nothing
 } // namespace
 
@@ -344,7 +345,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
   const fs::path zip = base_ / "backup.zip";
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, realFs, quiet));
-  auto verified = verifyZipFile(zip.string(), realFs);
+  auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(verified && verified->problems.empty());
   const auto archiveTree = snapshot(src);
@@ -425,7 +426,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
       EXPECT_EQ(name, "backup.zip");
       ++finals;
       ::testing::internal::CaptureStdout();
-      auto v = verifyZipFile(e.path().string(), realFs);
+      auto v = verifyZipFile(e.path().string(), realFs, quietProgress);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_TRUE(v->problems.empty()) << v->problems.front();

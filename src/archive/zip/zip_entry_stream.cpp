@@ -92,7 +92,7 @@ Result<size_t> EntryStream::readDeflate(void *buf, size_t n) {
 }
 
 void EntryStream::account(const void *p, size_t n) {
-  crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef *>(p), n));
+  if (!crcFrom_) crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef *>(p), n));
   produced_ += n;
 }
 
@@ -100,6 +100,7 @@ Result<size_t> EntryStream::finish() {
   if (produced_ != usize_)
     return zipError(ErrorKind::ZipChecksum, "entry data is shorter than its recorded size (" + std::to_string(produced_) + " of " +
                     std::to_string(usize_) + " bytes)");
+  if (crcFrom_) crc_ = crcFrom_();
   // A CRC-32 recorded as 0 without a descriptor may mean "not computed"; with one it is a real value.
   if ((recordedCrc_ != 0 || hasDescriptor_) && crc_ != recordedCrc_)
     return zipError(ErrorKind::ZipChecksum, checksumText("checksum error", crc_, recordedCrc_));

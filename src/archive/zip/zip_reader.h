@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <zlib.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ public:
   EntryStream &operator=(const EntryStream &) = delete;
   // Up to n bytes; 0 means the entry ended and passed its checks.
   Result<size_t> read(void *buf, size_t n);
+  // For a reader that runs every byte read through CRC-32 itself (on another thread): the
+  // stream then leaves the CRC-32 out and, at the end of the data, checks the one `computed`
+  // gives, at the same point and with the same message as its own.
+  void takeCrcFrom(std::function<uint32_t()> computed) { crcFrom_ = std::move(computed); }
 
 private:
   friend class Reader;
@@ -65,6 +70,7 @@ private:
   uint64_t pos_;
   uint64_t produced_ = 0;
   uint32_t crc_ = 0;
+  std::function<uint32_t()> crcFrom_;
   bool streamEnded_ = false;
   bool done_ = false;
   std::optional<Error> error_;

@@ -447,6 +447,10 @@ Result<size_t> File::read(void* buf, size_t n) {
   return static_cast<size_t>(got);
 }
 
+// Safe from several threads at once on one handle (the verifier's hashing threads): the offset
+// travels with each call, and on a handle opened without FILE_FLAG_OVERLAPPED the system runs
+// the calls one after another, each whole. Each call leaves the shared file pointer behind its
+// own bytes, which nothing that reads by offset looks at.
 Result<size_t> File::readAt(uint64_t offset, void* buf, size_t n) {
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);

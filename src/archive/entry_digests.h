@@ -1,0 +1,87 @@
+// SHA-256 digests of archive entries, computed by worker threads ahead of the thread that uses
+// them, handed back in the order that thread asks for them.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "archive/zip/zip_reader.h"
+#include "archive/reporters.h"
+#include "error.h"
+
+// SHA-256 of an entry's content, streamed; `chunk` hears of every chunk read and stops the
+// hashing (with a failure nobody reads) by returning false. With hashBeside a large entry's
+// SHA-256 and CRC-32 run on a thread of their own while the calling thread inflates it.
+Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
+                                     const std::function<bool(size_t)>& chunk, bool hashBeside);
+
+// One hashing thread per core, at most 16; 1 on a single core or when the count is unknown.
+unsigned defaultHashWorkers();
+
+// Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
+// offset, so workers share nothing but the read-only reader and the results below. Work in
+// flight is bounded: one entry per worker, and a small entry starts only while fewer than
+// kWindow results wait unused, so memory stays at a few buffers per worker whatever the sizes
+// of the entries. The progress line ("正在校验") is drawn from the calling thread, which alone
+// may touch it, while it waits.
+class EntryDigests {
+public:
+  // `order`: the entries take() will be asked for, each once, in that order. With one worker
+  // no thread is started and take() hashes on the calling thread.
+  EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress);
+  // Stops the workers (an entry half hashed is abandoned at its next chunk) and joins them all.
+  ~EntryDigests();
+  EntryDigests(const EntryDigests&) = delete;
+  EntryDigests& operator=(const EntryDigests&) = delete;
+
+  // The digest of entry e, or the failure hashing it met, exactly as hashing it here would give.
+  // Normally e is the next entry of `order`; any other is hashed here and now.
+  Result<std::string> take(size_t e);
+
+  static constexpr size_t kWindow = 4096;               // small results waiting, at most
+  static constexpr size_t kHeldBytes = size_t{4} << 20; // and their messages' bytes, roughly
+
+private:
+  static constexpr size_t kWaitForRoom = SIZE_MAX;
+  // Under the lock: the next position of order_ to hash, none when all are started, or
+  // kWaitForRoom.
+  std::optional<size_t> nextJob();
+  void skipLarge(); // under the lock: nextSmall_ past the large entries, which start apart
+  void work();
+  void report();
+  Result<std::string> hashHere(size_t e);
+
+  zip::Reader& reader_;
+  const std::vector<size_t> order_;
+  ProgressReporter& progress_;
+  PhaseScope phase_;
+  size_t taken_ = 0;     // calling thread only
+  int64_t reported_ = 0; // calling thread only
+  std::atomic<int64_t> hashedBytes_{0};
+  std::atomic<bool> stop_{false};
+
+  // Large entries (hashed beside their inflating) start first, largest first, so that one of
+  // them does not run on alone at the end; the others start in order, at most kWindow ahead
+  // of the caller.
+  std::vector<bool> large_; // by position
+  std::vector<size_t> largeFirst_;
+
+  std::mutex m_;
+  std::condition_variable ready_; // a result arrived
+  std::condition_variable room_;  // a result was taken
+  size_t nextLarge_ = 0;          // in largeFirst_
+  size_t nextSmall_ = 0;          // the next position a worker may take up
+  size_t consumed_ = 0;           // positions below this were taken
+  size_t heldBytes_ = 0;
+  std::unordered_map<size_t, Result<std::string>> done_; // by position, until taken
+  std::vector<std::thread> threads_;
+};
