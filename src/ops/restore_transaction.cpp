@@ -269,31 +269,87 @@ public:
       noteDirAndParents(stagedDirs_, staging_.path(), dir);
     }
 
-    const std::function<bool()> keepGoing = [this] { return interrupts_.keepGoing(); };
+    // In manifest order, on this thread: every name checked, every entry found and every parent
+    // directory made, up to the first that fails. The files up to there are then extracted on
+    // every core; what fails first in manifest order is what is reported, after every file
+    // listed before it was extracted, as when they went one by one.
+    struct Job {
+      const FileEntry* file;
+      const zip::Entry* entry;
+      std::string dest;
+    };
+    std::vector<Job> jobs;
+    std::optional<Error> stoppedAt;
     for (const FileEntry& f : manifest_.Files) {
-      if (auto safe = restorableZipPath(f.Path); !safe) return failWrap("manifest 文件条目不安全: ", safe.error());
+      if (auto safe = restorableZipPath(f.Path); !safe) {
+        stoppedAt = Error::wrap("manifest 文件条目不安全: ", safe.error());
+        break;
+      }
       const zip::Entry* entry = reader.find(f.Path);
-      if (!entry || entry->isDirectory()) return fail("备份包中找不到文件: " + shown(f.Path));
+      if (!entry || entry->isDirectory()) {
+        stoppedAt = Error("备份包中找不到文件: " + shown(f.Path));
+        break;
+      }
       interrupts_.stopIfInterrupted();
       const std::string dest = mappedPath(staging_.path(), f.Path);
       const std::string parent = path::parent(dest);
-      if (auto made = fs_.createDirs(parent); !made) return failWrap("创建目录失败: ", made.error());
-      noteDirAndParents(stagedDirs_, staging_.path(), parent);
-      auto file = fs_.openWrite(dest, platform::File::Mode::Truncate);
-      if (!file) return failWrap("解压失败 " + shown(f.Path) + ": ", file.error());
-      reporter_.item(f.Path, f.Size);
-      Status copied = copyEntry(reader, *entry, *file, keepGoing, &reporter_);
-      if (!copied) {
-        (void)file->close();
-        // An interrupted copy has closed its file: park for the watcher instead of reporting it.
-        interrupts_.stopIfInterrupted();
-        return failWrap("解压失败 " + shown(f.Path) + ": ", copied.error());
+      if (auto made = fs_.createDirs(parent); !made) {
+        stoppedAt = Error::wrap("创建目录失败: ", made.error());
+        break;
       }
-      // The old data directory is deleted right after the swap, so every extracted file must be
-      // on stable storage before then; the flushes run together while extraction goes on.
-      flushes_.submit(std::move(*file), shown(f.Path));
-      reporter_.fileExtracted(f.Path, f.Size);
+      noteDirAndParents(stagedDirs_, staging_.path(), parent);
+      jobs.push_back(Job{&f, entry, dest});
     }
+
+    std::vector<std::optional<Error>> failures(jobs.size());
+    std::vector<std::atomic<bool>> finished(jobs.size());
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> unreported{0};
+    struct Counting : ProgressReporter {
+      std::atomic<int64_t>& bytes;
+      explicit Counting(std::atomic<int64_t>& b) : bytes(b) {}
+      void advance(int64_t n) override { bytes.fetch_add(n); }
+    } counting(unreported);
+    const std::function<bool()> keepGoing = [this] { return interrupts_.keepGoing(); };
+    auto work = [&] {
+      for (size_t i; interrupts_.keepGoing() && (i = next.fetch_add(1)) < jobs.size();) {
+        const Job& job = jobs[i];
+        auto file = fs_.openWrite(job.dest, platform::File::Mode::Truncate);
+        Status copied = file ? copyEntry(reader, *job.entry, *file, keepGoing, &counting) : fail(file.error());
+        if (copied) {
+          // The old data directory is deleted right after the swap, so every extracted file must
+          // be on stable storage before then; the flushes run together while extraction goes on.
+          flushes_.submit(std::move(*file), shown(job.file->Path));
+        } else {
+          if (file) (void)file->close();
+          failures[i] = Error::wrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
+          next.store(jobs.size()); // nothing after a failure needs extracting
+        }
+        finished[i].store(true);
+      }
+    };
+    // The progress line and the lines of extracted files belong to this thread: it reports them
+    // in manifest order as the workers finish.
+    size_t reported = 0;
+    auto reportDone = [&] {
+      reporter_.advance(unreported.exchange(0));
+      while (reported < jobs.size() && finished[reported].load() && !failures[reported]) {
+        reporter_.fileExtracted(jobs[reported].file->Path, jobs[reported].file->Size);
+        ++reported;
+        if (reported < jobs.size()) reporter_.item(jobs[reported].file->Path, jobs[reported].file->Size);
+      }
+    };
+    if (!jobs.empty()) reporter_.item(jobs[0].file->Path, jobs[0].file->Size);
+    {
+      WorkerGroup workers(work);
+      while (!workers.waitFor(std::chrono::milliseconds(20))) reportDone();
+    }
+    // An interrupted copy has closed its file: park for the watcher instead of reporting it.
+    interrupts_.stopIfInterrupted();
+    reportDone();
+    for (auto& failure : failures)
+      if (failure) return fail(*failure);
+    if (stoppedAt) return fail(*stoppedAt);
     return flushes_.finish("解压失败 ");
   }
 

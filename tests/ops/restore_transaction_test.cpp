@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -114,11 +115,11 @@ class FaultyFs : public platform::RealFileSystem {
 public:
   int renames = 0;
   std::vector<platform::RenamePatience> patiences;
-  int writeOpens = 0;
+  std::atomic<int> writeOpens{0}; // the extraction opens files from several threads
   int readOpens = 0;
   int failRename = 0;    // 1-based number of the rename to fail; 0 = none
   int failRenameToo = 0; // a second one
-  int failWriteOpen = 0; // 1-based number of the file opened for writing to refuse
+  std::string failWriteOpenOf; // the end of the path of a file whose opening for writing fails
   std::string failReadOpenOf; // the end of the path of a file whose opening for reading fails
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
   std::function<void(const std::string& from, const std::string& to)> onRename;
@@ -159,7 +160,8 @@ public:
     return platform::RealFileSystem::openRead(p);
   }
   Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
-    if (++writeOpens == failWriteOpen) return fail("injected open failure");
+    ++writeOpens;
+    if (!failWriteOpenOf.empty() && p.ends_with(failWriteOpenOf)) return fail("injected open failure");
     return platform::RealFileSystem::openWrite(p, mode);
   }
 };
@@ -306,7 +308,7 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
        },
        "还原数据就位失败: injected rename failure（回滚也失败，原数据保留在 {setAside}，请手动恢复）",
        RestoreOutcome::RollbackFailed},
-      {"extraction fails half-way", [](FaultyFs& f) { f.failWriteOpen = 2; },
+      {"extraction fails half-way", [](FaultyFs& f) { f.failWriteOpenOf = "/sub/b.bin"; },
        "解压失败 data/sub/b.bin: injected open failure", RestoreOutcome::Untouched},
       // Without the flush of each extracted file, the re-check would read the page cache and
       // the old data would go before the new data is on disk.
@@ -448,7 +450,7 @@ TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("manifest 目录条目不安全: ")) << r.error().message();
     ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(fsys.writeOpens, 0);
+    EXPECT_EQ(fsys.writeOpens.load(), 0);
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(root_ / "escape"));
   }
@@ -461,7 +463,7 @@ TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
     Status r = restoreCapturing(fsys, out);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("manifest 文件条目不安全: ")) << r.error().message();
-    EXPECT_EQ(fsys.writeOpens, 2);
+    EXPECT_EQ(fsys.writeOpens.load(), 2);
     EXPECT_EQ(out, "extracted data/kuv.db 12\nextracted data/sub/b.bin 100000\n");
   }
   EXPECT_EQ(snapshot(dataDir_), before);
