@@ -188,6 +188,10 @@ public:
     platform::exitProcess(kInterruptExitStatus);
   }
 
+  // The staging directory exists and is this run's: from now on an interrupt removes it. Before,
+  // a directory of that name would be another run's (the exclusive create refused it).
+  void stagingCreated() { stagingMade_.store(true); }
+
   void enterCriticalPhase() {
     int32_t expected = kBeforeSwap;
     if (!criticalPhase_.compare_exchange_strong(expected, kSwapping)) stopIfInterrupted();
@@ -216,7 +220,7 @@ private:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The removal itself waits out handles that are being closed (Windows); a few more tries
     // cover a scanner that opened a file meanwhile.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 3 && stagingMade_.load(); ++attempt) {
       if (fs_.removeTree(stagingDir_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -227,6 +231,7 @@ private:
   const std::string stagingDir_;
   std::atomic<int32_t> criticalPhase_{kBeforeSwap};
   std::atomic<bool> parked_{false};
+  std::atomic<bool> stagingMade_{false};
   std::optional<platform::InterruptSubscription> sub_;
   std::thread watcher_;
 };
@@ -252,6 +257,7 @@ public:
   Status prepare() {
     if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
     if (auto made = staging_.create(); !made) return failWrap("创建暂存目录失败: ", made.error());
+    interrupts_.stagingCreated();
     return {};
   }
 
