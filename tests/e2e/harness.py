@@ -13,6 +13,7 @@ import atexit
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -205,6 +206,13 @@ def run_tool(stdin_text, cwd, env=None, timeout=300, user=None):
         argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] + argv
     res = subprocess.run(argv, input=data, cwd=cwd, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
+    if is_wine() and res.stdout == b"":
+        # The tool prints its banner (or the temporary-folder warning) before it does anything;
+        # no output at all means Wine did not get the process running (seen once under heavy
+        # load, never reproduced in 25 runs). One more start, said on stderr, not a silent pass.
+        print(f"note: {argv[-1]} printed nothing under Wine; started once more", file=sys.stderr)
+        res = subprocess.run(argv, input=data, cwd=cwd, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
     return Run(res)
 
 
