@@ -41,33 +41,25 @@ DataDirState inspectDataDir(const std::string& configured, platform::ReadOnlyFil
   st.appDir = path::parent(configured);
   // The entry itself first, then what it leads to: a Windows junction lists as a file but
   // opens as the directory behind it.
-  auto own = fs.entryKind(configured);
-  if (!own) {
-    if (own.error().notFound()) return st;
+  auto unreadable = [&st](Error why) {
     st.kind = Kind::Unreadable;
-    st.problem = own.error();
+    st.problem = std::move(why);
     return st;
-  }
+  };
+  auto own = fs.entryKind(configured);
+  if (!own) return own.error().notFound() ? st : unreadable(own.error());
   if (*own == platform::EntryKind::Directory) {
     st.kind = Kind::Directory;
     return st;
   }
   auto followed = fs.statPath(configured);
-  if (!followed) {
-    st.kind = Kind::Unreadable;
-    st.problem = followed.error();
-    return st;
-  }
+  if (!followed) return unreadable(followed.error());
   if (!followed->isDir) {
     st.kind = Kind::NotADirectory;
     return st;
   }
   auto target = fs.realPath(configured);
-  if (!target) {
-    st.kind = Kind::Unreadable;
-    st.problem = target.error();
-    return st;
-  }
+  if (!target) return unreadable(target.error());
   st.kind = Kind::LinkToDirectory;
   st.dataDir = *target;
   st.appDir = path::parent(*target);

@@ -96,6 +96,18 @@ class DataPathTest(SafetyTestCase):
         self.assertEqual(os.listdir(os.path.join(self.cwd, AUTO_DIR)), [])
 
     @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_a_data_path_whose_status_cannot_be_read_is_not_taken_for_absent(self):
+        # A link to a disk that is not there: the restore must not put new data in its place.
+        os.makedirs(self.app)
+        os.symlink(os.path.join(self.base, "unplugged", "data"), self.data)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertTrue(out.startswith(RESTORE_HEAD + "✗ 无法读取数据目录 %s 的状态，为保护现有数据，已中止还原：stat %s: "
+                                       % (self.data, self.data)), out)
+        self.assertTrue(os.path.islink(self.data))
+        self.assertEqual(os.listdir(self.app), ["data"])
+
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
     def test_work_root_inside_the_data_directory_behind_a_linked_folder_is_refused(self):
         # The configuration folder is a link; the tool runs from inside the real data directory.
         real_app = os.path.join(self.base, "real-app")
@@ -271,6 +283,19 @@ class LeftoverTest(SafetyTestCase):
         self.assertTrue(out.endswith("✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n"
                                      % native_path(self.data)), out)
         self.assertEqual(tree(self.app), before)
+
+    def test_a_set_aside_directory_beside_a_data_directory_is_reported_and_the_restore_goes_on(self):
+        aside = os.path.join(self.app, "data.replaced-20260101-120000")
+        write(os.path.join(aside, "kuv.db"), b"older data")
+        self.make_old_data()
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原时移开的旧数据目录：%s（1 个文件，10 B）\n"
+                      "  这是那次还原之前的数据。确认澄川看板中的数据正常后可以删除它。\n" % native_path(aside), out)
+        self.assertIn("√ 还原完成。\n", out)
+        self.assertEqual(tree(self.data), archive_tree())
+        with open(os.path.join(aside, "kuv.db"), "rb") as f:
+            self.assertEqual(f.read(), b"older data")
 
 
 class SafetyNetTest(SafetyTestCase):

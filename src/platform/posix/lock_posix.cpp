@@ -47,16 +47,6 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
   return fail("lock " + path + ": the lock file keeps being replaced");
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void FileLock::release() {
   if (handle_ < 0) return;
   // Removed while still locked, so no one can lock this file between the two steps.

@@ -86,37 +86,26 @@ bool lastFailureWasDeletePending() {
   return getStatus && getStatus() == kStatusDeletePending;
 }
 
-// Deletes a file; Windows refuses a read-only one (unlike POSIX, where only the directory's
-// permissions matter), so the attribute is cleared first, and put back when the file stays.
-// Returns 0 or the error code; a file already pending deletion counts as deleted.
-DWORD deleteFileCode(const std::wstring& wpath) {
-  if (DeleteFileW(wpath.c_str())) return 0;
+// Removes one entry with `remove` (DeleteFileW for a file, RemoveDirectoryW for an empty
+// directory or a link to one). Windows refuses a read-only entry (unlike POSIX, where only the
+// directory's permissions matter), so the attribute is cleared first, and put back when the entry
+// stays. Returns 0 or the error code; an entry already pending deletion counts as removed.
+DWORD removeEntryCode(const std::wstring& wpath, BOOL(WINAPI* remove)(LPCWSTR)) {
+  if (remove(wpath.c_str())) return 0;
   DWORD err = GetLastError();
   if (err != ERROR_ACCESS_DENIED) return err;
   if (lastFailureWasDeletePending()) return 0;
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return err;
   if (!SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return err;
-  if (DeleteFileW(wpath.c_str())) return 0;
+  if (remove(wpath.c_str())) return 0;
   err = GetLastError();
   SetFileAttributesW(wpath.c_str(), attrs);
   return err;
 }
 
-// The same for an empty directory (links to directories included).
-DWORD removeDirectoryCode(const std::wstring& wpath) {
-  if (RemoveDirectoryW(wpath.c_str())) return 0;
-  DWORD err = GetLastError();
-  if (err != ERROR_ACCESS_DENIED) return err;
-  if (lastFailureWasDeletePending()) return 0;
-  const DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return err;
-  if (!SetFileAttributesW(wpath.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return err;
-  if (RemoveDirectoryW(wpath.c_str())) return 0;
-  err = GetLastError();
-  SetFileAttributesW(wpath.c_str(), attrs);
-  return err;
-}
+DWORD deleteFileCode(const std::wstring& wpath) { return removeEntryCode(wpath, DeleteFileW); }
+DWORD removeDirectoryCode(const std::wstring& wpath) { return removeEntryCode(wpath, RemoveDirectoryW); }
 
 // One pass over a tree. Every entry is tried even after a failure, so a later pass only has
 // what was held open. The first failure is reported with its path and code.

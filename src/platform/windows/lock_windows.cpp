@@ -24,16 +24,6 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
   return lock;
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 void FileLock::release() {
   if (handle_ == -1) return;
   CloseHandle(reinterpret_cast<HANDLE>(handle_)); // closing the handle releases and deletes it
