@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "archive/data_record.h"
 #include "archive/manifest.h"
+#include "disk_names.h"
 #include "archive/reporters.h"
 #include "error.h"
 #include "platform/fs.h"
 
-// Added to an archive's name while it is being written; such a file is never a backup.
-inline constexpr const char* kPartialSuffix = ".partial";
 
 // Writes a complete archive of dataDir to zipPath (written as zipPath + kPartialSuffix, created
 // exclusively, and renamed without replacing anything once whole and flushed),
@@ -21,7 +21,13 @@ inline constexpr const char* kPartialSuffix = ".partial";
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter);
 
+// The same, and `read` receives the record of every file stored as it was opened (for deciding
+// later that the data directory still holds exactly what the archive holds).
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, DataDirRecord* read);
+
 // The same with `workers` compression threads (0: compress on the calling thread). The archive's
 // bytes do not depend on the number; createBackupZip above uses one worker per core.
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers);
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
+                       DataDirRecord* read = nullptr);

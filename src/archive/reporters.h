@@ -36,6 +36,11 @@ class BackupReporter : public ProgressReporter {
 public:
   // The data directory held links, which are not stored (once per scan).
   virtual void linksSkipped() {}
+  // The data directory held sockets, FIFOs or devices, which are not stored (once per scan).
+  virtual void specialFilesSkipped() {}
+  // A file changed while it was read (its size or modification time differed afterwards): the
+  // archive holds what was read, which may be inconsistent.
+  virtual void fileChangedWhileRead(const std::string& /*relPath*/) {}
   // A file is stored in the archive under its archive name, with the bytes read.
   virtual void fileStored(const std::string& /*archiveName*/, int64_t /*bytes*/) {}
   // The archive is complete: its own size and the bytes of data it holds.

@@ -15,6 +15,7 @@ constexpr const char* kTopLevelLogDir = "log";
 struct Walk {
   ScanResult result;
   bool sawLink = false;
+  bool sawSpecial = false;
 };
 
 // Depth first, each directory before its contents, entries in the byte order listDir gives.
@@ -32,6 +33,9 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
     case platform::EntryKind::Symlink:
       // Links are never followed: one could lead out of the data directory or into a loop.
       w.sawLink = true;
+      break;
+    case platform::EntryKind::Special:
+      w.sawSpecial = true;
       break;
     case platform::EntryKind::File:
       if (!std::regex_match(e.name, tempDbPattern)) w.result.Files.push_back(r);
@@ -53,6 +57,7 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
     if (auto s = walkDir(dataDir, "", w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
   }
   w.result.LinksSkipped = w.sawLink;
+  w.result.SpecialFilesSkipped = w.sawSpecial;
   // The walk's order is not byte order of whole paths ("a" and its contents come before "a.txt").
   std::sort(w.result.Files.begin(), w.result.Files.end());
   std::sort(w.result.Dirs.begin(), w.result.Dirs.end());

@@ -13,6 +13,9 @@ struct ScanResult {
   std::vector<std::string> Files; // relative paths, native separators, sorted by bytes
   std::vector<std::string> Dirs;
   bool LinksSkipped = false; // the data directory held links, which are never followed or stored
+  // It held sockets, FIFOs or devices: they hold no data of their own, and opening one could
+  // block or fail, so they are never opened or stored.
+  bool SpecialFilesSkipped = false;
 };
 
 // "^kuv\.db\.\d+\.tmp$", compiled at start-up and only read afterwards.

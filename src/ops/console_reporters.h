@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/reporters.h"
 #include "console/progress.h"
@@ -36,11 +38,17 @@ public:
   void fileExtracted(const std::string& archiveName, int64_t size) override;
   void interruptBeforeSwap() override;
   void interruptDuringSwap() override;
+  void logFolderKept() override;
 };
 
 class ConsoleBackupReporter : public WithConsoleProgress<BackupReporter> {
 public:
   void linksSkipped() override;
+  void specialFilesSkipped() override;
   void fileStored(const std::string& archiveName, int64_t bytes) override;
+  void fileChangedWhileRead(const std::string& relPath) override;
   void archiveClosed(int64_t archiveBytes, int64_t dataBytes) override;
+
+private:
+  std::vector<std::string> changedWhileRead_;
 };

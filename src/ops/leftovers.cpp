@@ -6,15 +6,13 @@
 #include "archive/backup_writer.h"
 #include "console/format.h"
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 namespace {
 
-constexpr const char* kLockFileName = ".kuvbr-lock";
-constexpr const char* kStagingPrefix = ".kuvbr-stage-";
-constexpr const char* kSetAsidePrefix = "data.replaced-";
 
 struct Contents {
   int64_t files = 0;

@@ -247,18 +247,18 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          hfs.swapTo = "/proc/self/mem";
        },
        "读取文件失败 b.txt: read: Input/output error", "  √ data/a.txt (1 B)\n", false},
-      // Compressed data goes to the archive as it comes; a failed write is reported under the
-      // file whose data was being appended.
+      // Compressed data goes to the archive as it comes; a failed write names the archive: the
+      // user's file was read, the archive could not be written.
       {"writing a file's data fails",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(8000));
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "读取文件失败 a.bin: write: No space left on device", "", false},
+       "写入备份文件 {zip} 失败: write: No space left on device", "", false},
       // a.bin's local header (49 bytes) and its data (one stored Deflate block: 5 + 4042 bytes)
       // fill the 4096-byte write buffer exactly, so the first write to the archive happens when
-      // the next entry completes a.bin: that failure is reported under the next entry's name.
+      // the next entry completes a.bin: that failure too names the archive.
       {"the previous entry cannot be completed",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(4042));
@@ -266,7 +266,7 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入 zip 条目失败 b.txt: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+       "写入备份文件 {zip} 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
         writeFile(d / "a.bin", noiseOf(4042));
@@ -424,7 +424,7 @@ TEST_F(CreateBackupZipDiskFull, WhileCopyingAFile) {
   mountWithSize(256 * 1024);
   const std::string zip = (mnt_ / "backup.zip").string();
   BackupRun r = backup(data.string(), zip);
-  EXPECT_EQ(messageOf(r.status), "读取文件失败 noise.bin: write: No space left on device");
+  EXPECT_EQ(messageOf(r.status), "写入备份文件 " + zip + " 失败: write: No space left on device");
   EXPECT_EQ(r.out, "  √ data/a.txt (1 B)\n");
   EXPECT_FALSE(fs::exists(zip));
 }

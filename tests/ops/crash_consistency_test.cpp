@@ -366,8 +366,18 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
     RecordingFs rec(root_);
     RestoreReporter reporter; // reports nothing
     ::testing::internal::CaptureStdout();
-    const RestoreResult r = applyRestore(zip.string(), verified->manifest, data.string(), app.string(), withOldData, rec,
-                                         reporter);
+    RestoreRequest req;
+    req.zipPath = zip.string();
+    req.manifest = &verified->manifest;
+    req.dataDir = data.string();
+    req.appDir = app.string();
+    req.dataDirExists = withOldData;
+    auto record = recordDataDir(data.string(), realFs);
+    if (withOldData) {
+      ASSERT_TRUE(record) << record.error().message();
+      req.before = &*record;
+    }
+    const RestoreResult r = applyRestore(req, rec, reporter);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.replaced()) << r.error.message();
     rec.finish();
