@@ -197,7 +197,7 @@ class OneRunAtATimeTest(SafetyTestCase):
 @unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
 class TerminationTest(SafetyTestCase):
     def test_termination_requests_during_extraction_remove_staging_and_exit(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
                 shutil.rmtree(self.app, ignore_errors=True)
                 shutil.rmtree(os.path.join(self.cwd, AUTO_DIR), ignore_errors=True)

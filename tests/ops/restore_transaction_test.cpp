@@ -711,7 +711,7 @@ TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
 // before the swap (which would claim the data unaffected and end the process with 130).
 TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   // The interrupt and the termination requests of a closed terminal or a `kill` alike.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     fs::remove_all(appDir_);
     // Started with the signal ignored (under nohup, some CI runners), the subscription would
