@@ -338,5 +338,70 @@ class SafetyNetTest(SafetyTestCase):
             self.assertEqual(z.read("data/kuv.db"), b"old database")
 
 
+class OldDataTest(SafetyTestCase):
+    """The old data is deleted only when the verified safety backup holds every file of it as it
+    is at that moment; the application's logs, which no backup holds, move to the new data."""
+
+    def append_during_extraction(self, proc, host=False):
+        """Once extraction runs: a line appended to kuv.db, by a real kuv-desktop.exe when host."""
+        self.read_until(proc, "  √ data/big/")
+        if host:
+            folder = tempfile.mkdtemp(prefix="kuv-host-")
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+            exe = os.path.join(folder, "kuv-desktop.exe")
+            shutil.copy(shutil.which("sleep"), exe)
+            started = subprocess.Popen([exe, "300"])
+            self.addCleanup(started.wait)
+            self.addCleanup(started.kill)
+        with open(os.path.join(self.data, "kuv.db"), "ab") as f:
+            f.write(b"\nwritten during the restore")
+
+    @unittest.skipIf(is_wine(), "the tasklist stand-in answers from its environment, fixed when the tool starts")
+    def test_host_application_started_during_extraction_stops_before_the_swap(self):
+        self.make_old_data()
+        self.big_archive(self.zip, count=120)
+        proc = self.start("2\ny\n0\n")
+        self.append_during_extraction(proc, host=True)
+        want = tree(self.data)
+        rest = proc.communicate(timeout=300)[0].decode()
+        self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
+                      "现有数据未受影响（或已保留在自动备份中）。\n", rest)
+        self.assertNotIn("√ 还原完成。", rest)
+        self.assertEqual(tree(self.data), want)
+        self.assertEqual(os.listdir(self.app), ["data"])
+
+    def test_data_changed_after_the_safety_backup_keeps_the_old_data(self):
+        self.make_old_data()
+        files = self.big_archive(self.zip, count=120)
+        proc = self.start("2\ny\n0\n")
+        self.append_during_extraction(proc)
+        changed = tree(self.data)
+        rest = proc.communicate(timeout=300)[0].decode()
+        self.assertIn("√ 还原完成。", rest)
+        want = {"big/": None}
+        want.update(files)
+        self.assertEqual(tree(self.data), want)
+        [aside] = [n for n in os.listdir(self.app) if n != "data"]
+        self.assertTrue(aside.startswith("data.replaced-"), aside)
+        self.assertEqual(tree(os.path.join(self.app, aside)), changed)
+        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+                      "  - 已改动：kuv.db\n"
+                      "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
+                      "√ 还原完成。\n" % native_path(os.path.join(self.app, aside)), rest)
+
+    def test_the_log_folder_survives_a_restore(self):
+        self.make_old_data()
+        write(os.path.join(self.data, "log", "2026-01-01.log"), b"what happened")
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("  √ data/中文/记录.txt (6 B)\n"
+                      "· 旧数据目录中的 log 目录（应用日志，不在备份中）已移入还原后的数据目录。\n"
+                      "√ 还原完成。\n", out)
+        want = archive_tree()
+        want.update({"log/": None, "log/2026-01-01.log": b"what happened"})
+        self.assertEqual(tree(self.data), want)
+        self.assertEqual(os.listdir(self.app), ["data"])
+
+
 if __name__ == "__main__":
     unittest.main()
