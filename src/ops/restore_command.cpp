@@ -200,6 +200,23 @@ void runRestore(platform::FileSystem& fs) {
     println("✗ " + zipPath.error().message());
     return;
   }
+  // An archive reached through a link into the data directory would go with the old data.
+  if (state && state->kind != DataDirState::Kind::Absent) {
+    const std::string refusal = "备份包 " + text::displayName(*zipPath) + " 经由链接或挂载，实际位于数据目录 " +
+                                state->dataDir + " 之内：还原会把它连同旧数据一起删除\n"
+                                "请把它复制到导入目录中（不要用链接）后再运行";
+    if (auto outside = checkOutsideDataDir(*zipPath, state->dataDir, refusal, fs); !outside) {
+      println("✗ " + outside.error().message());
+      return;
+    }
+    // The staging and set-aside directories go beside the data directory, never inside it.
+    const std::string aside = "数据目录的上级目录 " + state->appDir + " 经由链接或挂载，实际位于数据目录 " +
+                              state->dataDir + " 之内，无法在这里安全地还原";
+    if (auto outside = checkOutsideDataDir(state->appDir, state->dataDir, aside, fs); !outside) {
+      println("✗ " + outside.error().message());
+      return;
+    }
+  }
 
   println("正在校验备份包：" + text::displayName(*zipPath));
   ConsoleProgressReporter progress;

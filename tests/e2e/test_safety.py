@@ -12,7 +12,7 @@ import time
 import unittest
 import zipfile
 
-from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, ToolTestCase, command, command_output, fake_tasklist_dir,
+from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
                      is_wine, native_path, tool_env, write)
 from test_restore import ARCHIVE_DIRS, ARCHIVE_FILES, archive_tree, make_backup, tree
 
@@ -152,6 +152,71 @@ class DataPathTest(SafetyTestCase):
         self.assertEqual(tree(target), archive_tree())
         self.assertEqual(os.listdir(self.app), ["data"])
         self.assertEqual(os.listdir(os.path.dirname(target)), ["kuv-data"])
+
+
+class RealLocationTest(SafetyTestCase):
+    """Every folder the tool writes into or deletes from is held against the data directory by
+    identity, so a link or a mount into it is refused before anything is written."""
+
+    def refused_by_both(self, marker, cwd=None, menus=("1", "2")):
+        # Files only: the start-up makes the work folders (empty) before any command runs.
+        files = lambda: {k: v for k, v in tree(self.data).items() if v is not None}
+        before = files()
+        for menu in menus:
+            with self.subTest(menu=menu):
+                res = subprocess.run(command(), input=(menu + "\ny\n0\n").encode(), cwd=cwd or self.cwd, env=self.env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+                out = command_output(type("R", (), {"stdout": res.stdout.decode()})())
+                self.assertIn(marker, out)
+                self.assertNotIn("正在自动备份当前数据", out)
+                self.assertNotIn("正在备份到", out)
+                self.assertEqual(files(), before)
+
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_a_work_folder_linked_into_the_data_directory_is_refused(self):
+        self.make_old_data()
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        for folder in (AUTO_DIR, BACKUP_DIR):
+            with self.subTest(folder=folder):
+                linked = os.path.join(self.cwd, folder)
+                inside = os.path.join(self.data, "sub", "inner")
+                os.makedirs(inside, exist_ok=True)
+                shutil.rmtree(linked, ignore_errors=True)
+                os.makedirs(os.path.dirname(linked), exist_ok=True)
+                os.symlink(inside, linked)
+                self.refused_by_both("✗ 文件夹 %s 经由链接或挂载，实际位于数据目录 %s 之内：备份会把以前的备份一并打包，"
+                                     "还原会连同安全备份一起删除\n请把它换成数据目录之外的普通文件夹后再运行\n"
+                                     % (linked, self.data))
+                os.remove(linked)
+                os.makedirs(linked)
+
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_an_import_archive_linked_into_the_data_directory_is_refused(self):
+        self.make_old_data()
+        inside = os.path.join(self.data, "sub", "backup.zip")
+        make_backup(inside, ARCHIVE_FILES, ARCHIVE_DIRS)
+        os.makedirs(os.path.dirname(self.zip))
+        os.symlink(inside, self.zip)
+        self.refused_by_both("✗ 备份包 %s 经由链接或挂载，实际位于数据目录 %s 之内：还原会把它连同旧数据一起删除\n"
+                             "请把它复制到导入目录中（不要用链接）后再运行\n"
+                             % (os.path.join(IMPORT_DIR, "backup.zip"), self.data), menus=("2",))
+        self.assertTrue(os.path.isfile(inside))
+
+    @unittest.skipIf(is_wine(), "a Linux bind mount is not seen as a mount point by the .exe under Wine")
+    def test_the_tool_run_from_a_bind_mount_of_the_data_directory_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("a bind mount needs root")
+        self.make_old_data()
+        mnt = os.path.join(self.base, "mnt")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "--bind", self.data, mnt], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mount --bind failed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+        tools = os.path.join(mnt, "tools")
+        os.makedirs(tools)
+        make_backup(os.path.join(tools, IMPORT_DIR, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
+        self.refused_by_both("✗ 工作目录 %s 位于数据目录 %s 之内：" % (os.path.join(tools, WORK_ROOT), self.data), cwd=tools)
+        self.assertEqual(os.listdir(self.app), ["data"])
 
 
 class OneRunAtATimeTest(SafetyTestCase):
