@@ -185,6 +185,9 @@ void runRestore(platform::FileSystem& fs) {
       return;
     }
     if (state->kind == DataDirState::Kind::Unreadable) {
+      // A link whose target is gone, with the old data set aside beside that target by a restore
+      // that a kill cut short: say where the data is and how to put it back.
+      if (auto target = danglingLinkTarget(*configured, fs)) (void)reportLeftoversOf(*configured, *target, true, fs);
       println("✗ 无法读取数据目录 " + *configured + " 的状态，为保护现有数据，已中止还原：" + state->problem.message());
       return;
     }
@@ -263,7 +266,7 @@ void runRestore(platform::FileSystem& fs) {
     println("✗ " + lock.error().message());
     return;
   }
-  const LeftoverReport leftovers = reportLeftovers(state->appDir, state->dataDir, !exists, fs);
+  const LeftoverReport leftovers = reportLeftoversOf(state->configured, state->dataDir, !exists, fs);
   if (!exists && leftovers.setAsideFound) {
     println("✗ 数据目录 " + state->dataDir + " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。");
     return;

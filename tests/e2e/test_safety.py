@@ -363,6 +363,42 @@ class LeftoverTest(SafetyTestCase):
             self.assertEqual(f.read(), b"older data")
 
 
+class LeftoverAtTheLinkTargetTest(SafetyTestCase):
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_a_dangling_data_link_with_the_old_data_beside_its_target_gets_the_rename_instruction(self):
+        # A kill between the two renames of a swap through a linked data directory: the link
+        # dangles, the old data lies whole beside its target.
+        target = os.path.join(self.base, "other-disk", "kuv-data")
+        aside = os.path.join(self.base, "other-disk", "data.replaced-20260101-120000")
+        self.make_old_data(aside)
+        os.makedirs(self.app)
+        os.symlink(target, self.data)
+        before = tree(os.path.dirname(aside))
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        found = ("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
+                 "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n" % (aside, target, target))
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertTrue(out.startswith(RESTORE_HEAD + found + "✗ 无法读取数据目录 %s 的状态，" % self.data), out)
+        out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
+        self.assertTrue(out.startswith(BACKUP_HEAD + found), out)
+        self.assertTrue(out.endswith("✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n" % self.data), out)
+        self.assertEqual(tree(os.path.dirname(aside)), before)
+        self.assertEqual(os.readlink(self.data), target)
+
+    def test_a_half_removed_old_data_directory_is_never_called_the_old_data(self):
+        self.make_old_data()
+        removing = os.path.join(self.app, "data.removing-20260101-120000")
+        write(os.path.join(removing, "sub", "left.txt"), b"x" * 100)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原后没有删完的旧数据目录：%s（剩余 1 个文件，100 B）\n"
+                      "  这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可以删除。\n"
+                      % native_path(removing), out)
+        self.assertNotIn("这是那次还原之前的数据", out)
+        self.assertIn("√ 还原完成。\n", out)
+        self.assertEqual(tree(self.data), archive_tree())
+
+
 class SafetyNetTest(SafetyTestCase):
     """Each check that stands between the user's data and a restore, shown to stop it."""
 
