@@ -298,6 +298,32 @@ class InterruptedRunTest(SafetyTestCase):
             self.assertNotIn("还原".encode(), f.read())
         self.assertEqual(tree(self.data), archive_tree())
 
+    @unittest.skipIf(is_wine(), "the descriptors of the .exe under Wine are the Wine loader's, not the tool's")
+    def test_a_closed_standard_stream_holds_the_null_device_while_the_menu_waits(self):
+        # Without the reopening at start, descriptor 1 or 2 stays free at the menu, and the next
+        # file the tool opens (a lock file, an archive) would take it and receive the output.
+        for fd in (1, 2):
+            with self.subTest(fd=fd):
+                proc = subprocess.Popen(command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env(),
+                                        preexec_fn=lambda fd=fd: os.close(fd))
+                self.addCleanup(self.stop, proc)
+                waiting = "0 0x0 " if os.uname().machine == "x86_64" else None  # read(0, ...)
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    try:
+                        with open("/proc/%d/syscall" % proc.pid) as f:
+                            at_menu = waiting is None or f.read().startswith(waiting)
+                    except OSError:
+                        at_menu = False
+                    if at_menu and os.path.exists("/proc/%d/fd/%d" % (proc.pid, fd)):
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)), "/dev/null")
+                proc.stdin.write(b"0\n")
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=60), 0)
+
     @unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
     def test_a_killed_backup_leaves_no_archive_under_a_final_name_and_is_reported(self):
         write(os.path.join(self.data, "kuv.db"), b"db")
