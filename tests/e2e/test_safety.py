@@ -13,7 +13,7 @@ import unittest
 import zipfile
 
 from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
-                     is_wine, native_path, tool_env, write)
+                     is_wine, native_path, sep, tool_env, write)
 from test_restore import ARCHIVE_DIRS, ARCHIVE_FILES, archive_tree, make_backup, tree
 
 BACKUP_HEAD = "\n====== 备 份 ======\n"
@@ -172,7 +172,8 @@ class RealLocationTest(SafetyTestCase):
                 self.assertNotIn("正在备份到", out)
                 self.assertEqual(files(), before)
 
-    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    # Under Wine a Linux link is an ordinary folder to the .exe, yet the real location the system
+    # reports is the link's target: these cases run there too.
     def test_a_work_folder_linked_into_the_data_directory_is_refused(self):
         self.make_old_data()
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
@@ -186,11 +187,10 @@ class RealLocationTest(SafetyTestCase):
                 os.symlink(inside, linked)
                 self.refused_by_both("✗ 文件夹 %s 经由链接或挂载，实际位于数据目录 %s 之内：备份会把以前的备份一并打包，"
                                      "还原会连同安全备份一起删除\n请把它换成数据目录之外的普通文件夹后再运行\n"
-                                     % (linked, self.data))
+                                     % (native_path(linked), native_path(self.data)))
                 os.remove(linked)
                 os.makedirs(linked)
 
-    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
     def test_an_import_archive_linked_into_the_data_directory_is_refused(self):
         self.make_old_data()
         inside = os.path.join(self.data, "sub", "backup.zip")
@@ -199,10 +199,10 @@ class RealLocationTest(SafetyTestCase):
         os.symlink(inside, self.zip)
         self.refused_by_both("✗ 备份包 %s 经由链接或挂载，实际位于数据目录 %s 之内：还原会把它连同旧数据一起删除\n"
                              "请把它复制到导入目录中（不要用链接）后再运行\n"
-                             % (os.path.join(IMPORT_DIR, "backup.zip"), self.data), menus=("2",))
+                             % (os.path.join(IMPORT_DIR, "backup.zip").replace(os.sep, sep()), native_path(self.data)),
+                             menus=("2",))
         self.assertTrue(os.path.isfile(inside))
 
-    @unittest.skipIf(is_wine(), "a Linux bind mount is not seen as a mount point by the .exe under Wine")
     def test_the_tool_run_from_a_bind_mount_of_the_data_directory_is_refused(self):
         if os.geteuid() != 0:
             self.skipTest("a bind mount needs root")
@@ -215,7 +215,8 @@ class RealLocationTest(SafetyTestCase):
         tools = os.path.join(mnt, "tools")
         os.makedirs(tools)
         make_backup(os.path.join(tools, IMPORT_DIR, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
-        self.refused_by_both("✗ 工作目录 %s 位于数据目录 %s 之内：" % (os.path.join(tools, WORK_ROOT), self.data), cwd=tools)
+        self.refused_by_both("✗ 工作目录 %s 位于数据目录 %s 之内：" % (native_path(os.path.join(tools, WORK_ROOT)),
+                                                                native_path(self.data)), cwd=tools)
         self.assertEqual(os.listdir(self.app), ["data"])
 
 
