@@ -442,7 +442,9 @@ private:
       PhaseScope phase(reporter_, "正在删除旧数据", total);
       for (const auto& [rel, file] : request_.before->files) {
         reporter_.item(archiveNameOf(rel), static_cast<int64_t>(file.info.size));
-        if (!fs_.removeFile(path::join(removingDir_, rel))) return;
+        // One that cannot go yet (a scanner holding it on Windows) is left to the removal of the
+        // whole tree below, which waits for such handles.
+        (void)fs_.removeFile(path::join(removingDir_, rel));
         reporter_.advance(static_cast<int64_t>(file.info.size));
       }
     }
