@@ -82,7 +82,7 @@ def local_header(name, crc, csize, usize, method=8, flags=0, extra=b""):
 
 
 def central_header(name, crc, csize, usize, offset, method=8, flags=0, extra=b"", attrs=0o100644 << 16,
-                   made_by=3 << 8 | 20):
+                   made_by=20):
     return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, flags, method, 0, 0, crc, csize, usize,
                        len(name), len(extra), 0, 0, 0, attrs, offset) + name + extra
 
@@ -124,7 +124,7 @@ def assemble(records):
             usize32 = csize32 = 0xFFFFFFFF
             extra = struct.pack("<HHQQ", 1, 16, usize, len(comp))
         central += central_header(name, crc, csize32, usize32, offset, method, flags, extra,
-                                  r.get("attrs", 0o100644 << 16), r.get("made_by", 3 << 8 | 20))
+                                  r.get("attrs", 0o100644 << 16), r.get("made_by", 20))
     cd_offset = len(out)
     return bytes(out + central + end_record(len(records), len(central), cd_offset))
 
