@@ -8,7 +8,9 @@
 # KUV_BR_BIN: the binary (default build-release/kuv-br, built here if missing);
 # KUV_BR_BASE_BIN, when set, an earlier build run on the same archives right after it.
 # KUV_BENCH_DIR: where the archives and the runs go (default /tmp/kuv-hostile-bench; about
-# 1 GB of disk, plus a 4 GiB sparse file). Prints one line per case, binary and command:
+# 1 GB of disk, plus a 4 GiB sparse file). KUV_BENCH_COMMANDS: "verify restore" by default;
+# KUV_BENCH_TIMEOUT: seconds before a run is stopped (default 900; the verdict then says so).
+# Prints one line per case, binary and command:
 #   case  command  binary  peak-KiB  wall-seconds  first line of the verdict
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +39,7 @@ for c in "${cases[@]}"; do
   for which in after ${KUV_BR_BASE_BIN:+before}; do
     b=$bin
     [[ $which == before ]] && b=$KUV_BR_BASE_BIN
-    for cmd in verify restore; do
+    for cmd in ${KUV_BENCH_COMMANDS:-verify restore}; do
       rm -rf "$run" && mkdir -p "$root/备份目录" "$root/导入备份目录" "$run/appdata/data"
       echo old >"$run/appdata/data/kuv.db"
       if [[ $cmd == verify ]]; then
@@ -47,10 +49,12 @@ for c in "${cases[@]}"; do
         ln -s "$work/sets/$c" "$root/导入备份目录/$c"
         input='2\ny\ny\n0\n'
       fi
-      out=$(cd "$run" && printf "$input" | KUV_BR_DATA_DIR=$run/appdata/data /usr/bin/time -v "$b" 2>"$run/time.txt" || true)
+      out=$(cd "$run" && printf "$input" | KUV_BR_DATA_DIR=$run/appdata/data \
+        /usr/bin/time -v timeout "${KUV_BENCH_TIMEOUT:-900}" "$b" 2>"$run/time.txt" || true)
       peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")
       wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$run/time.txt")
       verdict=$(grep -m1 -E '校验通过|校验未通过|✗' <<<"$out" | cut -c1-110 || true)
+      grep -q 'Exit status: 124' "$run/time.txt" && verdict="stopped after ${KUV_BENCH_TIMEOUT:-900} s"
       printf '%-20s %-8s %-6s %10s %8s  %s\n' "$c" "$cmd" "$which" "$peak" "$wall" "$verdict"
     done
   done

@@ -311,10 +311,11 @@ def many_entries(count):
         out += local_header(n, 0, 0, 0, method=0)
     listed, size = [], 200
     for n in names:
-        size += len(n) + 100
+        element = {"path": n.decode(), "size": 0, "sha256": empty}
+        size += len(json.dumps(element)) + 2
         if size > MAX_MANIFEST - 1024:
             break
-        listed.append({"path": n.decode(), "size": 0, "sha256": empty})
+        listed.append(element)
     text = json.dumps({"version": 1, "tool": "kuv-backup", "createdAt": "2024-05-06 07:08:09",
                        "encrypted": False, "files": listed}).encode()
     central += central_header(b"manifest.json", zlib.crc32(text), len(text), len(text), len(out), method=0)
