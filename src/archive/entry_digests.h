@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "archive/zip/zip_reader.h"
 #include "archive/reporters.h"
+#include "concurrency/threads.h"
 #include "error.h"
 
 // The bytes one verification may inflate in all: the archive limit. An archive that needs more
@@ -30,7 +30,8 @@ inline constexpr const char* kInflatedTooMuch = "inflated data passed the archiv
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
                                      const std::function<bool(size_t)>& chunk, bool hashBeside);
 
-// One hashing thread per core, at most 16; 1 on a single core or when the count is unknown.
+// One hashing thread per core (each holds about 1.6 MiB of buffers and inflater state); within
+// that, EntryDigests starts no more than it has entries.
 unsigned defaultHashWorkers();
 
 // Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
@@ -92,5 +93,5 @@ private:
   size_t consumed_ = 0;           // positions below this were taken
   size_t heldBytes_ = 0;
   std::unordered_map<size_t, Result<std::string>> done_; // by position, until taken
-  std::vector<std::thread> threads_;
+  concurrency::ThreadGroup threads_; // last: joined (by the destructor) before the rest goes
 };
