@@ -8,7 +8,8 @@
 # KUV_BR_BIN: the binary (default build-release/kuv-br, built here if missing);
 # KUV_BR_BASE_BIN, when set, an earlier build run on the same archives right after it.
 # KUV_BENCH_DIR: where the archives and the runs go (default /tmp/kuv-hostile-bench; about
-# 1 GB of disk, plus a 4 GiB sparse file). KUV_BENCH_COMMANDS: "verify restore" by default;
+# 1 GB of disk, plus a 4 GiB sparse file; KUV_BENCH_SETS puts the archives elsewhere, so that
+# two runs can share them). KUV_BENCH_COMMANDS: "verify restore" by default;
 # KUV_BENCH_TIMEOUT: seconds before a run is stopped (default 900; the verdict then says so).
 # Prints one line per case, binary and command:
 #   case  command  binary  peak-KiB  wall-seconds  first line of the verdict
@@ -21,7 +22,8 @@ if [[ ! -x $bin ]]; then
   cmake -S "$here" -B "$here/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_BR_TESTS=OFF >/dev/null
   ninja -C "$here/build-release" kuv-br >/dev/null
 fi
-python3 "$here/bench/make_hostile_sets.py" "$work/sets"
+sets=${KUV_BENCH_SETS:-$work/sets}
+python3 "$here/bench/make_hostile_sets.py" "$sets"
 
 cases=("$@")
 if [[ ${#cases[@]} -eq 0 ]]; then
@@ -43,10 +45,10 @@ for c in "${cases[@]}"; do
       rm -rf "$run" && mkdir -p "$root/备份目录" "$root/导入备份目录" "$run/appdata/data"
       echo old >"$run/appdata/data/kuv.db"
       if [[ $cmd == verify ]]; then
-        ln -s "$work/sets/$c" "$root/备份目录/$c"
+        ln -s "$sets/$c" "$root/备份目录/$c"
         input='3\n1\n0\n'
       else
-        ln -s "$work/sets/$c" "$root/导入备份目录/$c"
+        ln -s "$sets/$c" "$root/导入备份目录/$c"
         input='2\ny\ny\n0\n'
       fi
       out=$(cd "$run" && printf "$input" | KUV_BR_DATA_DIR=$run/appdata/data \
