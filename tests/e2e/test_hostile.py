@@ -197,6 +197,21 @@ class OneReading(Hostile):
         lines = self.verify(ha.huge_created_at())
         self.assertEqual(lines, ["√ 校验通过：1 个文件，创建于 " + "\\xff" * 256 + "…，加密状态未知", ""])
 
+    @unittest.skipIf(harness.is_wine(), "inflating 4 GiB under Wine takes minutes; the rule is the same code")
+    def test_the_work_stops_once_4_gib_were_inflated(self):
+        # One entry claiming 2^60 bytes whose stream really inflates to 5 GiB (a 5 MB archive).
+        lines = self.verify(ha.declared_bomb(1, 5 << 30, claim=1 << 60))
+        huge = "1073741824.00 GB"
+        self.assertEqual(lines, [
+            "✗ 校验未通过，共 5 个问题：",
+            "  - 文件超过单文件上限: data/big0 (%s)" % huge,
+            "  - zip 条目超过单文件上限: data/big0 (%s)" % huge,
+            "  - 已解压的数据超过 4.00 GB 上限，校验就此中止，其余文件未读取",
+            "  - 总大小 %s 超过上限 4.00 GB" % huge,
+            "  - zip 实际总大小 %s 超过上限 4.00 GB" % huge,
+            "",
+        ])
+
     def test_restore_extracts_nothing_of_an_archive_read_two_ways(self):
         data_dir = os.path.join(self.cwd, "appdata", "data")
         harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
