@@ -665,15 +665,21 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   }
 }
 
-// Two entries of one name: the later one in the central directory is the one the verifier
-// hashed, so it is the one extracted.
-TEST_F(RestoreTransaction, DuplicateNamesExtractTheLaterEntry) {
+// Two entries of one name: other readers extract the first, or both, so the extraction reads
+// neither, even when the manifest's digest matches one of them (the verifier refuses the same
+// archive); the data directory stays as it was.
+TEST_F(RestoreTransaction, DuplicateNamesAreNeverExtracted) {
   makeBackup({{"data/kuv.db", "the later copy"}});
   manifest_.Files[0] = {"data/kuv.db", 14, sha256Hex("the later copy")};
+  makeOldData();
+  const auto before = snapshot(dataDir_);
   FaultyFs fsys;
   std::string out;
-  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(readFile(dataDir_ / "kuv.db"), "the later copy");
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("another entry has the same name"), std::string::npos) << r.error().message();
+  EXPECT_EQ(snapshot(dataDir_), before);
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
 }
 
 // A byte changed inside a stored entry: the reader's CRC-32 check fails the extraction, and the
