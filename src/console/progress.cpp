@@ -128,8 +128,9 @@ std::string formatStatus(const Snapshot& s, int columns) {
   return line;
 }
 
-StatusLine::StatusLine(bool enabled, Clock clock, Sink sink, Columns columns)
-    : enabled_(enabled), clock_(std::move(clock)), sink_(std::move(sink)), columns_(std::move(columns)) {}
+StatusLine::StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush)
+    : enabled_(enabled), clock_(std::move(clock)), sink_(std::move(sink)), columns_(std::move(columns)),
+      flush_(std::move(flush)) {}
 
 void StatusLine::begin(std::string_view phase, int64_t totalBytes) {
   if (!enabled_) return;
@@ -176,6 +177,9 @@ void StatusLine::draw(int64_t now) {
   std::string out = "\r" + line + std::string(static_cast<size_t>(std::max(0, before - width)), ' ');
   sink_(out);
   drawnWidth_.store(std::max(width, before));
+  // The console sink gathers lines into batches: a redraw goes out at once, with the lines
+  // printed before it, so the line shows what is being done now.
+  if (flush_) flush_();
 }
 
 void StatusLine::erase() {
@@ -191,7 +195,7 @@ void StatusLine::writePermanent(std::string_view bytes) {
 
 StatusLine& consoleStatus() {
   static StatusLine line(platform::stdoutIsConsole(), steadyMillis, platform::writeStdout,
-                         platform::consoleColumns);
+                         platform::consoleColumns, platform::flushStdout);
   return line;
 }
 

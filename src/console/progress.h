@@ -48,11 +48,12 @@ public:
   using Clock = std::function<int64_t()>;              // monotonic milliseconds
   using Sink = std::function<void(std::string_view)>;  // writes bytes to standard output
   using Columns = std::function<int()>;                // console width; <= 0 when unknown
+  using Flush = std::function<void()>;                 // sends what the sink holds to the screen
 
   static constexpr int64_t kFirstDrawMillis = 500;  // work shorter than this never shows a line
   static constexpr int64_t kRedrawMillis = 250;     // at most four redraws a second
 
-  StatusLine(bool enabled, Clock clock, Sink sink, Columns columns);
+  StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush = {});
 
   // Phase calls: from the thread that runs the command only.
   void begin(std::string_view phase, int64_t totalBytes);
@@ -72,6 +73,7 @@ private:
   Clock clock_;
   Sink sink_;
   Columns columns_;
+  Flush flush_;
   bool active_ = false;
   std::string phase_, item_;
   int64_t itemDone_ = 0, itemTotal_ = 0, done_ = 0, total_ = 0;
