@@ -16,6 +16,7 @@
 #include "ops/command_texts.h"
 #include "ops/console_reporters.h"
 #include "ops/restore_transaction.h"
+#include "ops/safety_backup_notice.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -235,4 +236,5 @@ void runRestore(platform::FileSystem& fs) {
   printOldDataNotice(restored, safetyBackupMade);
   println("√ 还原完成。");
   printClosingLines(manifest.Encrypted);
+  noticeSafetyBackups(fs);
 }
