@@ -68,7 +68,7 @@ Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
 
 Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->Files.empty()) {
@@ -85,7 +85,8 @@ Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileS
   println("  自动备份到：" + *zipPath);
   if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs, reporter); !written)
     return failWrap("自动备份打包失败: ", written.error());
-  auto readBack = verifyZipFile(*zipPath, fs, reporter);
+  ConsoleReadBackReporter readBackProgress;
+  auto readBack = verifyZipFile(*zipPath, fs, readBackProgress);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
     return true;
