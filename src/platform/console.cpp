@@ -35,7 +35,7 @@ public:
 
   ~ConsoleBatch() {
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      std::lock_guard<std::timed_mutex> hold(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -44,7 +44,7 @@ public:
   }
 
   void write(std::string_view bytes) {
-    std::unique_lock<std::mutex> hold(mutex_);
+    std::unique_lock<std::timed_mutex> hold(mutex_);
     const bool wasEmpty = pending_.empty();
     pending_.append(bytes);
     if (pending_.size() >= kBatchBytes) {
@@ -59,14 +59,14 @@ public:
   }
 
   void flush() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    std::lock_guard<std::timed_mutex> hold(mutex_);
     writeLocked();
   }
 
-  // For a process that is going down abnormally: a thread that died holding the lock must not
-  // keep it from ending.
+  // For a process that is going down abnormally: another thread writing a batch is waited
+  // for a moment, but a thread stuck holding the lock must not keep the process from ending.
   void flushIfFree() {
-    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+    std::unique_lock<std::timed_mutex> hold(mutex_, std::chrono::milliseconds(500));
     if (hold.owns_lock()) writeLocked();
   }
 
@@ -80,7 +80,7 @@ private:
   }
 
   void run() {
-    std::unique_lock<std::mutex> hold(mutex_);
+    std::unique_lock<std::timed_mutex> hold(mutex_);
     for (;;) {
       wake_.wait(hold, [this] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
@@ -97,8 +97,8 @@ private:
     pending_.clear();
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  std::timed_mutex mutex_;
+  std::condition_variable_any wake_;
   std::string pending_;
   std::chrono::steady_clock::time_point firstPendingAt_;
   bool stopping_ = false;
