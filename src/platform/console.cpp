@@ -3,16 +3,18 @@
 // for a console are gathered here and written in one call per batch; a pipe or a file keeps
 // getting every byte at once, as it always has.
 //
-// Nothing may stay gathered for long: a helper thread writes a batch at the latest
-// kMaxLagMillis after its first byte came, so the screen never trails the work by more than
-// that, and a read of standard input, a progress redraw and every way the process ends write
-// it at once.
+// Nothing may stay gathered for long: a helper thread writes what was gathered at the latest
+// kMaxLag after its first byte came, so the screen never trails the work by more than that,
+// and a read of standard input, a progress redraw and every way the process ends write it at
+// once. The helper writes while the command goes on gathering, so a slow console costs the
+// work itself (almost) nothing; only when far behind does the command wait for it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/console.h"
@@ -21,10 +23,34 @@
 namespace platform {
 namespace {
 
-constexpr std::chrono::milliseconds kMaxLagMillis{100};
-// One batch stays well below what any console takes in one call (older Windows consoles
-// refused writes of 64 KiB and more; this is at most 32 KiB of UTF-16).
-constexpr size_t kBatchBytes = 16 * 1024;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kMaxLag{100};
+// Gathered beyond this, the command writes for itself instead of running further ahead.
+constexpr size_t kMostGathered = 256 * 1024;
+// How long a process that is ending abnormally waits for a write under way.
+constexpr std::chrono::milliseconds kFatalPatience{500};
+
+} // namespace
+
+size_t detail::batchLength(std::string_view s) {
+  if (s.size() <= kBatchBytes) return s.size();
+  size_t nl = s.rfind('\n', kBatchBytes - 1);
+  if (nl != std::string_view::npos) return nl + 1;
+  size_t n = kBatchBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n > 0 ? n : kBatchBytes;
+}
+
+namespace {
+
+void writeBatches(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = detail::batchLength(s);
+    detail::writeStdoutNow(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
 
 [[noreturn]] void onTerminate();
 
@@ -35,7 +61,7 @@ public:
 
   ~ConsoleBatch() {
     {
-      std::lock_guard<std::timed_mutex> hold(mutex_);
+      std::lock_guard<std::timed_mutex> hold(gather_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -44,68 +70,86 @@ public:
   }
 
   void write(std::string_view bytes) {
-    std::unique_lock<std::timed_mutex> hold(mutex_);
+    std::unique_lock<std::timed_mutex> hold(gather_);
     const bool wasEmpty = pending_.empty();
     pending_.append(bytes);
-    if (pending_.size() >= kBatchBytes) {
-      writeLocked();
+    if (wasEmpty) {
+      firstPendingAt_ = Clock::now();
+      if (!flusher_.joinable() && !stopping_) startFlusher();
+    }
+    // No helper thread (it could not start): every line at once, as without batching.
+    if (pending_.size() >= kMostGathered || !flusher_.joinable()) {
+      writeOut(hold);
       return;
     }
-    if (!wasEmpty) return;
-    firstPendingAt_ = std::chrono::steady_clock::now();
-    if (!flusher_.joinable() && !stopping_) startFlusher();
-    hold.unlock();
-    wake_.notify_one();
+    if (pending_.size() >= detail::kBatchBytes) full_ = true;
+    if (wasEmpty || full_) {
+      hold.unlock();
+      wake_.notify_one();
+    }
   }
 
+  // Returns once everything given so far is written.
   void flush() {
-    std::lock_guard<std::timed_mutex> hold(mutex_);
-    writeLocked();
+    std::unique_lock<std::timed_mutex> hold(gather_);
+    writeOut(hold);
   }
 
-  // For a process that is going down abnormally: another thread writing a batch is waited
-  // for a moment, but a thread stuck holding the lock must not keep the process from ending.
   void flushIfFree() {
-    std::unique_lock<std::timed_mutex> hold(mutex_, std::chrono::milliseconds(500));
-    if (hold.owns_lock()) writeLocked();
+    std::unique_lock<std::timed_mutex> hold(gather_, kFatalPatience);
+    if (!hold.owns_lock()) return;
+    std::unique_lock<std::timed_mutex> order(writing_, kFatalPatience);
+    if (!order.owns_lock()) return;
+    writeBatches(pending_);
+    pending_.clear();
   }
+
+  std::terminate_handler previousTerminate_ = nullptr;
 
 private:
   void startFlusher() {
     try {
       flusher_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      // No thread: every batch waits for the next flush point, which reads and exits still give.
+      // No thread: what is gathered waits for the next full batch, read or exit.
     }
   }
 
   void run() {
-    std::unique_lock<std::timed_mutex> hold(mutex_);
+    std::unique_lock<std::timed_mutex> hold(gather_);
     for (;;) {
       wake_.wait(hold, [this] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
-      if (wake_.wait_until(hold, firstPendingAt_ + kMaxLagMillis, [this] { return stopping_; })) return;
-      // The batch may have been written meanwhile and a new one begun: only a batch whose
-      // time has come is written, a younger one is waited for on the next pass.
-      if (!pending_.empty() && std::chrono::steady_clock::now() >= firstPendingAt_ + kMaxLagMillis) writeLocked();
+      if (!full_ && wake_.wait_until(hold, firstPendingAt_ + kMaxLag, [this] { return stopping_ || full_; }) &&
+          stopping_)
+        return;
+      // Written meanwhile, and a younger batch begun: its own time is waited for.
+      if (!pending_.empty() && (full_ || Clock::now() >= firstPendingAt_ + kMaxLag)) writeOut(hold);
     }
   }
 
-  void writeLocked() {
-    if (pending_.empty()) return;
-    detail::writeStdoutNow(pending_);
-    pending_.clear();
+  // Takes what is gathered and writes it with the gathering lock released, so others go on
+  // gathering meanwhile; the writing lock, taken before the gathering lock is let go, keeps
+  // the batches in order. Returns with `hold` locked again.
+  void writeOut(std::unique_lock<std::timed_mutex>& hold) {
+    std::unique_lock<std::timed_mutex> order(writing_);
+    std::string batch;
+    batch.swap(pending_);
+    full_ = false;
+    hold.unlock();
+    writeBatches(batch);
+    order.unlock();
+    hold.lock();
   }
 
-  std::timed_mutex mutex_;
+  std::timed_mutex gather_;  // pending_ and the flags
+  std::timed_mutex writing_; // held while a batch goes to the console; always taken after gather_
   std::condition_variable_any wake_;
   std::string pending_;
-  std::chrono::steady_clock::time_point firstPendingAt_;
+  Clock::time_point firstPendingAt_;
+  bool full_ = false;
   bool stopping_ = false;
   std::thread flusher_;
-
-public:
-  std::terminate_handler previousTerminate_ = nullptr;
 };
 
 bool batching() {
