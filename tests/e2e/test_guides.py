@@ -25,7 +25,10 @@ def unescape(s):
 
 def program_texts():
     sources = [p for ext in ("cpp", "h") for p in glob.glob(os.path.join(ROOT, "src", "**", "*." + ext), recursive=True)]
-    code = {p: open(p, encoding="utf-8").read() for p in sources}
+    code = {}
+    for p in sources:
+        with open(p, encoding="utf-8") as f:
+            code[p] = f.read()
     constants = {name: value for text in code.values() for name, value in CONSTANT.findall(text)}
     texts = []
     for text in code.values():
