@@ -190,10 +190,14 @@ private:
 
 // What the progress line counts up to: the files' sizes as they are now (a file that changes
 // meanwhile is stored as read, and the line only ever shows progress).
-int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files, platform::ReadOnlyFileSystem& fs) {
+int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files, platform::ReadOnlyFileSystem& fs,
+                    ProgressReporter& progress) {
+  PhaseScope phase(progress, "正在统计文件大小", static_cast<int64_t>(files.size()), PhaseUnit::Files);
   int64_t total = 0;
-  for (const std::string& rel : files)
+  for (const std::string& rel : files) {
     if (auto info = fs.statPath(path::join(dataDir, rel)); info && !info->isDir) total += static_cast<int64_t>(info->size);
+    progress.advance(1);
+  }
   return total;
 }
 
@@ -218,7 +222,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
                        concurrency::ThreadStarter& threads, DataDirRecord* read) {
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
@@ -248,7 +252,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
-  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs);
+  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter);
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
     workers = concurrency::workersFor(scan->Files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);

@@ -16,6 +16,7 @@ struct Walk {
   ScanResult result;
   bool sawLink = false;
   bool sawSpecial = false;
+  ProgressReporter* progress = nullptr;
 };
 
 // Depth first, each directory before its contents, entries in the byte order listDir gives.
@@ -38,7 +39,10 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
       w.sawSpecial = true;
       break;
     case platform::EntryKind::File:
-      if (!std::regex_match(e.name, tempDbPattern)) w.result.Files.push_back(r);
+      if (!std::regex_match(e.name, tempDbPattern)) {
+        w.result.Files.push_back(r);
+        if (w.progress) w.progress->advance(1);
+      }
       break;
     }
   }
@@ -47,8 +51,12 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
 
 } // namespace
 
-Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
+                               ProgressReporter* progress) {
   Walk w;
+  w.progress = progress;
+  ProgressReporter silent;
+  PhaseScope phase(progress ? *progress : silent, "正在扫描数据目录", 0, PhaseUnit::Files);
   // The root's own kind, links not followed: a data directory that is itself a link (or a
   // junction) is one non-directory entry with nothing below it.
   auto kind = fs.entryKind(dataDir);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/reporters.h"
 #include "error.h"
 #include "platform/fs.h"
 
@@ -21,5 +22,8 @@ struct ScanResult {
 // "^kuv\.db\.\d+\.tmp$", compiled at start-up and only read afterwards.
 extern const std::regex tempDbPattern;
 
-// Prints nothing; links found are reported through LinksSkipped.
-Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs);
+// Prints nothing; links found are reported through LinksSkipped. With a reporter, the walk is a
+// phase counting the files found (a data directory of many thousands of files takes seconds
+// to walk on Windows).
+Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
+                               ProgressReporter* progress = nullptr);

@@ -76,7 +76,7 @@ void runBackup(platform::FileSystem& fs) {
   }
 
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) {
     println("✗ " + scan.error().message());
     return;

@@ -16,6 +16,7 @@
 #include "ops/command_texts.h"
 #include "ops/console_reporters.h"
 #include "ops/restore_transaction.h"
+#include "ops/safety_backup_notice.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -67,7 +68,7 @@ Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
 
 Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
@@ -91,7 +92,8 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   println("  自动备份到：" + *zipPath);
   if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs, reporter, &safety.record); !written)
     return failWrap("自动备份打包失败: ", written.error());
-  auto readBack = verifyZipFile(*zipPath, fs, reporter);
+  ConsoleReadBackReporter readBackProgress;
+  auto readBack = verifyZipFile(*zipPath, fs, readBackProgress);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
     safety.made = true;
@@ -310,4 +312,5 @@ void runRestore(platform::FileSystem& fs) {
   printOldDataNotice(restored, safetyBackupMade);
   println("√ 还原完成。");
   printClosingLines(manifest.Encrypted);
+  noticeSafetyBackups(fs);
 }

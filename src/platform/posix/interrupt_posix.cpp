@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/console_sink.h"
 #include "platform/interrupt.h"
 #include "platform/lock.h"
 
@@ -127,6 +128,8 @@ void InterruptSubscription::unsubscribe() {
 }
 
 void exitProcess(int status) {
+  // Lines gathered for the console (the notice just printed) go out before the process does.
+  detail::flushStdoutOnFatal();
   removeHeldLockFile();
   std::_Exit(status);
 }
