@@ -79,9 +79,17 @@ public:
   void advance() {
     if (!src_) return openNext();
     if (atEnd_) return endFile();
-    std::vector<unsigned char> block(zip::kDeflateBlockSize);
+    // Sized for what the file held when it was opened (one byte more, to see its end in the
+    // same read), so that a small file costs a small buffer; a file that grew meanwhile is read
+    // on up to the whole block.
+    const uint64_t expected = expectedSize_ > bytes_ ? expectedSize_ - bytes_ : 0;
+    std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
     size_t got = 0;
-    while (got < block.size()) {
+    for (;;) {
+      if (got == block.size()) {
+        if (block.size() == zip::kDeflateBlockSize) break;
+        block.resize(zip::kDeflateBlockSize);
+      }
       auto r = src_->read(block.data() + got, block.size() - got);
       if (!r) return failStep("读取文件失败 " + text::displayName(rel_) + ": ", r.error());
       if (*r == 0) break;
@@ -126,6 +134,7 @@ private:
     name_ = archiveNameOf(rel);
     digest_.emplace();
     bytes_ = 0;
+    expectedSize_ = info->size;
     atEnd_ = false;
     dictionary_.clear();
     Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size), {}, false};
@@ -135,13 +144,16 @@ private:
 
   void submit(bool last) {
     zip::BlockInput in;
-    in.dictionary = dictionary_;
+    in.dictionary = std::move(dictionary_);
+    dictionary_.clear();
     in.data = pending_ ? std::move(*pending_) : std::vector<unsigned char>{};
     in.last = last;
     const auto inputBytes = static_cast<int64_t>(in.data.size());
     pending_.reset();
-    const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
-    dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    if (!last) { // the next block of this file sees the end of this one
+      const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
+      dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    }
     pool_.submit(std::move(in));
     steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes, {}, false});
   }
@@ -183,6 +195,7 @@ private:
   std::string rel_, name_;
   std::optional<platform::Sha256> digest_;
   uint64_t bytes_ = 0;
+  uint64_t expectedSize_ = 0; // the file's size when it was opened
   bool atEnd_ = false; // the file's end was seen: no more reads
   std::optional<std::vector<unsigned char>> pending_; // read, not yet submitted
   std::vector<unsigned char> dictionary_;             // the last 32 KiB submitted of this file

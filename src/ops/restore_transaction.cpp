@@ -225,6 +225,9 @@ public:
     if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
     if (auto made = staging_.create(); !made) return failWrap("创建暂存目录失败: ", made.error());
     interrupts_.stagingCreated();
+    // Opened before anything is extracted, so that its flush reports every write-back error
+    // of the extraction. Where there is none, each file is flushed as it is written.
+    if (auto volume = fs_.openVolumeFlush(staging_.path())) volume_.emplace(std::move(*volume));
     return {};
   }
 
@@ -290,7 +293,12 @@ public:
         return failWrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
       }
       // The old data directory is deleted right after the swap, so every extracted file must
-      // be on stable storage before then; the flushes run together while extraction goes on.
+      // be on stable storage before then: by one flush of the file system before the swap, or
+      // else by flushes that run together while extraction goes on.
+      if (volume_) {
+        if (auto closed = file->close(); !closed) return failWrap("解压失败 " + shown(job.file->Path) + ": ", closed.error());
+        return {};
+      }
       flushes_.submit(std::move(*file), shown(job.file->Path));
       return {};
     };
@@ -341,9 +349,22 @@ public:
     return checked;
   }
 
-  // The files were flushed one by one as they were written; their directory entries must be
-  // durable too before the old data can go.
+  // Before the old data can go, every staged file and directory entry must be durable. One flush
+  // of the file system does it all where the platform has one (its write-back went on during the
+  // re-check); should it fail, each file and directory is flushed by itself, so that what failed
+  // is found and named. Otherwise the files were flushed one by one as they were written, and
+  // their directory entries follow here.
   Status flushStaged() {
+    if (volume_) {
+      interrupts_.stopIfInterrupted();
+      if (fs_.syncVolume(*volume_)) return {};
+      for (const FileEntry& f : manifest_.Files) {
+        interrupts_.stopIfInterrupted();
+        auto file = fs_.openRead(mappedPath(staging_.path(), f.Path));
+        Status synced = file ? fs_.syncFile(*file) : fail(file.error());
+        if (!synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
+      }
+    }
     for (const std::string& dir : stagedDirs_) {
       interrupts_.stopIfInterrupted();
       if (auto synced = fs_.syncDir(dir); !synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
@@ -520,6 +541,8 @@ private:
   std::set<std::string> stagedDirs_;
   // Destroyed before the staging directory goes, so no flush is left running in it.
   FlushPool flushes_{fs_, kFlushesInFlight};
+  // The handle whose flush makes the whole staging directory durable at once, where there is one.
+  std::optional<platform::File> volume_;
 };
 
 RestoreResult untouched(Error e) {

@@ -38,5 +38,7 @@ Status RealFileSystem::renameNoReplace(const std::string& from, const std::strin
 Status RealFileSystem::syncDir(const std::string& p) { return platform::syncDir(p); }
 Result<File> RealFileSystem::openWrite(const std::string& p, File::Mode mode) { return File::open(p, mode); }
 Status RealFileSystem::syncFile(File& file) { return file.sync(); }
+Result<File> RealFileSystem::openVolumeFlush(const std::string& dir) { return platform::openVolumeFlush(dir); }
+Status RealFileSystem::syncVolume(File& handle) { return platform::syncVolume(handle); }
 
 } // namespace platform

@@ -102,6 +102,7 @@ public:
                // program may delete the file while it is open (it goes when the last handle closes)
   };
   static Result<File> open(const std::string& path, Mode mode);
+  friend Result<File> openVolumeFlush(const std::string& dir);
 
   File() = default;
   File(File&& other) noexcept;
@@ -130,6 +131,15 @@ public:
 private:
   intptr_t handle_ = -1;
 };
+
+// A flush of the whole file system that holds `dir` at one call, where the platform has one that
+// reports errors (Linux 5.8 and later: syncfs). The handle is opened on dir before the files it
+// is to cover are written: syncVolume reports the write-back errors of the file system since the
+// handle was opened, its own files' and any other's. Fails where no such flush exists (Windows,
+// older kernels); the caller then flushes file by file.
+Result<File> openVolumeFlush(const std::string& dir);
+// Makes every file and directory entry of that file system durable.
+Status syncVolume(File& handle);
 
 // Every effect the tool has on the file system goes through these interfaces, made once by the
 // entry point (RealFileSystem) and passed down. They exist for tests: a fake derived from
@@ -161,6 +171,8 @@ public:
   // mode: File::Mode::CreateNew or File::Mode::Truncate.
   virtual Result<File> openWrite(const std::string& path, File::Mode mode) = 0;
   virtual Status syncFile(File& file) = 0;
+  virtual Result<File> openVolumeFlush(const std::string& dir) = 0;
+  virtual Status syncVolume(File& handle) = 0;
 
   // Creates path and its missing parents, then flushes the parent of each directory it made,
   // so that a power cut cannot take away a directory that later steps rely on.
@@ -185,6 +197,8 @@ public:
   Status syncDir(const std::string& path) override;
   Result<File> openWrite(const std::string& path, File::Mode mode) override;
   Status syncFile(File& file) override;
+  Result<File> openVolumeFlush(const std::string& dir) override;
+  Status syncVolume(File& handle) override;
 };
 
 } // namespace platform

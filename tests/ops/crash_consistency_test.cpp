@@ -115,7 +115,7 @@ struct Model {
 };
 
 struct Op {
-  enum Kind { Mkdir, Create, FileSync, Rename, Remove, DirSync, End } kind;
+  enum Kind { Mkdir, Create, FileSync, Rename, Remove, DirSync, VolumeSync, End } kind;
   std::string path, to;                                  // relative to the scratch root
   std::vector<std::pair<std::string, std::string>> bytes; // files' current contents, read before the step
 };
@@ -160,6 +160,12 @@ void apply(Model& m, const Op& op) {
     m.nodes[d].durableEntries = m.nodes[d].entries;
     break;
   }
+  case Op::VolumeSync: // the whole file system: every file's content, every directory's entries
+    for (Model::Node& n : m.nodes) {
+      if (n.dir) n.durableEntries = n.entries;
+      else n.durableContent = n.content;
+    }
+    break;
   case Op::End:
     break;
   }
@@ -270,6 +276,18 @@ public:
     if (r) note(Op::DirSync, p);
     return r;
   }
+  // Without it (as on Windows), files and directories are flushed one by one.
+  bool volumeFlush = true;
+  Result<platform::File> openVolumeFlush(const std::string& dir) override {
+    if (!volumeFlush) return fail("no volume flush");
+    return platform::RealFileSystem::openVolumeFlush(dir);
+  }
+  Status syncVolume(platform::File& handle) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto r = platform::RealFileSystem::syncVolume(handle);
+    if (r) note(Op::VolumeSync, root_.string());
+    return r;
+  }
 
   void finish() { ops.push_back(pending(Op::End, root_.string())); }
 
@@ -372,8 +390,9 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
   if (!archive.listsFolders) verified->manifest.Dirs.clear();
   const auto archiveTree = snapshot(src);
 
-  for (const bool withOldData : {true, false}) {
-    SCOPED_TRACE(withOldData ? "existing data directory" : "no data directory");
+  for (const auto& [withOldData, volumeFlush] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(withOldData ? "existing data directory" : "no data directory") +
+                 (volumeFlush ? ", one flush of the file system" : ", files flushed one by one"));
     fs::remove_all(root_);
     fs::create_directories(root_);
     const fs::path app = root_ / "app";
@@ -397,6 +416,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
     fs::copy(root_, start, fs::copy_options::recursive);
 
     RecordingFs rec(root_);
+    rec.volumeFlush = volumeFlush;
     RestoreReporter reporter; // reports nothing
     ::testing::internal::CaptureStdout();
     RestoreRequest req;

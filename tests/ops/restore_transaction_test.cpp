@@ -128,6 +128,18 @@ public:
   std::string failSyncOf; // a directory whose flush fails
   std::string failSyncOfPrefix; // ... or the base-name prefix of one
   std::string failFileSyncOf; // the end of the path of a file whose flush fails
+  bool noVolumeFlush = false;  // no flush of the whole file system, as on Windows
+  bool failVolumeFlush = false; // the flush of the whole file system fails
+  std::atomic<int> fileSyncs{0};
+
+  Result<platform::File> openVolumeFlush(const std::string& dir) override {
+    if (noVolumeFlush) return fail("no volume flush here");
+    return platform::RealFileSystem::openVolumeFlush(dir);
+  }
+  Status syncVolume(platform::File& handle) override {
+    if (failVolumeFlush) return fail("injected volume flush failure");
+    return platform::RealFileSystem::syncVolume(handle);
+  }
 
   Status syncDir(const std::string& p) override {
     if (!failSyncOf.empty() && p == failSyncOf) return fail("injected flush failure");
@@ -138,6 +150,7 @@ public:
   // Called from the flush workers: which file it is comes from the descriptor.
   Status syncFile(platform::File& f) override {
     const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
+    ++fileSyncs;
     if (!failFileSyncOf.empty() && p.ends_with(failFileSyncOf)) return fail("injected file flush failure");
     return platform::RealFileSystem::syncFile(f);
   }
@@ -306,6 +319,31 @@ TEST_F(RestoreTransaction, ReplacesTheDataDirectoryWithExactlyTheArchiveContent)
                  "log folder kept\n");
 }
 
+// One flush of the whole file system where there is one; every file by itself where there is
+// none, or where that flush failed.
+TEST_F(RestoreTransaction, EveryExtractedFileIsMadeDurableOneWayOrTheOther) {
+  struct Case {
+    const char* name;
+    bool noVolumeFlush, failVolumeFlush;
+    int fileSyncs;
+  };
+  for (const Case c : {Case{"the file system flushed at once", false, false, 0},
+                       Case{"no flush of the whole file system", true, false, 3},
+                       Case{"the file system's flush failed", false, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    FaultyFs fsys;
+    fsys.noVolumeFlush = c.noVolumeFlush;
+    fsys.failVolumeFlush = c.failVolumeFlush;
+    std::string out;
+    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    EXPECT_EQ(snapshot(dataDir_), archiveTree());
+    EXPECT_EQ(fsys.fileSyncs.load(), c.fileSyncs);
+  }
+}
+
 TEST_F(RestoreTransaction, CreatesAMissingDataDirectoryAndItsParents) {
   appDir_ = root_ / "new" / "app";
   dataDir_ = appDir_ / "data";
@@ -343,11 +381,32 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
        "解压失败 data/sub/b.bin: injected open failure", RestoreOutcome::Untouched},
       // Without the flush of each extracted file, the re-check would read the page cache and
       // the old data would go before the new data is on disk.
-      {"an extracted file cannot be flushed", [](FaultyFs& f) { f.failFileSyncOf = "/sub/b.bin"; },
+      {"an extracted file cannot be flushed (no flush of the whole file system)",
+       [](FaultyFs& f) {
+         f.noVolumeFlush = true;
+         f.failFileSyncOf = "/sub/b.bin";
+       },
        "解压失败 data/sub/b.bin: injected file flush failure", RestoreOutcome::Untouched},
+      // The flush of the whole file system failed: each file's own flush finds which one.
+      {"the file system's flush fails, and so does one file's",
+       [](FaultyFs& f) {
+         f.failVolumeFlush = true;
+         f.failFileSyncOf = "/sub/b.bin";
+       },
+       "暂存数据写入磁盘失败: injected file flush failure", RestoreOutcome::Untouched},
       {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpenOf = "/记录.txt"; },
        "复核读取失败 data/中文/记录.txt: injected open failure", RestoreOutcome::Untouched},
-      {"a staged directory cannot be flushed", [](FaultyFs& f) { f.failSyncOfPrefix = ".kuvbr-stage-"; },
+      {"a staged directory cannot be flushed (no flush of the whole file system)",
+       [](FaultyFs& f) {
+         f.noVolumeFlush = true;
+         f.failSyncOfPrefix = ".kuvbr-stage-";
+       },
+       "暂存数据写入磁盘失败: injected flush failure", RestoreOutcome::Untouched},
+      {"the file system's flush fails, and so does a staged directory's",
+       [](FaultyFs& f) {
+         f.failVolumeFlush = true;
+         f.failSyncOfPrefix = ".kuvbr-stage-";
+       },
        "暂存数据写入磁盘失败: injected flush failure", RestoreOutcome::Untouched},
   };
   for (const Case& c : cases) {

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -216,6 +218,42 @@ Status syncDir(const std::string& path) {
   ::close(fd);
   if (rc != 0 && err != EINVAL) return fail(errnoError("fsync", path, err));
   return {};
+}
+
+namespace {
+// syncfs reports write-back errors (through the file system's error counter, sampled when the
+// descriptor was opened) from Linux 5.8 on; before, it flushes but always succeeds.
+bool syncfsReportsErrors() {
+#ifdef __linux__
+  struct utsname u{};
+  if (::uname(&u) != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+#else
+  return false;
+#endif
+}
+} // namespace
+
+Result<File> openVolumeFlush(const std::string& dir) {
+  if (!syncfsReportsErrors()) return fail("syncfs: not available");
+  if (auto nul = nulInPath("open directory", dir)) return fail(*nul);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open directory", dir, errno));
+  File f;
+  f.handle_ = fd;
+  return f;
+}
+
+Status syncVolume(File& handle) {
+#ifdef __linux__
+  if (::syncfs(static_cast<int>(handle.nativeHandle())) != 0) return fail(Error(std::string("syncfs: ") + std::strerror(errno)));
+  return {};
+#else
+  (void)handle;
+  return fail("syncfs: not available");
+#endif
 }
 
 Result<std::string> currentDir() {

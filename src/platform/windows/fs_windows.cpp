@@ -383,6 +383,11 @@ Status renameNoReplace(const std::string& from, const std::string& to, RenamePat
 // NTFS journals directory entries itself; there is no directory handle to flush.
 Status syncDir(const std::string&) { return {}; }
 
+// Windows has no flush of a whole volume that an unprivileged program may call: files are flushed
+// one by one.
+Result<File> openVolumeFlush(const std::string&) { return fail("no volume flush on Windows"); }
+Status syncVolume(File&) { return fail("no volume flush on Windows"); }
+
 Result<std::string> currentDir() {
   DWORD need = GetCurrentDirectoryW(0, nullptr);
   if (need == 0) return fail(osError("getcwd", ".", GetLastError()));
