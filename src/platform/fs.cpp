@@ -23,6 +23,8 @@ Status FileSystem::createDirsDurably(const std::string& dirPath) {
 
 Result<FileInfo> RealFileSystem::statPath(const std::string& p) { return platform::statPath(p); }
 Result<EntryKind> RealFileSystem::entryKind(const std::string& p) { return platform::entryKind(p); }
+Result<FileInfo> RealFileSystem::statEntry(const std::string& p) { return platform::statEntry(p); }
+Result<std::string> RealFileSystem::readLink(const std::string& p) { return platform::readLink(p); }
 Result<std::vector<DirEntry>> RealFileSystem::listDir(const std::string& p) { return platform::listDir(p); }
 Result<std::string> RealFileSystem::realPath(const std::string& p) { return platform::realPath(p); }
 Result<File> RealFileSystem::openRead(const std::string& p) { return File::open(p, File::Mode::Read); }

@@ -16,12 +16,28 @@ struct FileInfo {
   uint64_t size = 0;
   int64_t mtime = 0;     // modification time, seconds since 1970-01-01 UTC
   bool readOnly = false; // POSIX: owner write bit clear; Windows: FILE_ATTRIBUTE_READONLY
+  // Neither a regular file nor a directory: a socket, a FIFO or a device (POSIX only).
+  bool isSpecial = false;
+  // Filled by statEntry and File::info (and by statPath on POSIX); zero elsewhere.
+  int64_t mtimeNanos = 0; // modification time in nanoseconds since 1970 (100 ns steps on Windows)
+  uint64_t device = 0;    // POSIX: st_dev; Windows: the volume serial number
+  uint64_t fileId = 0;    // POSIX: st_ino; Windows: the file index, stable across renames on one volume
 };
+
+// The same file, unchanged: identity, size and modification time all equal. A file rewritten in
+// place changes its time; one replaced by another file of that name changes its identity.
+inline bool sameFileUnchanged(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.fileId == b.fileId && a.size == b.size && a.mtimeNanos == b.mtimeNanos &&
+         a.isDir == b.isDir;
+}
+// The same file or directory (identity only).
+inline bool sameEntry(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.fileId == b.fileId; }
 
 // Kind of a directory entry taken without following links.
 // Windows: a directory junction counts as File (the writer later finds a directory behind it),
-// a symbolic-link reparse point as Symlink.
-enum class EntryKind { File, Directory, Symlink };
+// a symbolic-link reparse point as Symlink. Special: a socket, a FIFO or a device (POSIX only),
+// which holds no data of its own and must never be opened.
+enum class EntryKind { File, Directory, Symlink, Special };
 
 struct DirEntry {
   std::string name;
@@ -33,6 +49,12 @@ struct DirEntry {
 Result<FileInfo> statPath(const std::string& path);
 // Kind of the entry itself, links not followed.
 Result<EntryKind> entryKind(const std::string& path);
+// Status of the entry itself, links not followed, with its identity (device and inode; on
+// Windows volume serial number and file index) and its modification time in nanoseconds.
+Result<FileInfo> statEntry(const std::string& path);
+// The target of a symbolic link (Windows: also a junction) as stored in it, which may be
+// relative to the link's folder; works for a dangling link.
+Result<std::string> readLink(const std::string& path);
 // Entries of a directory, without "." and "..", sorted by the bytes of their names.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
 
@@ -101,6 +123,8 @@ public:
   // Makes the written bytes durable (fsync / FlushFileBuffers).
   Status sync();
   Result<uint64_t> size();
+  // Status of the open file, with identity and nanosecond modification time (as statEntry).
+  Result<FileInfo> info();
   // Closes explicitly and reports the outcome; the destructor ignores it.
   Status close();
 
@@ -129,6 +153,8 @@ public:
   virtual ~ReadOnlyFileSystem() = default;
   virtual Result<FileInfo> statPath(const std::string& path) = 0;
   virtual Result<EntryKind> entryKind(const std::string& path) = 0;
+  virtual Result<FileInfo> statEntry(const std::string& path) = 0;
+  virtual Result<std::string> readLink(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
   virtual Result<std::string> realPath(const std::string& path) = 0;
   virtual Result<File> openRead(const std::string& path) = 0;
@@ -158,6 +184,8 @@ class RealFileSystem : public FileSystem {
 public:
   Result<FileInfo> statPath(const std::string& path) override;
   Result<EntryKind> entryKind(const std::string& path) override;
+  Result<FileInfo> statEntry(const std::string& path) override;
+  Result<std::string> readLink(const std::string& path) override;
   Result<std::vector<DirEntry>> listDir(const std::string& path) override;
   Result<std::string> realPath(const std::string& path) override;
   Result<File> openRead(const std::string& path) override;
