@@ -21,15 +21,9 @@ std::string checksumText(const char *what, uint32_t got, uint32_t recorded) {
 
 } // namespace
 
-<<<<<<< HEAD
 EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart, std::unique_ptr<Source> window)
     : window_(std::move(window)), src_(window_ ? *window_ : src), method_(e.method), recordedCrc_(e.crc32),
-      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize),
-=======
-EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart)
-    : src_(src), method_(e.method), recordedCrc_(e.crc32),
       hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize), csize_(e.compressedSize),
->>>>>>> main
       dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
 EntryStream::~EntryStream() {
   if (zInit_) inflateEnd(&z_);
