@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "archive/data_record.h"
 #include "archive/manifest.h"
+#include "disk_names.h"
 #include "archive/reporters.h"
 #include "concurrency/threads.h"
 #include "error.h"
 #include "platform/fs.h"
 
-// Added to an archive's name while it is being written; such a file is never a backup.
-inline constexpr const char* kPartialSuffix = ".partial";
 
 // Writes a complete archive of dataDir to zipPath (written as zipPath + kPartialSuffix, created
 // exclusively, and renamed without replacing anything once whole and flushed),
@@ -22,6 +22,11 @@ inline constexpr const char* kPartialSuffix = ".partial";
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter);
 
+// The same, and `read` receives the record of every file stored as it was opened (for deciding
+// later that the data directory still holds exactly what the archive holds).
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, DataDirRecord* read);
+
 // The same with `workers` compression threads (0: compress on the calling thread;
 // kWorkersForTheWork: as many as the work and the cores allow, which createBackupZip above uses).
 // The archive's bytes do not depend on the number, nor on how many of them `threads` could start.
@@ -30,4 +35,4 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers);
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
-                       concurrency::ThreadStarter& threads);
+                       concurrency::ThreadStarter& threads, DataDirRecord* read = nullptr);
