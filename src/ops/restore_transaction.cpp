@@ -269,11 +269,14 @@ public:
       interrupts_.stopIfInterrupted();
       const std::string dest = mappedPath(staging_.path(), f.Path);
       const std::string parent = path::parent(dest);
-      if (auto made = fs_.createDirs(parent); !made) {
-        stoppedAt = Error::wrap("创建目录失败: ", made.error());
-        break;
+      // A folder made for an earlier file is there already: one look per folder, not per file.
+      if (!stagedDirs_.contains(parent)) {
+        if (auto made = fs_.createDirs(parent); !made) {
+          stoppedAt = Error::wrap("创建目录失败: ", made.error());
+          break;
+        }
+        noteDirAndParents(stagedDirs_, staging_.path(), parent);
       }
-      noteDirAndParents(stagedDirs_, staging_.path(), parent);
       jobs.push_back(Job{&f, entry, dest});
     }
 

@@ -339,7 +339,7 @@ TEST_F(RestoreTransaction, EveryExtractedFileIsMadeDurableOneWayOrTheOther) {
     fsys.failVolumeFlush = c.failVolumeFlush;
     std::string out;
     ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-    EXPECT_EQ(snapshot(dataDir_), archiveTree());
+    EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
     EXPECT_EQ(fsys.fileSyncs.load(), c.fileSyncs);
   }
 }

@@ -21,8 +21,8 @@ std::string checksumText(const char *what, uint32_t got, uint32_t recorded) {
 
 } // namespace
 
-EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart)
-    : src_(src), method_(e.method), recordedCrc_(e.crc32),
+EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart, std::unique_ptr<Source> window)
+    : window_(std::move(window)), src_(window_ ? *window_ : src), method_(e.method), recordedCrc_(e.crc32),
       hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize), csize_(e.compressedSize),
       dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
 EntryStream::~EntryStream() {

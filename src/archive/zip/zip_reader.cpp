@@ -1,6 +1,8 @@
 #include "archive/zip/zip_reader.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "archive/zip/zip_directory.h"
 #include "archive/zip/zip_format.h"
@@ -8,6 +10,53 @@
 #include "text/text.h"
 
 namespace zip {
+namespace {
+
+// Entries whose local header, data and descriptor fit in this many bytes are read with one read.
+constexpr uint64_t kWholeEntryRead = 64 * 1024;
+// Beyond the central directory's name and extra field and the entry's data: the local header,
+// room for a local extra field a little longer than the central one, and the longest descriptor.
+constexpr uint64_t kWholeEntrySlack = 30 + 64 + 24;
+
+// The bytes of one range of the archive, read once, in front of the archive itself: reads inside
+// the range are served from memory, others go to the archive as before. Every range check of the
+// archive's source still applies, since the range was read through it.
+class WindowSource : public Source {
+public:
+  WindowSource(Source &base, uint64_t start, std::vector<unsigned char> bytes)
+      : base_(base), start_(start), bytes_(std::move(bytes)) {
+    size_ = base.size();
+  }
+  Result<size_t> readSome(uint64_t offset, void *buf, size_t n) override {
+    if (offset < start_ || offset - start_ >= bytes_.size()) return base_.readSome(offset, buf, n);
+    const size_t at = static_cast<size_t>(offset - start_);
+    n = std::min(n, bytes_.size() - at);
+    std::memcpy(buf, bytes_.data() + at, n);
+    return n;
+  }
+
+private:
+  Source &base_;
+  const uint64_t start_;
+  const std::vector<unsigned char> bytes_;
+};
+
+// A small entry read with one positional read, so that opening and reading it costs one system
+// call instead of three (header, data, descriptor); nullptr when it is not small or the read
+// fails (the stream then reads piece by piece and meets the failure in its place).
+std::unique_ptr<Source> wholeEntry(Source &src, uint64_t base, const Entry &e) {
+  const uint64_t want = e.compressedSize + e.name.size() + kWholeEntrySlack;
+  if (e.compressedSize > kWholeEntryRead || want > kWholeEntryRead) return nullptr;
+  if (e.localHeaderOffset > src.size() || base > src.size() - e.localHeaderOffset) return nullptr;
+  const uint64_t start = base + e.localHeaderOffset;
+  std::vector<unsigned char> bytes(static_cast<size_t>(std::min(want, src.size() - start)));
+  auto got = src.readSome(start, bytes.data(), bytes.size());
+  if (!got || *got == 0) return nullptr;
+  bytes.resize(*got);
+  return std::make_unique<WindowSource>(src, start, std::move(bytes));
+}
+
+} // namespace
 
 const char *conflictText(Conflict c) {
   switch (c) {
@@ -86,13 +135,15 @@ Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry &e) {
   if (e.flags & 1u) return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " is encrypted");
   if (e.method != kMethodStored && e.method != kMethodDeflate)
     return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
-  auto dataStart = localDataStart(*src_, base_, e);
+  std::unique_ptr<Source> window = wholeEntry(*src_, base_, e);
+  Source &src = window ? *window : *src_;
+  auto dataStart = localDataStart(src, base_, e);
   if (!dataStart) return fail(dataStart.error());
   if (e.compressedSize > src_->size() - *dataStart)
     return zipError(ErrorKind::ZipTruncated, "data of " + text::quote(e.name) + " runs past the end of the file");
   if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
     return zipError(ErrorKind::ZipFormat, "stored entry " + text::quote(e.name) + " has differing sizes");
-  std::unique_ptr<EntryStream> s(new EntryStream(*src_, e, *dataStart));
+  std::unique_ptr<EntryStream> s(new EntryStream(*src_, e, *dataStart, std::move(window)));
   if (auto r = s->init(); !r) return fail(r.error());
   return s;
 }

@@ -84,13 +84,14 @@ public:
 
 private:
   friend class Reader;
-  EntryStream(Source &src, const Entry &e, uint64_t dataStart);
+  EntryStream(Source &src, const Entry &e, uint64_t dataStart, std::unique_ptr<Source> window = nullptr);
   Status init();
   Result<size_t> readStored(void *buf, size_t n);
   Result<size_t> readDeflate(void *buf, size_t n);
   void account(const void *p, size_t n);
   Result<size_t> finish();
 
+  std::unique_ptr<Source> window_; // a small entry's bytes, read at once (see Reader::openEntry)
   Source &src_;
   uint16_t method_;
   uint32_t recordedCrc_;
