@@ -340,8 +340,17 @@ private:
 // the manifest last; a later entry of one name hides an earlier one.
 class WrittenView : public ArchiveView {
 public:
-  explicit WrittenView(const Manifest& m) : files_(m.Files) {
-    for (size_t i = 0; i <= files_.size(); ++i) index_.insert_or_assign(nameAt(i), i);
+  explicit WrittenView(const Manifest& m) : files_(m.Files), duplicate_(m.Files.size() + 1) {
+    std::map<std::string_view, size_t> seen;
+    for (size_t i = 0; i <= files_.size(); ++i) {
+      index_.insert_or_assign(nameAt(i), i);
+      ++seen[nameAt(i)];
+    }
+    for (size_t i = 0; i <= files_.size(); ++i) duplicate_[i] = seen[nameAt(i)] > 1;
+  }
+  // The reader marks every entry of a name borne twice.
+  std::string structureProblem(size_t i) const override {
+    return duplicate_[i] ? "包内有同名条目: " + text::displayName(nameAt(i)) : std::string();
   }
   size_t count() const override { return files_.size() + 1; }
   std::string_view nameAt(size_t i) const override {
@@ -361,6 +370,7 @@ public:
 
 private:
   const std::vector<FileEntry>& files_;
+  std::vector<bool> duplicate_;
   std::map<std::string_view, size_t> index_;
 };
 

@@ -50,10 +50,10 @@ TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
       {"a backslash in a POSIX file name is no folder",
        withFiles({file("data/x\\y.txt", 1), file("data/x/y.txt", 1)}),
        {"不安全路径: 包含反斜杠: data/x\\y.txt"}},
-      // Two files stored under one name: the reader sees only the later entry.
+      // Two files stored under one name: the reader reads neither, and the name index finds the
+      // later one's size.
       {"two files under one name", withFiles({file("data/a", 1, kDigest), file("data/a", 2, kOther)}),
-       {"大小不符: data/a（manifest 1，实际 2）",
-        "SHA-256 不符: data/a\n    manifest: " + kDigest + "\n    实际:    " + kOther}},
+       {"包内有同名条目: data/a", "大小不符: data/a（manifest 1，实际 2）"}},
       // The manifest text cannot hold bytes that are not UTF-8; the name read back differs.
       {"a name that is not UTF-8", withFiles({file("data/caf\xE9.txt", 1), file("data/ok", 1)}),
        {"缺失文件: data/caf\xEF\xBF\xBD.txt", "manifest 未记录的多余条目: data/caf\\xe9.txt"}},
