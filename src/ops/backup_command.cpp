@@ -6,7 +6,7 @@
 #include "archive/path_rules.h"
 #include "archive/scan.h"
 #include "archive/verifier.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "console/prompt.h"
 #include "text/text.h"
 #include "hostenv/encryption_probe.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "archive/backup_writer.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "console/prompt.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"

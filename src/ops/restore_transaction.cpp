@@ -13,7 +13,7 @@
 
 #include "archive/path_rules.h"
 #include "io_chunk.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "text/text.h"
 #include "ops/flush_pool.h"
 #include "platform/clock.h"

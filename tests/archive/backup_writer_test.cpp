@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "archive/writer_test_support.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "ops/console_reporters.h"
 #include "platform/fs.h"
 

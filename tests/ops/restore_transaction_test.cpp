@@ -4,7 +4,6 @@
 
 #include <ctime>
 
-#include "console/format.h"
 #include "platform/clock.h"
 #include <signal.h>
 #include <unistd.h>
