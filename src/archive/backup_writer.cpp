@@ -29,6 +29,7 @@ public:
       : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
   ~PartialArchive() {
     if (kept_) return;
+    // Already on a way out with the failure that matters; these only tidy up after it.
     (void)file_.close();
     (void)fs_.removeFile(path_);
   }
@@ -136,7 +137,7 @@ private:
 
   void endFile() {
     submit(true);
-    (void)src_->close();
+    (void)src_->close(); // opened for reading only: everything it held has been read
     src_.reset();
     Step end{Step::Kind::EndEntry, rel_, {}, {}, {}};
     end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};

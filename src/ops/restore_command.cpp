@@ -89,7 +89,7 @@ Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileS
     println("  √ 自动备份完成并校验通过。");
     return true;
   }
-  (void)fs.removeFile(*zipPath);
+  (void)fs.removeFile(*zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
   if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
   return fail("自动备份回读校验未通过（" + std::to_string(readBack->problems.size()) +
               " 个问题），已删除该备份包");

@@ -123,7 +123,7 @@ public:
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
   ~StagingDir() {
-    if (owned_) (void)fs_.removeTree(path_);
+    if (owned_) (void)fs_.removeTree(path_); // what stays is reported as a leftover on the next start
   }
 
   Status create() {
@@ -327,7 +327,7 @@ public:
           // be on stable storage before then; the flushes run together while extraction goes on.
           flushes_.submit(std::move(*file), shown(job.file->Path));
         } else {
-          if (file) (void)file->close();
+          if (file) (void)file->close(); // the write already failed; that failure is the one reported
           failures[i] = Error::wrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
           next.store(jobs.size()); // nothing after a failure needs extracting
         }
@@ -427,7 +427,7 @@ public:
       if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal); !placed) {
         // The last line of defence: worth waiting longer for a scanner's handle to close.
         if (fs_.renameNoReplace(setAsideDir_, dataDir_, platform::RenamePatience::Long)) {
-          (void)fs_.syncDir(path::parent(dataDir_));
+          (void)fs_.syncDir(path::parent(dataDir_)); // the placing failure is what is reported
           return failed(RestoreOutcome::RolledBack,
                         Error::wrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error()));
         }
