@@ -7,6 +7,9 @@ set -uo pipefail
 cd "$(dirname "$0")"
 repo=$PWD
 fuzz_seconds=${KUV_BR_FUZZ_SECONDS:-60}
+# The format check (scripts/check-format.sh) is off until the tree has been formatted once
+# (scripts/check-format.sh --fix); then this default becomes 1.
+check_format=${KUV_BR_CHECK_FORMAT:-0}
 
 scripts/install-deps.sh || exit 1
 
@@ -68,6 +71,9 @@ run_fuzzers() {
   return $status
 }
 
+if [[ $check_format == 1 ]]; then
+  step "format (clang-format-19)" scripts/check-format.sh
+fi
 step "build Linux (Debug)" build_linux
 step "build unit tests (ASan/UBSan)" build_asan
 step "build Windows .exe" scripts/build-windows.sh
