@@ -495,20 +495,6 @@ RestoreResult untouched(Error e) {
 } // namespace
 
 
-Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
-                       platform::FileSystem& fs, const std::function<bool()>& keepGoing) {
-  if (auto stream = reader.openEntry(entry); !stream) return fail(stream.error());
-  auto file = fs.openWrite(destPath, platform::File::Mode::Truncate);
-  if (!file) return fail(file.error());
-  Status copy = copyEntry(reader, entry, *file, keepGoing);
-  // The old data directory is deleted right after the swap, so what the re-check reads back
-  // must already be on stable storage, not only in the page cache.
-  if (copy) copy = fs.syncFile(*file);
-  Status closed = file->close();
-  if (!copy) return copy;
-  return closed;
-}
-
 Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk) {
   auto file = fs.openRead(filePath);

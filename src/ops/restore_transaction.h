@@ -47,18 +47,12 @@ struct RestoreResult {
 
 // zipPath must have passed verifyZipFile, which gave `manifest`; appDir is the parent of
 // dataDir, where the staging and set-aside directories are made. dataDirExists is the
-// command's one look at dataDir (a directory, or absent). Prints the progress lines of the
-// extraction. Every directory and file operation goes through `fs`; what happens is told to
-// `reporter` (extracted files, interrupts, progress), which the watcher thread also calls.
+// command's one look at dataDir (a directory, or absent). Prints nothing: every directory and
+// file operation goes through `fs`, and what happens is told to `reporter` (extracted files,
+// interrupts, progress), which the watcher thread also calls.
 RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
                            const std::string& appDir, bool dataDirExists, platform::FileSystem& fs,
                            RestoreReporter& reporter);
-
-// Writes one entry's content to destPath (whose parent exists), at most maxFileBytes + 1 bytes,
-// and flushes it to stable storage. `keepGoing`, when given, is asked between chunks; when it
-// says no, the file is closed and the copy fails.
-Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
-                       platform::FileSystem& fs, const std::function<bool()>& keepGoing = {});
 
 struct FileDigest {
   std::string sha256; // 64 lower-case hexadecimal digits

@@ -380,13 +380,27 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       ::testing::internal::CaptureStdout();
       if (fs::exists(cApp)) (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs);
       const std::string said = ::testing::internal::GetCapturedStdout();
+      if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
+        EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
       if (fs::exists(cData)) {
         const auto now = snapshot(cData);
         EXPECT_TRUE(now == archiveTree || (oldTree && now == *oldTree))
             << "the data directory holds neither the old files nor the archive's";
         return;
       }
-      if (!oldTree) return; // absent before, absent still
+      if (!oldTree) {
+        // Absent before, absent still: nothing was set aside, and whatever the restore had
+        // made is a staging directory that the next start reports.
+        if (!fs::exists(cApp)) return;
+        for (const auto& e : fs::directory_iterator(cApp)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_TRUE(name.starts_with(".kuvbr-stage-")) << "left in the application directory: " << name;
+          if (name.starts_with(".kuvbr-stage-"))
+            EXPECT_NE(said.find("！发现上次未完成的还原留下的暂存目录：" + e.path().string()), std::string::npos)
+                << said;
+        }
+        return;
+      }
       // The old data must be whole in a set-aside directory, and the user told where.
       bool found = false;
       for (const auto& e : fs::directory_iterator(cApp)) {
