@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test:
-#   unit tests (AddressSanitizer + UBSan build), the end-to-end suite against the Linux binary
+#   unit tests (AddressSanitizer + UBSan build, and the threaded ones again under ThreadSanitizer),
+#   the end-to-end suite against the Linux binary
 #   and against the Windows .exe under Wine, and each fuzz target for about a minute.
 # Goes on after a failing step and exits non-zero if any step failed.
 set -uo pipefail
@@ -34,6 +35,10 @@ build_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_BR_SANITIZE=ON &&
     ninja -C build-asan kuv_unit_tests
 }
+build_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_BR_TSAN=ON &&
+    ninja -C build-tsan kuv_unit_tests
+}
 fuzz_sources() {
   compgen -G "fuzz/*_fuzz.cpp" || true
 }
@@ -45,6 +50,12 @@ build_fuzz() {
 }
 unit_tests() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build-asan/kuv_unit_tests
+}
+# Every suite that starts threads; the single-threaded ones (path rules, manifest text, formatting,
+# ...) would only spend minutes ThreadSanitizer has nothing to look at in.
+tsan_suites='OrderedPool*:Pool*:ThreadGroup*:Workers*:ForEachOrdered*:EntryDigests*:VerifyZipFile*:ParallelBackup*:CreateBackupZip*:RestoreTransaction*:CrashConsistency*:ExtractZipEntry*:Sha256File*'
+unit_tests_tsan() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/kuv_unit_tests --gtest_filter="$tsan_suites"
 }
 e2e_linux() {
   KUV_BR_TARGET=linux KUV_BR_BIN="$repo/build/kuv-br" python3 -m unittest discover -s tests/e2e -v
@@ -76,12 +87,14 @@ if [[ $check_format == 1 ]]; then
 fi
 step "build Linux (Debug)" build_linux
 step "build unit tests (ASan/UBSan)" build_asan
+step "build unit tests (ThreadSanitizer)" build_tsan
 step "build Windows .exe" scripts/build-windows.sh
 if [[ -n "$(fuzz_sources)" ]]; then
   step "build fuzz targets (clang-19)" build_fuzz
 fi
 
 step "unit tests (ASan/UBSan)" unit_tests
+step "unit tests (ThreadSanitizer)" unit_tests_tsan
 step "end-to-end (Linux)" e2e_linux
 step "end-to-end (Windows .exe under Wine)" e2e_wine
 if [[ -n "$(fuzz_sources)" ]]; then

@@ -9,6 +9,7 @@
 #include "archive/scan.h"
 #include "archive/zip/deflate_pool.h"
 #include "archive/zip/zip_writer.h"
+#include "concurrency/threads.h"
 #include "text/text.h"
 #include "io_chunk.h"
 #include "platform/clock.h"
@@ -180,11 +181,17 @@ int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& 
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, zip::DeflatePool::defaultWorkers());
+  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, kWorkersForTheWork);
 }
 
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers) {
+  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, workers, concurrency::systemThreads());
+}
+
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
+                       concurrency::ThreadStarter& threads) {
   auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
@@ -212,8 +219,13 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
-  zip::DeflatePool pool(workers);
-  PhaseScope phase(reporter, "正在备份", sizeOfFiles(dataDir, scan->Files, fs));
+  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs);
+  if (workers == kWorkersForTheWork) {
+    // Each file is at least one block.
+    workers = concurrency::workersFor(scan->Files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
+  }
+  zip::DeflatePool pool(workers, threads);
+  PhaseScope phase(reporter, "正在备份", plannedBytes);
   std::deque<Step> steps;
   BlockReader reader(dataDir, scan->Files, fs, pool, steps);
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include "archive/manifest.h"
 #include "archive/reporters.h"
+#include "concurrency/threads.h"
 #include "error.h"
 #include "platform/fs.h"
 
@@ -21,7 +22,12 @@ inline constexpr const char* kPartialSuffix = ".partial";
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter);
 
-// The same with `workers` compression threads (0: compress on the calling thread). The archive's
-// bytes do not depend on the number; createBackupZip above uses one worker per core.
+// The same with `workers` compression threads (0: compress on the calling thread;
+// kWorkersForTheWork: as many as the work and the cores allow, which createBackupZip above uses).
+// The archive's bytes do not depend on the number, nor on how many of them `threads` could start.
+inline constexpr unsigned kWorkersForTheWork = ~0u;
 Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
                        Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers);
+Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
+                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
+                       concurrency::ThreadStarter& threads);

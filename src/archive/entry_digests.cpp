@@ -4,10 +4,10 @@
 #include <chrono>
 #include <deque>
 #include <limits>
-#include <system_error>
 
 #include <zlib.h>
 
+#include "concurrency/threads.h"
 #include "io_chunk.h"
 #include "platform/sha256.h"
 #include "text/text.h"
@@ -31,93 +31,54 @@ int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order
 constexpr uint64_t kHashBesideBytes = uint64_t{16} << 20;
 
 // SHA-256 and CRC-32 on a thread of their own, fed filled buffers in order through a small
-// bounded queue, so that inflating an entry's next bytes and checking its previous ones
-// overlap. Used for large entries only: one of them would otherwise keep one core busy long
-// after the others ran out of work.
+// bounded queue (a pool of one worker runs its jobs in order), so that inflating an entry's next
+// bytes and checking its previous ones overlap. Used for large entries only: one of them would
+// otherwise keep one core busy long after the others ran out of work. Without a thread the
+// buffers are hashed as they are handed over: the same digests.
 class ShaBeside {
 public:
   static constexpr size_t kBuffers = 4;
 
-  ShaBeside() : buffers_(kBuffers, std::vector<unsigned char>(kIoChunkBytes)) {
-    for (auto& b : buffers_) free_.push_back(&b);
-    thread_ = std::thread([this] { run(); }); // may throw: the caller then hashes itself
-  }
-  ~ShaBeside() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-    }
-    filledCv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
+  ShaBeside() : buffers_(kBuffers, std::vector<unsigned char>(kIoChunkBytes)), pool_(1, kBuffers) {}
   ShaBeside(const ShaBeside&) = delete;
   ShaBeside& operator=(const ShaBeside&) = delete;
 
+  // The buffer to fill next: the oldest one handed over, once it is hashed.
   std::vector<unsigned char>& freeBuffer() {
-    std::unique_lock lock(m_);
-    freeCv_.wait(lock, [&] { return !free_.empty(); });
-    auto* b = free_.back();
-    free_.pop_back();
-    return *b;
+    if (pool_.full()) (void)pool_.next(); // a hashing job cannot fail
+    return buffers_[handed_ % kBuffers];
   }
+  // Precondition: b is the buffer freeBuffer() gave last.
   void hash(std::vector<unsigned char>& b, size_t n) {
-    {
-      std::lock_guard lock(m_);
-      filled_.push_back({&b, n});
-    }
-    filledCv_.notify_one();
+    ++handed_;
+    pool_.submit([this, &b, n](unsigned) -> Result<bool> {
+      sha_.update(b.data(), n);
+      crc_ = static_cast<uint32_t>(crc32_z(crc_, b.data(), n));
+      return true;
+    });
   }
   // CRC-32 of every buffer handed over so far, once they are all hashed.
   uint32_t crc() {
-    std::unique_lock lock(m_);
-    freeCv_.wait(lock, [&] { return filled_.empty() && !busy_; });
+    drain();
     return crc_;
   }
-  // Waits for every buffer handed over; call once.
+  // Waits for every buffer handed over.
   std::string digest() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-    }
-    filledCv_.notify_one();
-    thread_.join();
+    drain();
     return sha_.hexDigest();
   }
 
 private:
-  void run() {
-    for (;;) {
-      std::pair<std::vector<unsigned char>*, size_t> job;
-      {
-        std::unique_lock lock(m_);
-        filledCv_.wait(lock, [&] { return closed_ || !filled_.empty(); });
-        if (filled_.empty()) return;
-        job = filled_.front();
-        filled_.pop_front();
-        busy_ = true;
-      }
-      sha_.update(job.first->data(), job.second);
-      crc_ = static_cast<uint32_t>(crc32_z(crc_, job.first->data(), job.second));
-      {
-        std::lock_guard lock(m_);
-        free_.push_back(job.first);
-        busy_ = false;
-      }
-      freeCv_.notify_one();
-    }
+  void drain() {
+    while (pool_.inFlight() > 0) (void)pool_.next();
   }
 
-  // The helper thread's alone while it works on a buffer.
+  // The worker's alone while buffers are in flight; the caller reads them once drained.
   platform::Sha256 sha_;
   uint32_t crc_ = 0;
   std::vector<std::vector<unsigned char>> buffers_;
-  std::mutex m_;
-  std::condition_variable freeCv_, filledCv_;
-  std::vector<std::vector<unsigned char>*> free_;
-  std::deque<std::pair<std::vector<unsigned char>*, size_t>> filled_;
-  bool closed_ = false;
-  bool busy_ = false; // the helper is hashing a buffer
-  std::thread thread_;
+  size_t handed_ = 0;
+  concurrency::OrderedPool<bool> pool_; // last: joined before the buffers go
 };
 
 } // namespace
@@ -127,12 +88,7 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   std::optional<ShaBeside> beside;
-  if (hashBeside && entry.uncompressedSize >= kHashBesideBytes) {
-    try {
-      beside.emplace();
-    } catch (const std::system_error&) {
-    }
-  }
+  if (hashBeside && entry.uncompressedSize >= kHashBesideBytes) beside.emplace();
   if (beside) {
     (*stream)->takeCrcFrom([&] { return beside->crc(); });
     for (;;) {
@@ -159,12 +115,7 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
   return sha.hexDigest();
 }
 
-unsigned defaultHashWorkers() {
-  // Each worker holds about 1.6 MiB of buffers and inflater state; sixteen stay well inside the
-  // memory the verification may take on any machine.
-  const unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, 16u);
-}
+unsigned defaultHashWorkers() { return concurrency::cores(); }
 
 EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress)
     : reader_(reader), order_(std::move(order)), progress_(progress),
@@ -180,14 +131,10 @@ EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsig
   std::stable_sort(largeFirst_.begin(), largeFirst_.end(), [&](size_t x, size_t y) {
     return reader_.entries()[order_[x]].uncompressedSize > reader_.entries()[order_[y]].uncompressedSize;
   });
-  workers = static_cast<unsigned>(std::min<size_t>(workers, order_.size()));
+  workers = std::min(workers, concurrency::workersFor(order_.size()));
   for (unsigned i = 0; i < workers; ++i) {
     // Without a thread the work still gets done: by those started, or by take() itself.
-    try {
-      threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      break;
-    }
+    if (!threads_.start([this] { work(); })) break;
   }
 }
 
@@ -197,7 +144,7 @@ EntryDigests::~EntryDigests() {
     stop_ = true;
   }
   room_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  threads_.joinAll();
 }
 
 void EntryDigests::skipLarge() {
@@ -260,7 +207,7 @@ Result<std::string> EntryDigests::hashHere(size_t e) {
 
 Result<std::string> EntryDigests::take(size_t e) {
   progress_.item(reader_.entries()[e].name, 0);
-  if (taken_ >= order_.size() || order_[taken_] != e || threads_.empty()) {
+  if (taken_ >= order_.size() || order_[taken_] != e || threads_.size() == 0) {
     if (taken_ < order_.size() && order_[taken_] == e) ++taken_;
     return hashHere(e);
   }

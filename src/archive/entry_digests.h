@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "archive/zip/zip_reader.h"
 #include "archive/reporters.h"
+#include "concurrency/threads.h"
 #include "error.h"
 
 // SHA-256 of an entry's content, streamed; `chunk` hears of every chunk read and stops the
@@ -24,7 +24,8 @@
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
                                      const std::function<bool(size_t)>& chunk, bool hashBeside);
 
-// One hashing thread per core, at most 16; 1 on a single core or when the count is unknown.
+// One hashing thread per core (each holds about 1.6 MiB of buffers and inflater state); within
+// that, EntryDigests starts no more than it has entries.
 unsigned defaultHashWorkers();
 
 // Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
@@ -83,5 +84,5 @@ private:
   size_t consumed_ = 0;           // positions below this were taken
   size_t heldBytes_ = 0;
   std::unordered_map<size_t, Result<std::string>> done_; // by position, until taken
-  std::vector<std::thread> threads_;
+  concurrency::ThreadGroup threads_; // last: joined (by the destructor) before the rest goes
 };

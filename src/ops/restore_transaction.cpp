@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include "io_chunk.h"
 #include "text/size_text.h"
 #include "text/text.h"
+#include "concurrency/threads.h"
 #include "ops/flush_pool.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
@@ -32,10 +31,16 @@ constexpr int32_t kSwapping = 1;
 constexpr int32_t kAborting = 2;
 
 constexpr int kInterruptExitStatus = 130;
-// Flushes wait for the disk, not for a core: enough of them in flight for the file system to
-// write them back together, few enough to stay well within the open-file limits.
-constexpr size_t kFlushWorkers = 16;
+// Files extracted and waiting for their flush, at most: a few per flushing worker.
 constexpr size_t kFlushesInFlight = 64;
+// Extraction and re-check hand files out in runs of consecutive files of about this many bytes:
+// one hand-off per run costs nothing next to reading and writing the run, and a run is small
+// enough that the workers finish together. A file costs its bytes plus kPerFileCost (its
+// opening, creation and closing).
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+constexpr uint64_t kPerFileCost = 16 * 1024;
+// How often the main thread reports the workers' progress.
+constexpr auto kReportEvery = std::chrono::milliseconds(20);
 // How long the watcher waits for the main thread to stop writing into the staging directory
 // before it removes the directory anyway. A chunk write or a file's flush normally takes far
 // less; a disk that hangs must not keep an interrupted tool alive for good.
@@ -74,45 +79,6 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
   return {};
 }
 
-
-// One worker per core running the same loop, joined on every way out. With no thread to be
-// had, the loop runs on the calling thread.
-class WorkerGroup {
-public:
-  explicit WorkerGroup(std::function<void()> work) : work_(std::move(work)) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      try {
-        threads_.emplace_back([this] {
-          work_();
-          std::lock_guard<std::mutex> lock(mu_);
-          ++finished_;
-          done_.notify_all();
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    if (threads_.empty()) work_();
-  }
-  WorkerGroup(const WorkerGroup&) = delete;
-  WorkerGroup& operator=(const WorkerGroup&) = delete;
-  ~WorkerGroup() {
-    for (std::thread& t : threads_) t.join();
-  }
-  // True once every worker has finished; otherwise waits up to `d` first.
-  bool waitFor(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return done_.wait_for(lock, d, [this] { return finished_ == threads_.size(); });
-  }
-
-private:
-  const std::function<void()> work_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  size_t finished_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // The staging directory, made by this run alone: one exclusive create that fails when the
 // name exists, so a directory of another run started in the same second (or of one that died
@@ -154,11 +120,9 @@ public:
     auto sub = platform::InterruptSubscription::subscribe();
     if (!sub) return fail(sub.error());
     sub_.emplace(std::move(*sub));
-    try {
-      watcher_ = std::thread([this] { watch(); });
-    } catch (const std::system_error& e) {
-      return fail(Error(e.what()));
-    }
+    auto watcher = concurrency::systemThreads().start([this] { watch(); });
+    if (!watcher) return fail(watcher.error());
+    watcher_ = std::move(*watcher);
     return {};
   }
 
@@ -307,54 +271,44 @@ public:
       jobs.push_back(Job{&f, entry, dest});
     }
 
-    std::vector<std::optional<Error>> failures(jobs.size());
-    std::vector<std::atomic<bool>> finished(jobs.size());
-    std::atomic<size_t> next{0};
     std::atomic<int64_t> unreported{0};
     struct Counting : ProgressReporter {
       std::atomic<int64_t>& bytes;
       explicit Counting(std::atomic<int64_t>& b) : bytes(b) {}
-      void advance(int64_t n) override { bytes.fetch_add(n); }
+      void advance(int64_t n) override { bytes.fetch_add(n, std::memory_order_relaxed); }
     } counting(unreported);
     const std::function<bool()> keepGoing = [this] { return interrupts_.keepGoing(); };
-    auto work = [&] {
-      for (size_t i; interrupts_.keepGoing() && (i = next.fetch_add(1)) < jobs.size();) {
-        const Job& job = jobs[i];
-        auto file = fs_.openWrite(job.dest, platform::File::Mode::Truncate);
-        Status copied = file ? copyEntry(reader, *job.entry, *file, keepGoing, &counting) : fail(file.error());
-        if (copied) {
-          // The old data directory is deleted right after the swap, so every extracted file must
-          // be on stable storage before then; the flushes run together while extraction goes on.
-          flushes_.submit(std::move(*file), shown(job.file->Path));
-        } else {
-          if (file) (void)file->close(); // the write already failed; that failure is the one reported
-          failures[i] = Error::wrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
-          next.store(jobs.size()); // nothing after a failure needs extracting
-        }
-        finished[i].store(true);
+    auto extract = [&](size_t i) -> Status {
+      const Job& job = jobs[i];
+      auto file = fs_.openWrite(job.dest, platform::File::Mode::Truncate);
+      Status copied = file ? copyEntry(reader, *job.entry, *file, keepGoing, &counting) : fail(file.error());
+      if (!copied) {
+        if (file) (void)file->close(); // the write already failed; that failure is the one reported
+        return failWrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
       }
+      // The old data directory is deleted right after the swap, so every extracted file must
+      // be on stable storage before then; the flushes run together while extraction goes on.
+      flushes_.submit(std::move(*file), shown(job.file->Path));
+      return {};
     };
     // The progress line and the lines of extracted files belong to this thread: it reports them
     // in manifest order as the workers finish.
     size_t reported = 0;
-    auto reportDone = [&] {
+    auto reportDone = [&](size_t doneInOrder) {
       reporter_.advance(unreported.exchange(0));
-      while (reported < jobs.size() && finished[reported].load() && !failures[reported]) {
+      while (reported < doneInOrder) {
         reporter_.fileExtracted(jobs[reported].file->Path, jobs[reported].file->Size);
         ++reported;
         if (reported < jobs.size()) reporter_.item(jobs[reported].file->Path, jobs[reported].file->Size);
       }
     };
     if (!jobs.empty()) reporter_.item(jobs[0].file->Path, jobs[0].file->Size);
-    {
-      WorkerGroup workers(work);
-      while (!workers.waitFor(std::chrono::milliseconds(20))) reportDone();
-    }
+    Status extracted = concurrency::forEachOrdered(jobs.size(), extract, forEachOptions([&](size_t i) {
+      return jobs[i].file->Size;
+    }, reportDone));
     // An interrupted copy has closed its file: park for the watcher instead of reporting it.
     interrupts_.stopIfInterrupted();
-    reportDone();
-    for (auto& failure : failures)
-      if (failure) return fail(*failure);
+    if (!extracted) return extracted;
     if (stoppedAt) return fail(*stoppedAt);
     return flushes_.finish("解压失败 ");
   }
@@ -365,30 +319,23 @@ public:
   Status recheck() {
     PhaseScope phase(reporter_, "正在复核", totalBytes());
     const std::vector<FileEntry>& files = manifest_.Files;
-    std::vector<std::optional<Error>> failures(files.size());
-    std::atomic<size_t> next{0};
     std::atomic<int64_t> unreported{0};
-    auto work = [&] {
-      for (size_t i; interrupts_.keepGoing() && (i = next.fetch_add(1)) < files.size();) {
-        const FileEntry& f = files[i];
-        auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_,
-                                 [&](size_t n) { unreported.fetch_add(static_cast<int64_t>(n)); });
-        if (!digest) failures[i] = Error::wrap("复核读取失败 " + shown(f.Path) + ": ", digest.error());
-        else if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
-          failures[i] = Error("复核不通过 " + shown(f.Path) + "（磁盘上的内容与备份不一致）");
-        // Past a failure the rest need not be read: stop handing out files after it.
-        if (failures[i]) next.store(files.size());
-      }
+    auto check = [&](size_t i) -> Status {
+      const FileEntry& f = files[i];
+      auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_, [&](size_t n) {
+        unreported.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+      });
+      if (!digest) return failWrap("复核读取失败 " + shown(f.Path) + ": ", digest.error());
+      if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
+        return fail("复核不通过 " + shown(f.Path) + "（磁盘上的内容与备份不一致）");
+      return {};
     };
-    {
-      WorkerGroup workers(work);
-      // The progress line belongs to this thread: it reports what the workers have read.
-      while (!workers.waitFor(std::chrono::milliseconds(100))) reporter_.advance(unreported.exchange(0));
-    }
+    // The progress line belongs to this thread: it reports what the workers have read.
+    Status checked = concurrency::forEachOrdered(files.size(), check, forEachOptions([&](size_t i) {
+      return files[i].Size;
+    }, [&](size_t) { reporter_.advance(unreported.exchange(0)); }));
     interrupts_.stopIfInterrupted();
-    for (auto& failure : failures)
-      if (failure) return fail(*failure);
-    return {};
+    return checked;
   }
 
   // The files were flushed one by one as they were written; their directory entries must be
@@ -454,6 +401,19 @@ public:
   }
 
 private:
+  // Files handed out in runs of about kBatchBytes, the run's files in manifest order; stops
+  // beginning files once an interrupt is being handled.
+  concurrency::ForEachOptions forEachOptions(std::function<int64_t(size_t)> size,
+                                             std::function<void(size_t)> onTick) {
+    concurrency::ForEachOptions o;
+    o.cost = [size](size_t i) { return static_cast<uint64_t>(std::max<int64_t>(0, size(i))) + kPerFileCost; };
+    o.batchCost = kBatchBytes;
+    o.keepGoing = [this] { return interrupts_.keepGoing(); };
+    o.onTick = std::move(onTick);
+    o.tick = kReportEvery;
+    return o;
+  }
+
   int64_t totalBytes() const {
     int64_t total = 0;
     for (const FileEntry& f : manifest_.Files)
@@ -483,7 +443,7 @@ private:
   const std::string stagedDataDir_;
   std::set<std::string> stagedDirs_;
   // Destroyed before the staging directory goes, so no flush is left running in it.
-  FlushPool flushes_{fs_, kFlushWorkers, kFlushesInFlight};
+  FlushPool flushes_{fs_, kFlushesInFlight};
 };
 
 RestoreResult untouched(Error e) {

@@ -9,6 +9,7 @@
 #include "archive/backup_writer.h"
 #include "archive/writer_test_support.h"
 #include "archive/zip/deflate_pool.h"
+#include "concurrency/threads.h"
 #include "platform/sha256.h"
 #include "platform/fs.h"
 
@@ -60,11 +61,26 @@ struct BackupRun {
   Manifest written;
 };
 
+// Starts the first `allowed` threads, then refuses as a process limit would.
+class RefusingStarter : public concurrency::ThreadStarter {
+public:
+  explicit RefusingStarter(int allowed) : allowed_(allowed) {}
+  Result<std::thread> start(std::function<void()> body) override {
+    if (started_++ >= allowed_) return fail("refused");
+    return ThreadStarter::start(std::move(body));
+  }
+
+private:
+  const int allowed_;
+  int started_ = 0;
+};
+
 BackupRun backupWith(const fs::path& data, const std::string& zip, unsigned workers,
-               platform::FileSystem& fsys = realFs) {
+               platform::FileSystem& fsys = realFs, int threadsAllowed = 1000) {
   BackupRun r;
+  RefusingStarter starter(threadsAllowed);
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(data.string(), zip, false, &r.written, fsys, quiet, workers);
+  r.status = createBackupZip(data.string(), zip, false, &r.written, fsys, quiet, workers, starter);
   testing::internal::GetCapturedStdout();
   return r;
 }
@@ -100,9 +116,11 @@ TEST(ParallelBackup, SameArchiveFromAnyNumberOfWorkersAndEveryReaderAcceptsIt) {
 
   std::string firstData;
   Manifest firstManifest;
-  for (unsigned workers : {0u, 1u, 2u, 7u}) {
-    const std::string zip = t.str("w" + std::to_string(workers) + ".zip");
-    BackupRun r = backupWith(data, zip, workers);
+  // Workers asked for, and how many threads could be started (a process limit reached).
+  const std::pair<unsigned, int> runs[] = {{0, 1000}, {1, 1000}, {2, 1000}, {7, 1000}, {4, 1}, {4, 0}};
+  for (const auto& [workers, threadsAllowed] : runs) {
+    const std::string zip = t.str("w" + std::to_string(workers) + "-" + std::to_string(threadsAllowed) + ".zip");
+    BackupRun r = backupWith(data, zip, workers, realFs, threadsAllowed);
     ASSERT_TRUE(r.status) << workers << ": " << messageOf(r.status);
     auto d = inspectZip(zip);
     ASSERT_EQ(problemsOf(d), "") << workers;
@@ -137,7 +155,7 @@ TEST(ParallelBackup, SameArchiveFromAnyNumberOfWorkersAndEveryReaderAcceptsIt) {
       EXPECT_LE(csize("data/b-noise.jpg"), noise + 5 * (noise / 65535 + 4));
       expectIndependentReadersAccept(zip);
     } else {
-      EXPECT_TRUE(bytes == firstData) << workers << " workers made other bytes than none";
+      EXPECT_TRUE(bytes == firstData) << workers << " workers (" << threadsAllowed << " started) made other bytes than none";
       ASSERT_EQ(r.written.Files.size(), firstManifest.Files.size());
       for (size_t i = 0; i < r.written.Files.size(); ++i) {
         EXPECT_EQ(r.written.Files[i].SHA256, firstManifest.Files[i].SHA256) << workers;

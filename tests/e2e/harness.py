@@ -192,16 +192,21 @@ def run_probe(args, cwd, env=None, timeout=300):
     return Run(res)
 
 
-def run_tool(stdin_text, cwd, env=None, timeout=300, user=None):
+def run_tool(stdin_text, cwd, env=None, timeout=300, user=None, max_processes=None):
     """Runs the tool once with the given standard input; returns a Run.
 
     user: a numeric uid to run as (with its gid the same), for cases that need a process
           without root's powers; Linux only.
+    max_processes: the limit on processes and threads of the user running it (prlimit
+          --nproc), which root does not feel: with user, a process that can start no thread;
+          Linux only.
     """
     data = stdin_text.encode("utf-8") if isinstance(stdin_text, str) else stdin_text
     env = dict(env or tool_env())
     argv = command(env)
     env.pop(_WINDOWS_TEMP_KEY, None)
+    if max_processes is not None:
+        argv = ["prlimit", f"--nproc={max_processes}", "--"] + argv
     if user is not None:
         argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] + argv
     res = subprocess.run(argv, input=data, cwd=cwd, env=env,

@@ -116,7 +116,7 @@ public:
   int renames = 0;
   std::vector<platform::RenamePatience> patiences;
   std::atomic<int> writeOpens{0}; // the extraction opens files from several threads
-  int readOpens = 0;
+  std::atomic<int> readOpens{0}; // the re-check opens files from several threads
   int failRename = 0;    // 1-based number of the rename to fail; 0 = none
   int failRenameToo = 0; // a second one
   std::string failWriteOpenOf; // the end of the path of a file whose opening for writing fails

@@ -122,85 +122,21 @@ Result<DeflatedBlock> BlockCompressor::compress(const BlockInput& in) {
   return out;
 }
 
-unsigned DeflatePool::defaultWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : cores;
+DeflatePool::DeflatePool(unsigned workers, concurrency::ThreadStarter& starter)
+    : pool_(workers, std::max<size_t>(kMinCapacity, kBlocksPerWorker * workers), starter) {
+  compressors_.reserve(pool_.slots());
+  for (unsigned i = 0; i < pool_.slots(); ++i) compressors_.push_back(std::make_unique<BlockCompressor>());
 }
 
-DeflatePool::DeflatePool(unsigned workers)
-    : capacity_(std::max<size_t>(kMinCapacity, kBlocksPerWorker * workers)), results_(capacity_) {
-  if (workers == 0) {
-    inline_ = std::make_unique<BlockCompressor>();
-    return;
-  }
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
-}
-
-DeflatePool::~DeflatePool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
-  }
-  jobReady_.notify_all();
-  for (std::thread& t : workers_) t.join();
-}
+DeflatePool::~DeflatePool() = default;
 
 void DeflatePool::submit(BlockInput in) {
-  const uint64_t seq = submitted_++;
-  ++inFlight_;
-  if (inline_) {
-    results_[seq % capacity_] = inline_->compress(in);
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{seq, std::move(in)});
-  }
-  jobReady_.notify_one();
-}
-
-Result<DeflatedBlock> DeflatePool::next() {
-  auto& slot = results_[taken_ % capacity_];
-  if (!inline_) {
-    std::unique_lock lock(mutex_);
-    resultReady_.wait(lock, [&] { return slot.has_value(); });
-  }
-  // The slot is the caller's now: no worker writes it again until its number is submitted anew.
-  Result<DeflatedBlock> r = std::move(*slot);
-  slot.reset();
-  ++taken_;
-  --inFlight_;
-  return r;
-}
-
-void DeflatePool::work() {
-  BlockCompressor compressor;
-  for (;;) {
-    Job job{};
-    {
-      std::unique_lock lock(mutex_);
-      jobReady_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    // A failure, even running out of memory, travels to the caller in the block's turn; a
-    // worker never ends the process.
-    std::optional<Result<DeflatedBlock>> r;
-    try {
-      r = compressor.compress(job.in);
-    } catch (const std::exception& e) {
-      r = fail(std::string("deflate: ") + e.what());
-    }
-    job.in = {}; // the input is the worker's to free, outside the lock
-    {
-      std::lock_guard lock(mutex_);
-      results_[job.seq % capacity_] = std::move(*r);
-    }
-    resultReady_.notify_all();
-  }
+  // A failure, even running out of memory, travels to the caller in the block's turn; a worker
+  // never ends the process. The input is the worker's to free.
+  pool_.submit([this, in = std::move(in)](unsigned slot) mutable -> Result<DeflatedBlock> {
+    BlockInput mine = std::move(in);
+    return compressors_[slot]->compress(mine);
+  });
 }
 
 } // namespace zip

@@ -7,18 +7,14 @@
 // or on timing, so one machine and another make the same archive from the same data.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "archive/zip/zip_writer.h"
+#include "concurrency/threads.h"
 #include "error.h"
 
 namespace zip {
@@ -56,52 +52,32 @@ private:
 bool looksIncompressible(std::span<const unsigned char> data);
 
 // The workers and the ordered, bounded queue between them and the caller. The caller submits
-// blocks and takes the results back strictly in submission order; at most `capacity` blocks are
-// in flight, so memory stays flat whatever the size of the input.
+// blocks and takes the results back strictly in submission order; at most a few blocks per
+// worker are in flight, so memory stays flat whatever the size of the input.
 //
-// With no workers the caller's thread compresses each block as it is submitted: the same bytes,
-// no threads.
+// With no workers (none asked for, or none could be started) the caller's thread compresses each
+// block as it is submitted: the same bytes, no threads.
 class DeflatePool {
 public:
-  // One worker per core, and none on a machine with a single core.
-  static unsigned defaultWorkers();
-
-  explicit DeflatePool(unsigned workers = defaultWorkers());
-  // Stops the workers, dropping unfinished blocks, and joins them.
+  explicit DeflatePool(unsigned workers, concurrency::ThreadStarter& starter = concurrency::systemThreads());
+  // Drops unfinished blocks and joins the workers.
   ~DeflatePool();
   DeflatePool(const DeflatePool&) = delete;
   DeflatePool& operator=(const DeflatePool&) = delete;
 
   // No room for another block until the oldest one is taken back with next().
-  bool full() const { return inFlight_ >= capacity_; }
-  size_t inFlight() const { return inFlight_; }
+  bool full() const { return pool_.full(); }
+  size_t inFlight() const { return pool_.inFlight(); }
   // Precondition: !full().
   void submit(BlockInput in);
   // The oldest block not yet taken back, once it is compressed. Precondition: inFlight() > 0.
-  Result<DeflatedBlock> next();
+  Result<DeflatedBlock> next() { return pool_.next(); }
 
 private:
-  struct Job {
-    uint64_t seq;
-    BlockInput in;
-  };
-  void work();
-
-  const size_t capacity_;
-  size_t inFlight_ = 0; // touched by the caller's thread only
-  uint64_t submitted_ = 0;
-  uint64_t taken_ = 0;
-  std::unique_ptr<BlockCompressor> inline_; // the no-worker case
-
-  // Shared with the workers, under mutex_.
-  std::mutex mutex_;
-  std::condition_variable jobReady_;
-  std::condition_variable resultReady_;
-  std::deque<Job> jobs_;
-  std::vector<std::optional<Result<DeflatedBlock>>> results_; // slot seq % capacity_
-  bool stopping_ = false;
-
-  std::vector<std::thread> workers_;
+  // One compressor per worker, reused from block to block. Declared before the pool, so the
+  // pool's workers are joined before the compressors go.
+  std::vector<std::unique_ptr<BlockCompressor>> compressors_;
+  concurrency::OrderedPool<DeflatedBlock> pool_;
 };
 
 } // namespace zip

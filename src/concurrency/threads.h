@@ -1,0 +1,203 @@
+// The one home of the program's threads. Every parallel path (compression in the backup, hashing
+// in the verification, extraction, flushing and re-checking in the restore, the restore's
+// interrupt watcher) starts its threads here, so three things hold everywhere and are written
+// once:
+//   - how many workers a job gets: one per core, never more than the pieces of work it has
+//     (workersFor); waiting on a disk is the one exception, with a size of its own (kIoWorkers);
+//   - a thread that cannot be started (a process or memory limit) is an error value, never an
+//     exception that ends the process: a pool runs on with the workers it got, and with none
+//     the work runs on the calling thread;
+//   - every thread is joined on every way out, by the destructor of what started it.
+// Work is handed out in batches large enough that the hand-off costs nothing next to the work.
+//
+// This layer knows nothing of archives or files: it includes only the standard library and
+// error.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+
+namespace concurrency {
+
+// The cores the system offers this process, at least 1.
+unsigned cores();
+
+// Workers for work of `pieces` independent pieces that keep a core busy: one per core, never
+// more than the pieces, at least 1. (A worker beyond the pieces would only be started and joined.)
+unsigned workersFor(size_t pieces);
+
+// Workers for work that waits on the disk rather than on a core (a file's flush): latency, not
+// cores, is the limit, so enough of them are in flight for the file system to write their data
+// back together (measured on ext4: 2 000 small files flushed in 0.3 s from 16 threads against
+// 10.8 s one by one), few enough to stay well inside the open-file limits.
+inline constexpr unsigned kIoWorkers = 16;
+
+// How threads are started. The system's way is the only one the program uses; a test passes one
+// that refuses, to prove what a refused thread leaves.
+class ThreadStarter {
+public:
+  virtual ~ThreadStarter() = default;
+  // The one place where a thread that cannot be started becomes an error value.
+  virtual Result<std::thread> start(std::function<void()> body);
+};
+ThreadStarter& systemThreads();
+
+// Threads joined on every way out: the destructor joins whatever was started.
+class ThreadGroup {
+public:
+  explicit ThreadGroup(ThreadStarter& starter = systemThreads()) : starter_(starter) {}
+  ~ThreadGroup() { joinAll(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  Status start(std::function<void()> body);
+  size_t size() const { return threads_.size(); }
+  void joinAll();
+
+private:
+  ThreadStarter& starter_;
+  std::vector<std::thread> threads_;
+};
+
+// A bounded pool: up to `workers` threads take jobs from a queue of at most `capacity` jobs.
+// Threads that cannot be started leave fewer workers; with none at all, submit() runs each job
+// right away on the submitting thread, so the work is done either way.
+//
+// A job is told its worker's slot, a number below slots() that no other job running at the same
+// time has, so a worker can keep state of its own (a compressor) from job to job.
+class Pool {
+public:
+  using Job = std::function<void(unsigned slot)>;
+
+  Pool(unsigned workers, size_t capacity, ThreadStarter& starter = systemThreads());
+  // Drops the jobs not yet begun (their captures are destroyed, closing what they own), lets the
+  // running ones finish and joins every worker.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  unsigned slots() const { return threads_ == 0 ? 1 : threads_; }
+  unsigned threads() const { return threads_; }
+
+  // From any thread. Waits while `capacity` jobs are queued.
+  void submit(Job job);
+  // Until every job submitted so far has run.
+  void wait();
+
+private:
+  void work(unsigned slot);
+
+  const size_t capacity_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  unsigned threads_ = 0;
+  std::mutex inlineM_; // with no worker, jobs from several submitters run one at a time
+  ThreadGroup group_;  // last: joined before the queue goes
+};
+
+// A bounded pool whose results are taken back strictly in the order the jobs were submitted, by
+// the one thread that submits them. At most `capacity` jobs are in flight (submitted, not yet
+// taken back), so memory stays flat whatever the amount of work.
+//
+// A job that throws (running out of memory) gives its what() as its failure, in its turn.
+template <class T> class OrderedPool {
+public:
+  using Job = std::function<Result<T>(unsigned slot)>;
+
+  OrderedPool(unsigned workers, size_t capacity, ThreadStarter& starter = systemThreads())
+      : capacity_(capacity == 0 ? 1 : capacity), results_(capacity_), pool_(workers, capacity_, starter) {}
+  // The pool (declared last) drops what has not begun and joins its workers first.
+  ~OrderedPool() = default;
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+
+  unsigned slots() const { return pool_.slots(); }
+  bool full() const { return inFlight_ >= capacity_; }
+  size_t inFlight() const { return inFlight_; }
+
+  // Precondition: !full().
+  void submit(Job job) {
+    const uint64_t seq = submitted_++;
+    ++inFlight_;
+    pool_.submit([this, seq, job = std::move(job)](unsigned slot) {
+      std::optional<Result<T>> r;
+      try {
+        r.emplace(job(slot));
+      } catch (const std::exception& e) {
+        r.emplace(fail(std::string("worker: ") + e.what()));
+      }
+      {
+        std::lock_guard lock(m_);
+        results_[seq % capacity_] = std::move(*r);
+      }
+      ready_.notify_all();
+    });
+  }
+
+  // The oldest result not yet taken, once its job has run. Precondition: inFlight() > 0.
+  Result<T> next() {
+    auto& slot = results_[taken_ % capacity_];
+    std::optional<Result<T>> r;
+    {
+      std::unique_lock lock(m_);
+      ready_.wait(lock, [&] { return slot.has_value(); });
+      r = std::move(slot);
+      slot.reset();
+    }
+    ++taken_;
+    --inFlight_;
+    return std::move(*r);
+  }
+
+private:
+  const size_t capacity_;
+  size_t inFlight_ = 0; // the submitting thread's
+  uint64_t submitted_ = 0;
+  uint64_t taken_ = 0;
+  std::mutex m_;
+  std::condition_variable ready_;
+  std::vector<std::optional<Result<T>>> results_; // slot seq % capacity_, under m_
+  Pool pool_;
+};
+
+// How forEachOrdered hands out and reports its work.
+struct ForEachOptions {
+  // The most workers wanted; workersFor() of the batches decides within that.
+  unsigned workers = cores();
+  // Items are handed out in batches of consecutive items: a batch closes once its items' cost
+  // reaches batchCost or it holds maxBatchItems items. Without `cost` every item costs 1.
+  std::function<uint64_t(size_t item)> cost;
+  uint64_t batchCost = 1;
+  size_t maxBatchItems = 256;
+  // Asked before each item; false stops the work (no further item begins).
+  std::function<bool()> keepGoing;
+  // Called on the calling thread every `tick` while the work runs and once at the end, with the
+  // number of leading items that have succeeded: the calling thread's chance to report progress.
+  std::function<void(size_t doneInOrder)> onTick;
+  std::chrono::milliseconds tick{50};
+  ThreadStarter* starter = nullptr; // the system's when null
+};
+
+// Runs body(i) for every i below n on the workers, and returns the failure of the lowest item
+// that failed, or success. Every item before a failed one has run (as if the items ran one by
+// one in order); items after it are not begun once the failure is known. With no worker to be
+// had the calling thread runs the items itself, in order.
+Status forEachOrdered(size_t n, const std::function<Status(size_t)>& body, const ForEachOptions& options = {});
+
+} // namespace concurrency

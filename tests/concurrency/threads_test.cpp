@@ -1,0 +1,200 @@
+// The one thread module: results in submission order, the first failure in order, and work that
+// gets done (or an error value) when threads cannot be started.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/threads.h"
+
+namespace {
+
+using namespace concurrency;
+using namespace std::chrono_literals;
+
+// Starts the first `allowed` threads, then refuses as a process limit would.
+class RefusingStarter : public ThreadStarter {
+public:
+  explicit RefusingStarter(int allowed) : allowed_(allowed) {}
+  Result<std::thread> start(std::function<void()> body) override {
+    if (started_.fetch_add(1) >= allowed_) return fail("refused: Resource temporarily unavailable");
+    return ThreadStarter::start(std::move(body));
+  }
+
+private:
+  const int allowed_;
+  std::atomic<int> started_{0};
+};
+
+// Later jobs finish first: the early ones sleep longest.
+TEST(OrderedPool, ResultsComeBackInSubmissionOrderWhateverFinishesFirst) {
+  for (int allowed : {0, 1, 4}) {
+    RefusingStarter starter(allowed);
+    OrderedPool<int> pool(4, 6, starter);
+    EXPECT_EQ(pool.slots(), static_cast<unsigned>(std::max(allowed, 1)));
+    std::vector<int> got;
+    size_t maxInFlight = 0;
+    const int jobs = 40;
+    for (int i = 0; i < jobs;) {
+      while (i < jobs && !pool.full()) {
+        pool.submit([i](unsigned) -> Result<int> {
+          std::this_thread::sleep_for(std::chrono::microseconds((40 - i) % 7 * 300));
+          return i;
+        });
+        ++i;
+        maxInFlight = std::max(maxInFlight, pool.inFlight());
+      }
+      auto r = pool.next();
+      ASSERT_TRUE(r.has_value());
+      got.push_back(*r);
+    }
+    while (pool.inFlight() > 0) got.push_back(*pool.next());
+    ASSERT_EQ(got.size(), static_cast<size_t>(jobs)) << allowed;
+    for (int i = 0; i < jobs; ++i) EXPECT_EQ(got[i], i) << allowed;
+    EXPECT_LE(maxInFlight, 6u);
+  }
+}
+
+TEST(OrderedPool, AFailureOrAThrowArrivesInItsOwnTurn) {
+  OrderedPool<int> pool(3, 8);
+  pool.submit([](unsigned) -> Result<int> { return 1; });
+  pool.submit([](unsigned) -> Result<int> { return fail("second failed"); });
+  pool.submit([](unsigned) -> Result<int> { throw std::bad_alloc(); });
+  pool.submit([](unsigned) -> Result<int> { return 4; });
+  EXPECT_EQ(*pool.next(), 1);
+  auto second = pool.next();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "second failed");
+  auto third = pool.next();
+  ASSERT_FALSE(third.has_value());
+  EXPECT_NE(third.error().message().find("bad_alloc"), std::string::npos) << third.error().message();
+  EXPECT_EQ(*pool.next(), 4);
+}
+
+// Each worker keeps state of its own by its slot: no two jobs that run together share one.
+TEST(Pool, JobsRunningTogetherNeverShareASlot) {
+  Pool pool(4, 16);
+  std::vector<std::atomic<int>> inUse(pool.slots());
+  std::atomic<bool> clash{false};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i)
+    pool.submit([&](unsigned slot) {
+      if (inUse[slot].fetch_add(1) != 0) clash = true;
+      std::this_thread::sleep_for(50us);
+      inUse[slot].fetch_sub(1);
+      ++ran;
+    });
+  pool.wait();
+  EXPECT_EQ(ran.load(), 200);
+  EXPECT_FALSE(clash.load());
+}
+
+// Left with a full queue, the pool drops what has not begun and joins: the test hangs otherwise.
+TEST(Pool, DestroyedWithQueuedJobsDropsThemAndJoinsEveryWorker) {
+  std::atomic<int> ran{0};
+  {
+    Pool pool(2, 64);
+    for (int i = 0; i < 64; ++i)
+      pool.submit([&](unsigned) {
+        std::this_thread::sleep_for(2ms);
+        ++ran;
+      });
+  }
+  EXPECT_LT(ran.load(), 64);
+}
+
+TEST(ThreadGroup, AThreadThatCannotStartIsAnErrorValue) {
+  RefusingStarter starter(1);
+  ThreadGroup group(starter);
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(group.start([&] { ++ran; }).has_value());
+  auto refused = group.start([&] { ++ran; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("Resource temporarily unavailable"), std::string::npos);
+  group.joinAll();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Workers, NeverMoreThanThePiecesNorTheCores) {
+  EXPECT_EQ(workersFor(0), 1u);
+  EXPECT_EQ(workersFor(1), 1u);
+  EXPECT_EQ(workersFor(1000000), cores());
+  EXPECT_LE(workersFor(2), 2u);
+}
+
+// The lowest failing item is reported, every item before it ran, and the work stops soon after.
+TEST(ForEachOrdered, ReportsTheFirstFailureInOrderAfterEveryItemBeforeIt) {
+  struct Case {
+    int allowedThreads;
+    size_t batchItems;
+  };
+  for (Case c : {Case{0, 1}, Case{1, 3}, Case{4, 1}, Case{4, 7}, Case{4, 256}}) {
+    RefusingStarter starter(c.allowedThreads);
+    const size_t n = 500;
+    std::vector<std::atomic<bool>> ran(n);
+    ForEachOptions o;
+    o.workers = 4;
+    o.maxBatchItems = c.batchItems;
+    o.batchCost = UINT64_MAX;
+    o.starter = &starter;
+    size_t lastTick = 0;
+    bool ticksGrew = true;
+    o.onTick = [&](size_t done) {
+      if (done < lastTick) ticksGrew = false;
+      lastTick = done;
+    };
+    Status s = forEachOrdered(n, [&](size_t i) -> Status {
+      ran[i] = true;
+      if (i == 377 || i == 123) return fail("item " + std::to_string(i) + " failed");
+      return {};
+    }, o);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "item 123 failed") << c.allowedThreads << "/" << c.batchItems;
+    for (size_t i = 0; i <= 123; ++i) EXPECT_TRUE(ran[i].load()) << i;
+    EXPECT_EQ(lastTick, 123u);
+    EXPECT_TRUE(ticksGrew);
+  }
+}
+
+TEST(ForEachOrdered, ABatchIsConsecutiveItemsOfEnoughCostOnOneThread) {
+  // Items of cost 10 in batches of at least 25: items 3k, 3k+1 and 3k+2 go to one worker.
+  std::vector<std::thread::id> by(30);
+  ForEachOptions o;
+  o.workers = 4;
+  o.cost = [](size_t) { return uint64_t{10}; };
+  o.batchCost = 25;
+  Status s = forEachOrdered(by.size(), [&](size_t i) -> Status {
+    by[i] = std::this_thread::get_id();
+    std::this_thread::sleep_for(100us);
+    return {};
+  }, o);
+  EXPECT_TRUE(s.has_value());
+  for (size_t k = 0; k < by.size(); k += 3) {
+    EXPECT_EQ(by[k], by[k + 1]) << k;
+    EXPECT_EQ(by[k], by[k + 2]) << k;
+  }
+}
+
+TEST(ForEachOrdered, StopsBeginningItemsOnceToldToStop) {
+  std::atomic<size_t> begun{0};
+  std::atomic<bool> go{true};
+  ForEachOptions o;
+  o.keepGoing = [&] { return go.load(); };
+  Status s = forEachOrdered(10000, [&](size_t i) -> Status {
+    if (++begun == 50 || i == 50) go = false;
+    return {};
+  }, o);
+  EXPECT_TRUE(s.has_value());
+  EXPECT_LT(begun.load(), 10000u);
+}
+
+TEST(ForEachOrdered, NoItemsIsSuccess) {
+  EXPECT_TRUE(forEachOrdered(0, [](size_t) -> Status { return fail("never"); }).has_value());
+}
+
+} // namespace
