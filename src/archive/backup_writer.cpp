@@ -179,19 +179,11 @@ int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& 
 
 } // namespace
 
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, kWorkersForTheWork);
-}
-
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, workers, concurrency::systemThreads());
-}
-
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
-                       concurrency::ThreadStarter& threads) {
+Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter) {
+  const std::string& dataDir = options.dataDir;
+  const std::string& zipPath = options.zipPath;
+  unsigned workers = options.workers;
+  concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
   auto scan = scanDataDir(dataDir, fs);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
@@ -212,7 +204,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   m.Version = kManifestVersion;
   m.Tool = kManifestTool;
   m.CreatedAt = formatNow();
-  m.Encrypted = encrypted;
+  m.Encrypted = options.encrypted;
   m.SourceDirName = kSourceDirName;
   m.SourceDataDir = dataDir;
   int64_t total = 0;
@@ -279,6 +271,6 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   if (auto info = fs.statPath(zipPath)) {
     reporter.archiveClosed(static_cast<int64_t>(info->size), total);
   }
-  if (written) *written = std::move(m);
+  if (options.written) *options.written = std::move(m);
   return {};
 }

@@ -109,7 +109,7 @@ void runBackup(platform::FileSystem& fs) {
   print("\n正在备份到：" + *zipPath + "\n");
 
   Manifest written;
-  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written, fs, reporter); !r) {
+  if (auto r = createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .written = &written}, fs, reporter); !r) {
     println("✗ 备份失败: " + r.error().message());
     return;
   }

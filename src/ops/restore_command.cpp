@@ -82,7 +82,7 @@ Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileS
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs, reporter); !written)
+  if (auto written = createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted}, fs, reporter); !written)
     return failWrap("自动备份打包失败: ", written.error());
   auto readBack = verifyZipFile(*zipPath, fs, reporter);
   if (readBack && readBack->problems.empty()) {

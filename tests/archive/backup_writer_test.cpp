@@ -80,7 +80,7 @@ BackupRun backup(const std::string& dataDir, const std::string& zip, std::option
            platform::FileSystem& fs = realFs) {
   BackupRun r;
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(dataDir, zip, encrypted, &r.written, fs, consoleReporter);
+  r.status = createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs, consoleReporter);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }

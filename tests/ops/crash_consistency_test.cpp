@@ -344,7 +344,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
   makeData(src, "new");
   const fs::path zip = base_ / "backup.zip";
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, realFs, quiet));
+  ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
   auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(verified && verified->problems.empty());
@@ -426,7 +426,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
   RecordingFs rec(root_);
   const fs::path zip = out / "backup.zip";
   ::testing::internal::CaptureStdout();
-  auto made = createBackupZip(data.string(), zip.string(), std::nullopt, nullptr, rec, quiet);
+  auto made = createBackupZip({.dataDir = data.string(), .zipPath = zip.string()}, rec, quiet);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(made) << made.error().message();
   rec.finish();
