@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The three jobs of the tool against their peers, on two data sets, run by hand:
-#   backup  (menu 1)                       against  zip -5 -r -X
+# The three jobs of the tool against their peers, on three data sets, run by hand:
+#   backup  (menu 1)                       against  zip -5 -r -X, and tar | pigz -5 -p2
 #   verify  (menu 3) on the tool's archive against  7zz t on the same archive
 #   verify  (menu 3) on a zip -5 archive   against  7zz t on that archive
 #            with a manifest added
@@ -11,15 +11,17 @@
 #
 #   bench/all_bench.sh [KUV_BR_BINARY]     (default: build-release/kuv-br, built here if missing)
 # Environment: KUV_BENCH_DIR (scratch folder, default /tmp/kuv-bench; the data sets, about
-# 540 MB, are kept there between runs), KUV_BENCH_RUNS (rounds per comparison, default 5),
-# KUV_BENCH_SETS (default "mixed compressible"), KUV_BENCH_JOBS (default "backup verify restore";
-# verify and restore use the archive that the backup job made, so backup always runs).
+# 1 GB, are kept there between runs), KUV_BENCH_RUNS (rounds per comparison, default 5),
+# KUV_BENCH_SETS (default "mixed compressible many"), KUV_BENCH_JOBS (default "backup verify
+# restore"; verify and restore use the archive that the backup job made, so backup always runs).
+# KUV_BENCH_DURABLE=1 adds the restore's peer made durable: unzip, sync, sha256sum.
+# Needs zip, unzip, 7zz, pigz and GNU time.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(realpath -m "${1:-$repo/build-release/kuv-br}")
 runs=${KUV_BENCH_RUNS:-5}
 work=${KUV_BENCH_DIR:-/tmp/kuv-bench}
-sets=${KUV_BENCH_SETS:-mixed compressible}
+sets=${KUV_BENCH_SETS:-mixed compressible many}
 jobs=${KUV_BENCH_JOBS:-backup verify restore}
 seven=$(command -v 7zz || command -v 7z)
 mkdir -p "$work"
@@ -53,6 +55,10 @@ for set in $sets; do
     --tool "kuv-br" "rm -rf '$bcwd/$root'" \
     "cd '$bcwd' && KUV_BR_DATA_DIR='$data' '$bin' <<<\$'1\\ny\\n0'" \
     --peer "zip -5" "rm -f '$run/zip5.zip'" "cd '$data' && zip -q -5 -r -X '$run/zip5.zip' ."
+  python3 "$repo/bench/interleave.py" --runs "$runs" --out "$results" --label "backup, $set" \
+    --tool "kuv-br" "rm -rf '$bcwd/$root'" \
+    "cd '$bcwd' && KUV_BR_DATA_DIR='$data' '$bin' <<<\$'1\\ny\\n0'" \
+    --peer "tar | pigz -5 -p2" "rm -f '$run/data.tgz'" "cd '$data' && tar -cf - . | pigz -5 -p2 >'$run/data.tgz'"
   tool_zip=$(ls "$bcwd/$root/备份目录/"*.zip)
   echo "[$set] archive sizes: kuv-br $(stat -c %s "$tool_zip") bytes, zip -5 $(stat -c %s "$run/zip5.zip") bytes" \
     | tee -a "$results.sizes"
@@ -93,6 +99,13 @@ for set in $sets; do
     "cd '$rcwd' && KUV_BR_DATA_DIR='$target' '$bin' <<<\$'2\\ny\\n0'" \
     --peer "unzip + sha256sum" "rm -rf '$run/peer'" \
     "mkdir '$run/peer' && cd '$run/peer' && unzip -oq '$rcwd/$root/导入备份目录/backup.zip' && find . -type f -print0 | xargs -0 sha256sum >/dev/null"
+  if [[ ${KUV_BENCH_DURABLE:-0} == 1 ]]; then
+    python3 "$repo/bench/interleave.py" --runs "$runs" --out "$results" --label "restore, $set" \
+      --tool "kuv-br" "rm -rf '$run/app' '$rcwd/$root/还原时自动备份'" \
+      "cd '$rcwd' && KUV_BR_DATA_DIR='$target' '$bin' <<<\$'2\\ny\\n0'" \
+      --peer "unzip + sync + sha256sum" "rm -rf '$run/peer'" \
+      "mkdir '$run/peer' && cd '$run/peer' && unzip -oq '$rcwd/$root/导入备份目录/backup.zip' && sync -f . && find . -type f -print0 | xargs -0 sha256sum >/dev/null"
+  fi
   diff -r "$data" "$target" >/dev/null || {
     echo "the restored data differ from the data set"
     exit 1

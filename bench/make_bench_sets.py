@@ -6,6 +6,9 @@
                                         5 000 small JSON files
   make_bench_sets.py compressible ROOT  the same database and JSON files, and 150 MB of text
                                         documents in place of the photos
+  make_bench_sets.py many ROOT          a data directory grown to many small files: the same
+                                        database and 100 000 JSON files of 0.1 to 8 KB in 200
+                                        folders (about 400 MB)
 
 A finished directory has a marker file ROOT.complete beside it and is not built again. Also writes ROOT's
 manifest.json (what the tool would record) beside ROOT, for the archive packed by zip -5."""
@@ -54,8 +57,8 @@ def write(path, data):
 
 def main():
     kind, root = sys.argv[1], sys.argv[2]
-    if kind not in ("mixed", "compressible"):
-        sys.exit("kind must be mixed or compressible")
+    if kind not in ("mixed", "compressible", "many"):
+        sys.exit("kind must be mixed, compressible or many")
     marker = root.rstrip("/") + ".complete"
     if os.path.exists(marker):
         return
@@ -63,14 +66,24 @@ def main():
     os.makedirs(root, exist_ok=True)
 
     make_db(rng, os.path.join(root, "kuv.db"), 110 * 1000 * 1000)
-    for i in range(75):  # 75 × 2 MiB = 157 MB
+    if kind == "many":
+        # Text is cut from one long run of words: drawing words per file would take an hour.
+        corpus = text(rng, 4 * 1024 * 1024).encode()
+        for d in range(200):
+            for i in range(500):
+                size = rng.randint(100, 8 * 1024)
+                start = rng.randrange(len(corpus) - size)
+                body = corpus[start:start + size - 40].decode("utf-8", "ignore")
+                data = json.dumps({"id": d * 500 + i, "body": body}, ensure_ascii=False).encode()
+                write(os.path.join(root, "items", "%03d" % d, "item-%03d.json" % i), data)
+    for i in range(75 if kind != "many" else 0):  # 75 × 2 MiB = 157 MB
         if kind == "mixed":
             data = rng.randbytes(2 * 1024 * 1024)
         else:
             data = text(rng, 2 * 1024 * 1024).encode()
         name = "photos/IMG_%04d.jpg" % i if kind == "mixed" else "documents/doc-%03d.txt" % i
         write(os.path.join(root, "attachments", name), data)
-    for d in range(50):
+    for d in range(50 if kind != "many" else 0):
         for i in range(100):
             card = {"id": d * 100 + i, "title": text(rng, 40), "tags": rng.sample(WORDS, 3),
                     "body": text(rng, rng.randint(300, 3000)), "done": rng.random() < 0.5}

@@ -76,6 +76,28 @@ def main():
     for name, data in seeds.items():
         with open(os.path.join(zdir, name), "wb") as f:
             f.write(data)
+    # The whole verification: archives that pass, and the small ones read two ways.
+    vdir = os.path.join(HERE, "corpus", "verify_fuzz")
+    os.makedirs(vdir, exist_ok=True)
+    good = [("data/a.txt", b"hello"), ("manifest.json", text)]
+    vseeds = {
+        "pass-deflated.zip": zip_bytes(good),
+        "pass-stored.zip": zip_bytes(good, zipfile.ZIP_STORED),
+        "pass-descriptors.zip": streamed(good),
+        "pass-zip64.zip": zip_bytes(good, zip64=True),
+        "extra-entry.zip": zip_bytes(entries),
+        "hidden-end-record.zip": ha.hidden_end_record(),
+        "duplicate-names.zip": ha.duplicate_names(),
+        "local-name.zip": ha.local_header_differs("name"),
+        "local-sizes.zip": ha.local_header_differs("sizes"),
+        "descriptor-sizes.zip": ha.descriptor_sizes_differ(),
+        "data-over-directory.zip": ha.data_over_directory(),
+        "directory-with-content.zip": ha.directory_with_content(),
+        "largest-size.zip": ha.largest_recorded_size(),
+    }
+    for name, data in vseeds.items():
+        with open(os.path.join(vdir, name), "wb") as f:
+            f.write(data)
     mseeds = {
         "writer.json": text,
         "null.json": b"null",

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to decodeManifest. Besides crashes and stack exhaustion, a decoded
-// record holding invalid UTF-8 is a defect: every string must have been cleaned.
+// name holding invalid UTF-8 is a defect (every name must have been cleaned), and so is a
+// shown text longer than its cut.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,10 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto check = [](const std::string& s) {
     if (!text::isValidUtf8(s)) __builtin_trap();
   };
-  check(m->Tool);
-  check(m->CreatedAt);
-  check(m->SourceDirName);
-  check(m->SourceDataDir);
+  for (const std::string* label : {&m->Tool, &m->CreatedAt, &m->SourceDirName, &m->SourceDataDir})
+    if (label->size() > 256 + 3) __builtin_trap(); // 256 bytes and "…"
   for (const auto& f : m->Files) {
     check(f.Path);
     check(f.SHA256);

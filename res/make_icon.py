@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes a Windows .ico from a pixel drawing in text (icon.txt), at 16, 32 and 48 pixels.
+"""Writes a Windows .ico from a pixel drawing in text (icon.txt), at 16, 32, 48 and 256 pixels
+(Explorer's large views take the 256 one).
 
 Usage: make_icon.py SOURCE.txt OUT.ico
 
@@ -9,7 +10,7 @@ them; the output depends on nothing but the source, so builds are reproducible.
 import struct
 import sys
 
-SIZES = (16, 32, 48)
+SIZES = (16, 32, 48, 256)
 
 
 def read_drawing(path):
@@ -66,6 +67,7 @@ def main():
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in zip(SIZES, images):
+        # A width or height of 256 is written as 0 in the directory entry.
         out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
     out += b"".join(images)

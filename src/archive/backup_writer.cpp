@@ -58,6 +58,8 @@ struct Step {
   FileEntry done;             // EndEntry
   std::optional<Error> error; // Failure, in the words of the step that failed
   int64_t bytes = 0;          // Block: the file's bytes it holds; StartEntry: the file's size
+  platform::FileInfo opened;  // EndEntry: the file as it was opened
+  bool changedWhileRead = false; // EndEntry: its size or time differed once it was read
 };
 
 // The reading side of the backup: opens the scan's files in order, one at a time, reads each in
@@ -78,9 +80,17 @@ public:
   void advance() {
     if (!src_) return openNext();
     if (atEnd_) return endFile();
-    std::vector<unsigned char> block(zip::kDeflateBlockSize);
+    // Sized for what the file held when it was opened (one byte more, to see its end in the
+    // same read), so that a small file costs a small buffer; a file that grew meanwhile is read
+    // on up to the whole block.
+    const uint64_t expected = expectedSize_ > bytes_ ? expectedSize_ - bytes_ : 0;
+    std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
     size_t got = 0;
-    while (got < block.size()) {
+    for (;;) {
+      if (got == block.size()) {
+        if (block.size() == zip::kDeflateBlockSize) break;
+        block.resize(zip::kDeflateBlockSize);
+      }
       auto r = src_->read(block.data() + got, block.size() - got);
       if (!r) return failStep("读取文件失败 " + text::displayName(rel_) + ": ", r.error());
       if (*r == 0) break;
@@ -109,44 +119,66 @@ private:
     if (!info) return failStep("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
     // A junction the scan listed as a file, or a file replaced by a directory since the scan.
     if (info->isDir) return;
+    // A socket, FIFO or device holds no data and is never opened (the scan leaves them out;
+    // this is one put in a file's place since).
+    if (info->isSpecial) return;
     auto src = fs_.openRead(p);
     if (!src) return failStep("无法打开文件 " + text::displayName(rel) + ": ", src.error());
+    // What was opened, not what the path named a moment before: the record of what this backup
+    // holds is taken from the open file.
+    auto opened = src->info();
+    if (!opened) return failStep("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
+    if (opened->isDir || opened->isSpecial) return;
+    opened_ = *opened;
     src_.emplace(std::move(*src));
     rel_ = rel;
     name_ = archiveNameOf(rel);
     digest_.emplace();
     bytes_ = 0;
+    expectedSize_ = info->size;
     atEnd_ = false;
     dictionary_.clear();
-    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size)};
+    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size), {}, false};
     start.entry = zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}};
     steps_.push_back(std::move(start));
   }
 
   void submit(bool last) {
     zip::BlockInput in;
-    in.dictionary = dictionary_;
+    in.dictionary = std::move(dictionary_);
+    dictionary_.clear();
     in.data = pending_ ? std::move(*pending_) : std::vector<unsigned char>{};
     in.last = last;
     const auto inputBytes = static_cast<int64_t>(in.data.size());
     pending_.reset();
-    const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
-    dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    if (!last) { // the next block of this file sees the end of this one
+      const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
+      dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    }
     pool_.submit(std::move(in));
-    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes});
+    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes, {}, false});
   }
 
   void endFile() {
     submit(true);
+    // Written to while it was read: the archive holds what was read, which may be no state the
+    // file was ever in. A failed status query counts as changed.
+    auto after = src_->info();
+    const bool changed = !after || bytes_ != opened_.size || after->size != opened_.size ||
+                         after->mtimeNanos != opened_.mtimeNanos;
     (void)src_->close(); // opened for reading only: everything it held has been read
     src_.reset();
-    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}};
+    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}, 0, {}, false};
     end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};
+    end.opened = opened_;
+    end.changedWhileRead = changed;
     steps_.push_back(std::move(end));
   }
 
   void failStep(const std::string& message, const Error& cause) {
-    steps_.push_back(Step{Step::Kind::Failure, {}, {}, {}, Error::wrap(message, cause)});
+    Step failure{Step::Kind::Failure, {}, {}, {}, {}, 0, {}, false};
+    failure.error = Error::wrap(message, cause);
+    steps_.push_back(std::move(failure));
     src_.reset();
     stopped_ = true;
   }
@@ -160,9 +192,11 @@ private:
   bool stopped_ = false;
   // The file being read: at most one source file is open at a time.
   std::optional<platform::File> src_;
+  platform::FileInfo opened_;
   std::string rel_, name_;
   std::optional<platform::Sha256> digest_;
   uint64_t bytes_ = 0;
+  uint64_t expectedSize_ = 0; // the file's size when it was opened
   bool atEnd_ = false; // the file's end was seen: no more reads
   std::optional<std::vector<unsigned char>> pending_; // read, not yet submitted
   std::vector<unsigned char> dictionary_;             // the last 32 KiB submitted of this file
@@ -170,10 +204,14 @@ private:
 
 // What the progress line counts up to: the files' sizes as they are now (a file that changes
 // meanwhile is stored as read, and the line only ever shows progress).
-int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files, platform::ReadOnlyFileSystem& fs) {
+int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files, platform::ReadOnlyFileSystem& fs,
+                    ProgressReporter& progress) {
+  PhaseScope phase(progress, "正在统计文件大小", static_cast<int64_t>(files.size()), PhaseUnit::Files);
   int64_t total = 0;
-  for (const std::string& rel : files)
+  for (const std::string& rel : files) {
     if (auto info = fs.statPath(path::join(dataDir, rel)); info && !info->isDir) total += static_cast<int64_t>(info->size);
+    progress.advance(1);
+  }
   return total;
 }
 
@@ -184,9 +222,12 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   const std::string& zipPath = options.zipPath;
   unsigned workers = options.workers;
   concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
+  if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
+  DataDirRecord record;
+  record.dirs.insert(scan->Dirs.begin(), scan->Dirs.end());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
 
   // Written under a temporary name in the same folder and renamed only once whole and on stable
@@ -211,7 +252,7 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
-  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs);
+  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter);
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
     workers = concurrency::workersFor(scan->Files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
@@ -219,6 +260,7 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   zip::DeflatePool pool(workers, threads);
   PhaseScope phase(reporter, "正在备份", plannedBytes);
   std::deque<Step> steps;
+  const std::string writeFailure = "写入备份文件 " + zipPath + " 失败: ";
   BlockReader reader(dataDir, scan->Files, fs, pool, steps);
   for (;;) {
     while (!reader.finished() && !pool.full()) reader.advance();
@@ -230,17 +272,20 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
       return fail(std::move(*step.error));
     case Step::Kind::StartEntry:
       reporter.item(step.entry.name, step.bytes);
-      if (auto s = zw.startEntry(step.entry); !s) return failWrap("写入 zip 条目失败 " + text::displayName(step.rel) + ": ", s.error());
+      if (auto s = zw.startEntry(step.entry); !s) return failWrap(writeFailure, s.error());
       break;
     case Step::Kind::Block: {
       auto block = pool.next();
-      if (!block) return failWrap("读取文件失败 " + text::displayName(step.rel) + ": ", block.error());
-      if (auto w = zw.appendDeflated(*block); !w) return failWrap("读取文件失败 " + text::displayName(step.rel) + ": ", w.error());
+      if (!block) return failWrap("压缩文件失败 " + text::displayName(step.rel) + ": ", block.error());
+      // The user's file was read; it is the archive that could not be written.
+      if (auto w = zw.appendDeflated(*block); !w) return failWrap(writeFailure, w.error());
       reporter.advance(step.bytes);
       break;
     }
     case Step::Kind::EndEntry:
       reporter.fileStored(step.done.Path, step.done.Size);
+      if (step.changedWhileRead) reporter.fileChangedWhileRead(step.rel);
+      record.files[step.rel] = RecordedFile{step.opened, step.changedWhileRead};
       total += step.done.Size;
       m.Files.push_back(std::move(step.done));
       break;
@@ -272,5 +317,6 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
     reporter.archiveClosed(static_cast<int64_t>(info->size), total);
   }
   if (options.written) *options.written = std::move(m);
+  if (options.read) *options.read = std::move(record);
   return {};
 }

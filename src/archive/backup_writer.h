@@ -4,14 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "archive/data_record.h"
 #include "archive/manifest.h"
+#include "disk_names.h"
 #include "archive/reporters.h"
 #include "concurrency/threads.h"
 #include "error.h"
 #include "platform/fs.h"
-
-// Added to an archive's name while it is being written; such a file is never a backup.
-inline constexpr const char* kPartialSuffix = ".partial";
 
 // How many compression workers a backup gets when it does not say: as many as the work and the
 // cores allow.
@@ -24,6 +23,9 @@ struct BackupZipOptions {
   std::string zipPath;
   std::optional<bool> encrypted; // stored in the manifest; absent = unknown
   Manifest* written = nullptr;   // when given, receives the manifest that was stored
+  // When given, receives the record of every file stored as it was opened (for deciding later
+  // that the data directory still holds exactly what the archive holds).
+  DataDirRecord* read = nullptr;
   // Compression threads: 0 compresses on the calling thread. The archive's bytes depend neither
   // on the number nor on how many of them `threads` could start.
   unsigned workers = kWorkersForTheWork;

@@ -175,13 +175,12 @@ void EntryDigests::work() {
       if (stop_ || !job) return;
       k = *job;
     }
-    auto r = hashEntryContent(
-        reader_, reader_.entries()[order_[k]],
-        [this](size_t n) {
-          hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-          return !stop_.load(std::memory_order_relaxed);
-        },
-        true);
+    Result<std::string> r = fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+    if (!overBudget())
+      r = hashEntryContent(
+          reader_, reader_.entries()[order_[k]],
+          [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true);
+    if (!r && overBudget()) r = fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
     {
       std::lock_guard lock(m_);
       heldBytes_ += r ? r->size() : r.error().message().size();
@@ -197,12 +196,20 @@ void EntryDigests::report() {
   reported_ = now;
 }
 
+bool EntryDigests::count(size_t n) {
+  return hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n) <=
+         kMaxInflatedBytes;
+}
+
 Result<std::string> EntryDigests::hashHere(size_t e) {
-  return hashEntryContent(reader_, reader_.entries()[e], [this](size_t n) {
-    hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  auto r = hashEntryContent(reader_, reader_.entries()[e], [this](size_t n) {
+    const bool more = count(n);
     report();
-    return true;
+    return more;
   }, false);
+  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  return r;
 }
 
 Result<std::string> EntryDigests::take(size_t e) {

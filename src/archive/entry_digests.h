@@ -18,6 +18,12 @@
 #include "concurrency/threads.h"
 #include "error.h"
 
+// The bytes one verification may inflate in all: the archive limit. An archive that needs more
+// is over that limit anyway, so the hashing stops there, each entry then failing with
+// kInflatedTooMuch (kind ZipTooLarge).
+inline constexpr int64_t kMaxInflatedBytes = int64_t{1} << 32;
+inline constexpr const char* kInflatedTooMuch = "inflated data passed the archive limit";
+
 // SHA-256 of an entry's content, streamed; `chunk` hears of every chunk read and stops the
 // hashing (with a failure nobody reads) by returning false. With hashBeside a large entry's
 // SHA-256 and CRC-32 run on a thread of their own while the calling thread inflates it.
@@ -60,6 +66,9 @@ private:
   void work();
   void report();
   Result<std::string> hashHere(size_t e);
+  // Counts n more bytes inflated; false once the verification passed kMaxInflatedBytes.
+  bool count(size_t n);
+  bool overBudget() const { return hashedBytes_.load(std::memory_order_relaxed) > kMaxInflatedBytes; }
 
   zip::Reader& reader_;
   const std::vector<size_t> order_;

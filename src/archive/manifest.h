@@ -39,7 +39,9 @@ struct Manifest {
 // The exact manifest text: two-space indented JSON, fixed key order, one final line feed.
 std::string encodeManifest(const Manifest& m);
 // Strict decoding under the reading rules: keys matched ignoring case (exact match preferred),
-// unknown keys ignored, null leaves a field empty, invalid UTF-8 in strings becomes U+FFFD.
+// unknown keys ignored, null leaves a field empty, invalid UTF-8 in names (paths, digests, dirs)
+// becomes U+FFFD. Tool, CreatedAt, SourceDirName and SourceDataDir, which are only compared or
+// shown, keep their bytes and are cut after 256 bytes with "…".
 Result<Manifest> decodeManifest(std::string_view text);
 
 // Receives the lists of a manifest one element at a time as the text is decoded, so that a

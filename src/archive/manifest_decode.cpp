@@ -150,6 +150,10 @@ enum class State {
   Done,
 };
 
+// Tool, CreatedAt, SourceDirName and SourceDataDir longer than this are cut (with "…"): the
+// real ones are a few dozen bytes.
+constexpr size_t kMaxLabelBytes = 256;
+
 // Nesting deeper than this fails the document, wherever it is: a value under an unknown key
 // is skipped, but its depth still costs the parser memory.
 constexpr size_t kMaxDepth = 10000;
@@ -289,10 +293,10 @@ private:
     switch (topField_) {
     case Field::None: return true;
     case Field::Version: return integer(t, raw, m.Version);
-    case Field::Tool: return string(t, raw, m.Tool);
-    case Field::CreatedAt: return string(t, raw, m.CreatedAt);
-    case Field::SourceDirName: return string(t, raw, m.SourceDirName);
-    case Field::SourceDataDir: return string(t, raw, m.SourceDataDir);
+    case Field::Tool: return label(t, raw, m.Tool);
+    case Field::CreatedAt: return label(t, raw, m.CreatedAt);
+    case Field::SourceDirName: return label(t, raw, m.SourceDirName);
+    case Field::SourceDataDir: return label(t, raw, m.SourceDataDir);
     case Field::Encrypted:
       if (t != rapidjson::kTrueType && t != rapidjson::kFalseType) return wrongType(t);
       m.Encrypted = b;
@@ -318,6 +322,23 @@ private:
   bool string(rapidjson::Type t, std::string_view raw, std::string& out) {
     if (t != rapidjson::kStringType) return wrongType(t);
     out = sanitizeUtf8(raw);
+    return true;
+  }
+
+  // The texts that are only compared or shown, never used as names: kept as their bytes (the
+  // console escapes what is not UTF-8, one escape a byte) and cut to kMaxLabelBytes, so a
+  // manifest of one huge string neither grows threefold nor floods the console.
+  bool label(rapidjson::Type t, std::string_view raw, std::string& out) {
+    if (t != rapidjson::kStringType) return wrongType(t);
+    if (raw.size() <= kMaxLabelBytes) {
+      out.assign(raw);
+      return true;
+    }
+    size_t cut = kMaxLabelBytes;
+    // Not inside a character: back to the start of the sequence the cut falls in.
+    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80; ++back) --cut;
+    out.assign(raw.substr(0, cut));
+    out += "\u2026";
     return true;
   }
 

@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
+// What a phase counts: bytes, or files (a walk of the data directory, where no size is known yet).
+enum class PhaseUnit { Bytes, Files };
+
 // Long work in phases ("正在解压", "正在复核"): one at a time, on the thread that runs the
 // command. The defaults do nothing.
 class ProgressReporter {
 public:
   virtual ~ProgressReporter() = default;
-  virtual void beginPhase(std::string_view /*name*/, int64_t /*totalBytes*/) {}
+  virtual void beginPhase(std::string_view /*name*/, int64_t /*total*/, PhaseUnit /*unit*/ = PhaseUnit::Bytes) {}
   virtual void item(std::string_view /*name*/, int64_t /*bytes*/) {}
   virtual void advance(int64_t /*bytes*/) {}
   virtual void endPhase() {}
@@ -23,7 +26,9 @@ public:
 // The phase of a reporter for the span of a scope.
 class PhaseScope {
 public:
-  PhaseScope(ProgressReporter& r, std::string_view name, int64_t totalBytes) : r_(r) { r_.beginPhase(name, totalBytes); }
+  PhaseScope(ProgressReporter& r, std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes) : r_(r) {
+    r_.beginPhase(name, total, unit);
+  }
   ~PhaseScope() { r_.endPhase(); }
   PhaseScope(const PhaseScope&) = delete;
   PhaseScope& operator=(const PhaseScope&) = delete;
@@ -36,6 +41,11 @@ class BackupReporter : public ProgressReporter {
 public:
   // The data directory held links, which are not stored (once per scan).
   virtual void linksSkipped() {}
+  // The data directory held sockets, FIFOs or devices, which are not stored (once per scan).
+  virtual void specialFilesSkipped() {}
+  // A file changed while it was read (its size or modification time differed afterwards): the
+  // archive holds what was read, which may be inconsistent.
+  virtual void fileChangedWhileRead(const std::string& /*relPath*/) {}
   // A file is stored in the archive under its archive name, with the bytes read.
   virtual void fileStored(const std::string& /*archiveName*/, int64_t /*bytes*/) {}
   // The archive is complete: its own size and the bytes of data it holds.

@@ -15,6 +15,8 @@ constexpr const char* kTopLevelLogDir = "log";
 struct Walk {
   ScanResult result;
   bool sawLink = false;
+  bool sawSpecial = false;
+  ProgressReporter* progress = nullptr;
 };
 
 // Depth first, each directory before its contents, entries in the byte order listDir gives.
@@ -33,8 +35,14 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
       // Links are never followed: one could lead out of the data directory or into a loop.
       w.sawLink = true;
       break;
+    case platform::EntryKind::Special:
+      w.sawSpecial = true;
+      break;
     case platform::EntryKind::File:
-      if (!std::regex_match(e.name, tempDbPattern)) w.result.Files.push_back(r);
+      if (!std::regex_match(e.name, tempDbPattern)) {
+        w.result.Files.push_back(r);
+        if (w.progress) w.progress->advance(1);
+      }
       break;
     }
   }
@@ -43,8 +51,12 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
 
 } // namespace
 
-Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
+                               ProgressReporter* progress) {
   Walk w;
+  w.progress = progress;
+  ProgressReporter silent;
+  PhaseScope phase(progress ? *progress : silent, "正在扫描数据目录", 0, PhaseUnit::Files);
   // The root's own kind, links not followed: a data directory that is itself a link (or a
   // junction) is one non-directory entry with nothing below it.
   auto kind = fs.entryKind(dataDir);
@@ -53,6 +65,7 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
     if (auto s = walkDir(dataDir, "", w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
   }
   w.result.LinksSkipped = w.sawLink;
+  w.result.SpecialFilesSkipped = w.sawSpecial;
   // The walk's order is not byte order of whole paths ("a" and its contents come before "a.txt").
   std::sort(w.result.Files.begin(), w.result.Files.end());
   std::sort(w.result.Dirs.begin(), w.result.Dirs.end());

@@ -37,7 +37,7 @@ std::string humanSizeU(uint64_t n) {
 // line at the end of its section, so the list stays readable and its memory small.
 class ProblemList {
 public:
-  enum Section { NoFiles, UnsafeFiles, UnsafeDirs, FileChecks, Totals, Extras, kSections };
+  enum Section { Structure, NoFiles, UnsafeFiles, UnsafeDirs, FileChecks, Totals, Extras, kSections };
 
   void add(Section s, const char* kind, std::string line) {
     Kind& k = kinds_[s][kind];
@@ -100,19 +100,24 @@ std::optional<size_t> entryToHash(const FileEntry& f, const ArchiveView& archive
 class DigestPlan : public ManifestSink {
 public:
   DigestPlan(const ArchiveView& archive, const CountingSink& counted)
-      : archive_(archive), counted_(counted), planned_(archive.count()) {}
+      : repeated(archive.count()), archive_(archive), counted_(counted), planned_(archive.count()) {}
   void resetFiles() override { ++filesResets_; }
   void resetDirs() override {}
   void file(FileEntry&& f) override {
     if (filesResets_ != counted_.filesResets) return;
-    if (auto e = entryToHash(f, archive_); e && !planned_[*e]) {
-      planned_[*e] = true;
-      order.push_back(*e);
+    if (auto e = entryToHash(f, archive_)) {
+      if (planned_[*e]) {
+        repeated[*e] = true;
+      } else {
+        planned_[*e] = true;
+        order.push_back(*e);
+      }
     }
   }
   void dir(std::string&&) override {}
 
   std::vector<size_t> order;
+  std::vector<bool> repeated; // listed more than once: its digest is kept after the first
 
 private:
   const ArchiveView& archive_;
@@ -125,9 +130,9 @@ private:
 // with the archive's entries and never with the number of elements the manifest lists.
 class ContentCheck : public ManifestSink {
 public:
-  ContentCheck(ArchiveView& archive, const CountingSink& counted, VerifyResult& out)
+  ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated, VerifyResult& out)
       : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
-        returned_(archive.count()), digests_(archive.count()), hashed_(archive.count()) {}
+        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {}
 
   void resetFiles() override { ++filesResets_; }
   void resetDirs() override { ++dirsResets_; }
@@ -169,21 +174,41 @@ public:
                     "zip 条目超过单文件上限: " + shown + " (" + humanSizeU(size) + ")");
     declaredTotal_ = addSaturating(declaredTotal_, f.Size);
     archiveTotal_ = addSaturating(archiveTotal_, size);
+    // An entry another reader would read differently has its own line (finish) and can't be read.
+    if (!archive_.structureProblem(e).empty()) return;
     // An entry listed many times is read once: its bytes give the same answer every time.
+    // Only then is its outcome kept (the digest, or the failure) for its later listings.
+    std::string digestNow;
     if (!hashed_[e]) {
       hashed_[e] = true;
+      if (overBudget_) return; // the work already stopped: no more hashing, no more lines
       auto d = archive_.digestAt(e);
-      if (d && d->size() == 64) {
-        std::copy(d->begin(), d->end(), digests_[e].begin());
-      } else {
-        failures_.emplace(e, d ? std::string("bad digest") : d.error().message());
+      if (!d && d.error().kind() == ErrorKind::ZipTooLarge && d.error().message() == kInflatedTooMuch) {
+        overBudget_ = true;
+        problems_.add(ProblemList::Totals, "已解压",
+                      "已解压的数据超过 " + humanSize(maxTotalBytes) + " 上限，校验就此中止，其余文件未读取");
+        return;
       }
+      if (d && d->size() == 64) {
+        digestNow = std::move(*d);
+        if (repeated_[e]) std::copy(digestNow.begin(), digestNow.end(), digests_[e].begin());
+      } else {
+        const std::string why = d ? std::string("bad digest") : d.error().message();
+        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + why + ")");
+        if (repeated_[e]) failures_.emplace(e, why);
+        return;
+      }
+    } else {
+      if (overBudget_ && !digests_.contains(e) && !failures_.contains(e)) return;
+      if (auto failed = failures_.find(e); failed != failures_.end()) {
+        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + failed->second + ")");
+        return;
+      }
+      auto kept = digests_.find(e);
+      if (kept == digests_.end()) return;
+      digestNow.assign(kept->second.data(), 64);
     }
-    if (auto failed = failures_.find(e); failed != failures_.end()) {
-      problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + failed->second + ")");
-      return;
-    }
-    const std::string_view digest(digests_[e].data(), 64);
+    const std::string_view digest(digestNow);
     if (!text::equalsIgnoringAsciiCase(digest, f.SHA256)) {
       problems_.add(ProblemList::FileChecks, "SHA-256 不符",
                     "SHA-256 不符: " + shown + "\n    manifest: " + text::displayName(f.SHA256) + "\n    实际:    " +
@@ -217,6 +242,12 @@ public:
       problems_.add(ProblemList::Totals, "zip 实际总大小",
                     "zip 实际总大小 " + humanSizeU(archiveTotal_) + " 超过上限 " + humanSize(maxTotalBytes));
     // Central-directory order, each name once, so the same archive always gives the same report.
+    for (size_t i = 0; i < archive_.count(); ++i) {
+      const size_t found = archive_.find(archive_.nameAt(i)).value_or(i);
+      if (found != i && archive_.structureProblem(i) == archive_.structureProblem(found)) continue; // one line a name
+      if (std::string line = archive_.structureProblem(i); !line.empty())
+        problems_.add(ProblemList::Structure, "条目结构", std::move(line));
+    }
     if (auto manifest = archive_.find(kManifestName)) referenced_[*manifest] = true;
     std::vector<bool> reported(archive_.count());
     for (size_t i = 0; i < archive_.count(); ++i) {
@@ -252,10 +283,29 @@ private:
   uint64_t archiveTotal_ = 0;
   std::vector<bool> referenced_; // named by a file or a directory of the manifest
   std::vector<bool> returned_;   // already in the returned Files
-  std::vector<std::array<char, 64>> digests_;
   std::vector<bool> hashed_;
-  std::unordered_map<size_t, std::string> failures_; // entries that could not be read
+  // Outcomes of the entries listed more than once, kept for their later listings.
+  const std::vector<bool> repeated_;
+  std::unordered_map<size_t, std::array<char, 64>> digests_;
+  std::unordered_map<size_t, std::string> failures_;
+  bool overBudget_ = false; // the inflated bytes passed kMaxInflatedBytes: nothing more is hashed
 };
+
+std::string structureLine(const zip::Entry& e) {
+  using zip::Conflict;
+  const std::string shown = text::displayName(e.name);
+  switch (e.conflict) {
+  case Conflict::None: return {};
+  case Conflict::DuplicateName: return "包内有同名条目: " + shown;
+  case Conflict::LocalName: return "本地文件头与中央目录不符（文件名）: " + shown;
+  case Conflict::LocalFlags: return "本地文件头与中央目录不符（标志位）: " + shown;
+  case Conflict::LocalMethod: return "本地文件头与中央目录不符（压缩方法）: " + shown;
+  case Conflict::LocalCrc: return "本地文件头与中央目录不符（CRC-32）: " + shown;
+  case Conflict::LocalSizes: return "本地文件头与中央目录不符（大小）: " + shown;
+  case Conflict::DirectoryContent: return "目录条目带有数据: " + shown;
+  }
+  return {};
+}
 
 class ZipView : public ArchiveView {
 public:
@@ -269,6 +319,7 @@ public:
     return static_cast<size_t>(e - reader_.entries().data());
   }
   bool isDirectory(size_t i) const override { return reader_.entries()[i].isDirectory(); }
+  std::string structureProblem(size_t i) const override { return structureLine(reader_.entries()[i]); }
   uint64_t sizeAt(size_t i) const override { return reader_.entries()[i].uncompressedSize; }
   void expectDigests(std::vector<size_t> order) override {
     digests_.emplace(reader_, std::move(order), hashWorkers_, progress_);
@@ -360,7 +411,7 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   if (auto again = decodeManifest(manifestText, plan); !again)
     return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
   archive.expectDigests(std::move(plan.order));
-  ContentCheck check(archive, counted, res);
+  ContentCheck check(archive, counted, std::move(plan.repeated), res);
   if (auto again = decodeManifest(manifestText, check); !again)
     return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
   check.finish();

@@ -50,6 +50,12 @@ public:
   // The entry a name finds (the last of several with one name), as its position.
   virtual std::optional<size_t> find(std::string_view name) const = 0;
   virtual bool isDirectory(size_t i) const = 0;
+  // Why the entry reads differently in another ZIP reader, as a problem line; empty when it
+  // doesn't. Such an entry is never hashed: it can't be opened.
+  virtual std::string structureProblem(size_t i) const {
+    (void)i;
+    return {};
+  }
   virtual uint64_t sizeAt(size_t i) const = 0;
   // The entries digestAt will be asked for, each once, in that order, before the first of
   // them: a view may hash them ahead.

@@ -88,18 +88,14 @@ int64_t steadyMillis() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-} // namespace
-
-int displayWidth(std::string_view utf8) {
-  int w = 0;
-  for (const Glyph& g : glyphs(utf8)) w += g.width;
-  return w;
+// A walk: how many files so far (of how many, when known); no speed, no time left.
+std::string filesTail(const Snapshot& s) {
+  std::string tail = "  " + std::to_string(s.done) + " 个文件";
+  if (s.total > 0) tail += " / " + std::to_string(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
+  return tail;
 }
 
-std::string formatStatus(const Snapshot& s, int columns) {
-  if (columns <= 0) columns = kUnknownColumns;
-  const int budget = columns - 1;
-
+std::string bytesTail(const Snapshot& s) {
   std::string tail;
   if (s.itemTotal > 0) tail += " " + std::to_string(percent(s.itemDone, s.itemTotal)) + "%";
   tail += "  " + humanSize(s.done);
@@ -115,6 +111,22 @@ std::string formatStatus(const Snapshot& s, int columns) {
       tail += "  剩余 " + clockText(left);
     }
   }
+  return tail;
+}
+
+} // namespace
+
+int displayWidth(std::string_view utf8) {
+  int w = 0;
+  for (const Glyph& g : glyphs(utf8)) w += g.width;
+  return w;
+}
+
+std::string formatStatus(const Snapshot& s, int columns) {
+  if (columns <= 0) columns = kUnknownColumns;
+  const int budget = columns - 1;
+
+  const std::string tail = s.countsFiles ? filesTail(s) : bytesTail(s);
 
   std::string head(s.phase);
   std::string item;
@@ -128,10 +140,11 @@ std::string formatStatus(const Snapshot& s, int columns) {
   return line;
 }
 
-StatusLine::StatusLine(bool enabled, Clock clock, Sink sink, Columns columns)
-    : enabled_(enabled), clock_(std::move(clock)), sink_(std::move(sink)), columns_(std::move(columns)) {}
+StatusLine::StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush)
+    : enabled_(enabled), clock_(std::move(clock)), sink_(std::move(sink)), columns_(std::move(columns)),
+      flush_(std::move(flush)) {}
 
-void StatusLine::begin(std::string_view phase, int64_t totalBytes) {
+void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFiles) {
   if (!enabled_) return;
   erase();
   active_ = true;
@@ -139,6 +152,7 @@ void StatusLine::begin(std::string_view phase, int64_t totalBytes) {
   item_.clear();
   itemDone_ = itemTotal_ = done_ = 0;
   total_ = totalBytes;
+  countsFiles_ = countsFiles;
   startedAt_ = clock_();
   nextDrawAt_ = startedAt_ + kFirstDrawMillis;
 }
@@ -168,7 +182,7 @@ void StatusLine::draw(int64_t now) {
   nextDrawAt_ = now + kRedrawMillis;
   // Behind a prompt that is still waiting on its line, "\r" would overwrite the prompt.
   if (!atLineStart_.load()) return;
-  Snapshot s{phase_, item_, itemDone_, itemTotal_, done_, total_, now - startedAt_};
+  Snapshot s{phase_, item_, itemDone_, itemTotal_, done_, total_, now - startedAt_, countsFiles_};
   std::string line = formatStatus(s, columns_());
   int width = displayWidth(line);
   int before = drawnWidth_.load();
@@ -176,6 +190,9 @@ void StatusLine::draw(int64_t now) {
   std::string out = "\r" + line + std::string(static_cast<size_t>(std::max(0, before - width)), ' ');
   sink_(out);
   drawnWidth_.store(std::max(width, before));
+  // The console sink gathers lines into batches: a redraw goes out at once, with the lines
+  // printed before it, so the line shows what is being done now.
+  if (flush_) flush_();
 }
 
 void StatusLine::erase() {
@@ -191,7 +208,7 @@ void StatusLine::writePermanent(std::string_view bytes) {
 
 StatusLine& consoleStatus() {
   static StatusLine line(platform::stdoutIsConsole(), steadyMillis, platform::writeStdout,
-                         platform::consoleColumns);
+                         platform::consoleColumns, platform::flushStdout);
   return line;
 }
 

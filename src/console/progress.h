@@ -31,6 +31,7 @@ struct Snapshot {
   int64_t done = 0;           // bytes of the whole phase done, of total
   int64_t total = 0;          // 0: not known, no percentage and no time left
   int64_t elapsedMillis = 0;  // since the phase began
+  bool countsFiles = false;   // done and total are files, not bytes
 };
 
 // The status text for a snapshot, at most `columns` - 1 display columns wide (the last column
@@ -48,14 +49,15 @@ public:
   using Clock = std::function<int64_t()>;              // monotonic milliseconds
   using Sink = std::function<void(std::string_view)>;  // writes bytes to standard output
   using Columns = std::function<int()>;                // console width; <= 0 when unknown
+  using Flush = std::function<void()>;                 // sends what the sink holds to the screen
 
   static constexpr int64_t kFirstDrawMillis = 500;  // work shorter than this never shows a line
   static constexpr int64_t kRedrawMillis = 250;     // at most four redraws a second
 
-  StatusLine(bool enabled, Clock clock, Sink sink, Columns columns);
+  StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush = {});
 
   // Phase calls: from the thread that runs the command only.
-  void begin(std::string_view phase, int64_t totalBytes);
+  void begin(std::string_view phase, int64_t total, bool countsFiles = false);
   void item(std::string_view name, int64_t itemBytes);
   void advance(int64_t bytes);
   void end();
@@ -72,10 +74,12 @@ private:
   Clock clock_;
   Sink sink_;
   Columns columns_;
+  Flush flush_;
   bool active_ = false;
   std::string phase_, item_;
   int64_t itemDone_ = 0, itemTotal_ = 0, done_ = 0, total_ = 0;
   int64_t startedAt_ = 0, nextDrawAt_ = 0;
+  bool countsFiles_ = false;
   // Shared with writePermanent on another thread.
   std::atomic<int> drawnWidth_{0};      // columns covered by the drawn line; 0: nothing drawn
   std::atomic<bool> atLineStart_{true}; // a prompt without a line break must not be overwritten
@@ -88,7 +92,7 @@ StatusLine& consoleStatus();
 // way out.
 class Phase {
 public:
-  Phase(std::string_view name, int64_t totalBytes) { consoleStatus().begin(name, totalBytes); }
+  Phase(std::string_view name, int64_t total, bool countsFiles = false) { consoleStatus().begin(name, total, countsFiles); }
   ~Phase() { consoleStatus().end(); }
   Phase(const Phase&) = delete;
   Phase& operator=(const Phase&) = delete;

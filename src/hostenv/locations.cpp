@@ -1,5 +1,6 @@
 #include "hostenv/locations.h"
 
+#include "disk_names.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -100,12 +101,20 @@ Result<std::string> timestampName(const std::string& dir, const std::string& bas
                                   platform::ReadOnlyFileSystem& fs) {
   const std::string stamp = formatStamp(platform::localNow());
   std::string candidate = path::join(dir, base + "-" + stamp + ext);
-  for (int64_t counter = 2;; ++counter) {
-    auto st = fs.statPath(candidate);
-    if (!st) {
-      if (st.error().notFound()) return candidate;
-      return fail(st.error());
+  // A name is taken when the archive or its partial file (a backup being written, or one a
+  // kill left) is there: the writer creates the partial file exclusively and would fail.
+  auto taken = [&fs](const std::string& p) -> Result<bool> {
+    for (const std::string& q : {p, p + kPartialSuffix}) {
+      auto st = fs.entryKind(q);
+      if (st) return true;
+      if (!st.error().notFound()) return fail(st.error());
     }
+    return false;
+  };
+  for (int64_t counter = 2;; ++counter) {
+    auto used = taken(candidate);
+    if (!used) return fail(used.error());
+    if (!*used) return candidate;
     candidate = path::join(dir, base + "-" + stamp + "-" + std::to_string(counter) + ext);
   }
 }

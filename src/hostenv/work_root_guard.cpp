@@ -37,11 +37,15 @@ std::string absoluteFrom(const std::string& cwd, const std::string& p) {
 #endif
 }
 
+Error rootWithin(const std::string& root, const std::string& data) {
+  return Error("工作目录 " + root + " 位于数据目录 " + data +
+               " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
+               "请把本工具放到数据目录之外的文件夹中再运行");
+}
+
 Status refuseRootWithin(const std::string& root, const std::string& data) {
   if (!path::isWithin(root, data)) return {};
-  return fail("工作目录 " + root + " 位于数据目录 " + data +
-              " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
-              "请把本工具放到数据目录之外的文件夹中再运行");
+  return fail(rootWithin(root, data));
 }
 
 } // namespace
@@ -68,12 +72,75 @@ static Result<std::string> realLocation(const std::string& p, platform::ReadOnly
   }
 }
 
+// The identity (device and inode; volume serial and file ID) of what p leads to.
+static Result<platform::FileInfo> identityOf(const std::string& p, platform::ReadOnlyFileSystem& fs) {
+  auto real = fs.realPath(p);
+  if (!real) return fail(real.error());
+  return fs.statEntry(*real);
+}
+
+// Whether p lies at or below the directory `data` by identity: each folder from p's real
+// location (its longest existing part) up to the root is held against the data directory. A
+// link, a junction or a bind mount that leads into the data directory shows there, whatever
+// the path's text says.
+static Result<bool> liesWithin(const std::string& p, const platform::FileInfo& data, platform::ReadOnlyFileSystem& fs) {
+  auto real = realLocation(p, fs);
+  if (!real) return fail(real.error());
+  // The part that does not exist yet cannot be the data directory; start at the existing part.
+  std::string at = *real;
+  while (!fs.statEntry(at)) {
+    const std::string up = path::parent(at);
+    if (up == at) return false;
+    at = up;
+  }
+  for (;;) {
+    auto info = fs.statEntry(at);
+    if (!info) return fail(info.error());
+    if (platform::sameEntry(*info, data)) return true;
+    const std::string up = path::parent(at);
+    if (up == at) return false;
+    at = up;
+  }
+}
+
 Status checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
   auto cwd = platform::currentDir();
   if (!cwd) return failWrap("无法确定当前目录，无法确认工作目录不在数据目录之内: ", cwd.error());
-  auto root = realLocation(path::join(*cwd, kWorkRoot), fs);
+  const std::string rootPath = path::join(*cwd, kWorkRoot);
+  auto root = realLocation(rootPath, fs);
   if (!root) return failWrap("无法确定工作目录的实际位置，无法确认它不在数据目录之内: ", root.error());
   auto data = realLocation(absoluteFrom(*cwd, dataDir), fs);
   if (!data) return failWrap("无法确定数据目录的实际位置，无法确认工作目录不在它之内: ", data.error());
-  return refuseRootWithin(*root, *data);
+  if (auto s = refuseRootWithin(*root, *data); !s) return s;
+
+  // By identity: the work root and each of its folders, any of which may be a link or a mount.
+  auto dataId = identityOf(dataDir, fs);
+  if (!dataId) {
+    if (dataId.error().notFound()) return {}; // no data directory: nothing to lie inside
+    return failWrap("无法确定数据目录的实际位置，无法确认工作目录不在它之内: ", dataId.error());
+  }
+  for (const char* folder : {"", kBackupFolder, kImportFolder, kAutoBackupFolder}) {
+    const std::string p = *folder ? path::join(rootPath, folder) : rootPath;
+    auto within = liesWithin(p, *dataId, fs);
+    if (!within) return failWrap("无法确定 " + p + " 的实际位置，无法确认它不在数据目录之内: ", within.error());
+    if (!*within) continue;
+    if (!*folder) return fail(rootWithin(rootPath, *data));
+    return fail("文件夹 " + p + " 经由链接或挂载，实际位于数据目录 " + *data +
+                " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
+                "请把它换成数据目录之外的普通文件夹后再运行");
+  }
+  return {};
+}
+
+Status checkOutsideDataDir(const std::string& p, const std::string& dataDir, const std::string& refusal,
+                           platform::ReadOnlyFileSystem& fs) {
+  auto dataId = identityOf(dataDir, fs);
+  if (!dataId) {
+    if (dataId.error().notFound()) return {};
+    return failWrap("无法确定数据目录的实际位置，无法确认 " + p + " 不在它之内: ", dataId.error());
+  }
+  auto within = liesWithin(p, *dataId, fs);
+  if (!within) return failWrap("无法确定 " + p + " 的实际位置，无法确认它不在数据目录之内: ", within.error());
+  if (*within) return fail(refusal);
+  return {};
 }

@@ -36,8 +36,12 @@ void runBackup(platform::FileSystem& fs) {
   if (!dirs) {
     // A data directory that an earlier restore moved aside and never put back is not "never
     // installed": say where the data is before the failure.
-    if (auto configured = dataDirPath())
-      (void)reportLeftovers(path::parent(*configured), *configured, !fs.statPath(*configured), fs);
+    if (auto configured = dataDirPath()) {
+      if (auto target = danglingLinkTarget(*configured, fs))
+        (void)reportLeftoversOf(*configured, *target, true, fs);
+      else
+        (void)reportLeftovers(path::parent(*configured), *configured, !fs.statPath(*configured), fs);
+    }
     println("✗ " + dirs.error().message());
     return;
   }
@@ -55,7 +59,7 @@ void runBackup(platform::FileSystem& fs) {
     println("✗ " + lock.error().message());
     return;
   }
-  (void)reportLeftovers(dirs->appDir, dataDir, false, fs);
+  (void)reportLeftoversOf(dirs->linkedFrom.empty() ? dataDir : dirs->linkedFrom, dataDir, false, fs);
 
   std::optional<bool> encrypted;
   if (auto enc = detectEncrypted(dataDir, fs); !enc) {
@@ -72,7 +76,7 @@ void runBackup(platform::FileSystem& fs) {
   }
 
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) {
     println("✗ " + scan.error().message());
     return;

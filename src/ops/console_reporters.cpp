@@ -10,12 +10,22 @@ void ConsoleRestoreReporter::fileExtracted(const std::string& archiveName, int64
 void ConsoleRestoreReporter::interruptBeforeSwap() {
   println("\n！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…");
 }
+void ConsoleRestoreReporter::logFolderKept() { println("· 旧数据目录中的 log 目录（应用日志，不在备份中）已移入还原后的数据目录。"); }
 void ConsoleRestoreReporter::interruptDuringSwap() { println("\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…"); }
 
 void ConsoleBackupReporter::linksSkipped() { println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）"); }
 void ConsoleBackupReporter::fileStored(const std::string& archiveName, int64_t bytes) {
   print("  √ " + text::displayName(archiveName) + " (" + humanSize(bytes) + ")\n");
 }
+void ConsoleBackupReporter::specialFilesSkipped() {
+  println("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）");
+}
+void ConsoleBackupReporter::fileChangedWhileRead(const std::string& relPath) { changedWhileRead_.push_back(relPath); }
 void ConsoleBackupReporter::archiveClosed(int64_t archiveBytes, int64_t dataBytes) {
   print("  备份包大小：" + humanSize(archiveBytes) + "（数据共 " + humanSize(dataBytes) + "）\n");
+  // Said once the archive is complete, where the user reads the outcome.
+  for (const std::string& rel : changedWhileRead_)
+    println("！文件 " + text::displayName(rel) + " 在备份读取期间发生了变化：备份中的副本可能不一致。");
+  if (!changedWhileRead_.empty()) println("  建议关闭所有可能写入数据目录的程序后重做备份。");
+  changedWhileRead_.clear();
 }

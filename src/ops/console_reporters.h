@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/reporters.h"
 #include "console/progress.h"
@@ -12,9 +14,9 @@
 // A phase is a progress::Phase, which draws nothing unless standard output is a console.
 template <class Base> class WithConsoleProgress : public Base {
 public:
-  void beginPhase(std::string_view name, int64_t totalBytes) override {
+  void beginPhase(std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes) override {
     phase_.reset(); // one phase at a time: the old line goes before the new one begins
-    phase_ = std::make_unique<progress::Phase>(name, totalBytes);
+    phase_ = std::make_unique<progress::Phase>(name, total, unit == PhaseUnit::Files);
   }
   void item(std::string_view name, int64_t bytes) override {
     if (phase_) phase_->item(name, bytes);
@@ -31,16 +33,31 @@ private:
 // Progress alone, for the verification of the verify command and of the restore.
 using ConsoleProgressReporter = WithConsoleProgress<ProgressReporter>;
 
+// The read-back of a safety backup is a verification like any other, but the person waiting
+// should see that it is the copy of their current data being checked, not the archive to restore.
+class ConsoleReadBackReporter : public ConsoleProgressReporter {
+public:
+  void beginPhase(std::string_view /*name*/, int64_t total, PhaseUnit unit = PhaseUnit::Bytes) override {
+    ConsoleProgressReporter::beginPhase("正在回读自动备份", total, unit);
+  }
+};
+
 class ConsoleRestoreReporter : public WithConsoleProgress<RestoreReporter> {
 public:
   void fileExtracted(const std::string& archiveName, int64_t size) override;
   void interruptBeforeSwap() override;
   void interruptDuringSwap() override;
+  void logFolderKept() override;
 };
 
 class ConsoleBackupReporter : public WithConsoleProgress<BackupReporter> {
 public:
   void linksSkipped() override;
+  void specialFilesSkipped() override;
   void fileStored(const std::string& archiveName, int64_t bytes) override;
+  void fileChangedWhileRead(const std::string& relPath) override;
   void archiveClosed(int64_t archiveBytes, int64_t dataBytes) override;
+
+private:
+  std::vector<std::string> changedWhileRead_;
 };

@@ -1,20 +1,19 @@
 #include "ops/leftovers.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "archive/backup_writer.h"
 #include "text/size_text.h"
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 namespace {
 
-constexpr const char* kLockFileName = ".kuvbr-lock";
-constexpr const char* kStagingPrefix = ".kuvbr-stage-";
-constexpr const char* kSetAsidePrefix = "data.replaced-";
 
 struct Contents {
   int64_t files = 0;
@@ -65,8 +64,10 @@ Result<platform::FileLock> lockDataDir(const std::string& appDir, const std::str
   return failWrap("无法锁定数据目录 " + dataDir + "（防止两次运行同时操作）: ", lock.error());
 }
 
-LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
-                               platform::ReadOnlyFileSystem& fs) {
+namespace {
+
+LeftoverReport reportScratchDirs(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
+                                 platform::ReadOnlyFileSystem& fs) {
   LeftoverReport report;
   if (auto entries = fs.listDir(appDir)) {
     for (const platform::DirEntry& e : *entries) {
@@ -75,6 +76,9 @@ LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dat
       if (e.name.starts_with(kStagingPrefix)) {
         println("！发现上次未完成的还原留下的暂存目录：" + p + "（" + describe(p, fs) + "）");
         println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
+      } else if (e.name.starts_with(kRemovingPrefix)) {
+        println("！发现上次还原后没有删完的旧数据目录：" + p + "（剩余 " + describe(p, fs) + "）");
+        println("  这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可以删除。");
       } else if (e.name.starts_with(kSetAsidePrefix)) {
         report.setAsideFound = true;
         println("！发现上次还原时移开的旧数据目录：" + p + "（" + describe(p, fs) + "）");
@@ -86,6 +90,47 @@ LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dat
         }
       }
     }
+  }
+  return report;
+}
+
+// A link's target as stored is relative to the link's folder unless it is absolute.
+bool isAbsolute(const std::string& p) {
+#ifdef _WIN32
+  return path::volumeNameLenWindows(p) > 0 || (!p.empty() && (p[0] == '\\' || p[0] == '/'));
+#else
+  return !p.empty() && p[0] == '/';
+#endif
+}
+
+} // namespace
+
+LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
+                               platform::ReadOnlyFileSystem& fs) {
+  LeftoverReport report = reportScratchDirs(appDir, dataDir, dataDirAbsent, fs);
+  reportPartialArchives(kBackupFolder, fs);
+  reportPartialArchives(kAutoBackupFolder, fs);
+  return report;
+}
+
+std::optional<std::string> danglingLinkTarget(const std::string& link, platform::ReadOnlyFileSystem& fs) {
+  auto kind = fs.entryKind(link);
+  if (!kind || *kind == platform::EntryKind::Directory) return std::nullopt;
+  if (fs.statPath(link)) return std::nullopt; // it leads somewhere
+  auto target = fs.readLink(link);
+  if (!target || target->empty()) return std::nullopt;
+  if (isAbsolute(*target)) return path::clean(*target);
+  return path::join(path::parent(link), *target);
+}
+
+LeftoverReport reportLeftoversOf(const std::string& configured, const std::string& dataDir, bool dataDirAbsent,
+                                 platform::ReadOnlyFileSystem& fs) {
+  // Where the data lives, and beside the path as configured when that is a link: an earlier
+  // run may have worked at either place.
+  LeftoverReport report = reportScratchDirs(path::parent(dataDir), dataDir, dataDirAbsent, fs);
+  if (!path::isWithin(path::parent(configured), path::parent(dataDir)) ||
+      !path::isWithin(path::parent(dataDir), path::parent(configured))) {
+    if (reportScratchDirs(path::parent(configured), dataDir, dataDirAbsent, fs).setAsideFound) report.setAsideFound = true;
   }
   reportPartialArchives(kBackupFolder, fs);
   reportPartialArchives(kAutoBackupFolder, fs);

@@ -16,6 +16,7 @@
 #include "ops/command_texts.h"
 #include "ops/console_reporters.h"
 #include "ops/restore_transaction.h"
+#include "ops/safety_backup_notice.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -65,14 +66,21 @@ Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   return fail(message);
 }
 
-Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
+Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs);
+  auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
+  if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
+  SafetyBackup safety;
   if (scan->Files.empty()) {
+    // Nothing to back up, and so nothing that may be deleted: a file that appears before the
+    // old data would go keeps the old data in place.
+    auto record = recordDataDir(dataDir, fs);
+    if (!record) return fail(record.error());
+    safety.record = std::move(*record);
     println("· 现有数据目录为空，跳过自动备份。");
-    return false;
+    return safety;
   }
   std::optional<bool> encrypted;
   if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
@@ -82,12 +90,16 @@ Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileS
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written = createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted}, fs, reporter); !written)
+  if (auto written = createBackupZip(
+          {.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .read = &safety.record}, fs, reporter);
+      !written)
     return failWrap("自动备份打包失败: ", written.error());
-  auto readBack = verifyZipFile(*zipPath, fs, reporter);
+  ConsoleReadBackReporter readBackProgress;
+  auto readBack = verifyZipFile(*zipPath, fs, readBackProgress);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
-    return true;
+    safety.made = true;
+    return safety;
   }
   (void)fs.removeFile(*zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
   if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
@@ -110,11 +122,47 @@ static void printRestoreFailure(const RestoreResult& r, const std::string& dataD
   println("  请先不要打开澄川看板：把该目录改名为 " + dataDir + "（若该位置已有目录，先把它移走），原数据即恢复原样。");
 }
 
+// A few names, then how many more: enough to recognise what happened without a screenful.
+constexpr size_t kDifferencesShown = 5;
+
+static std::string differenceLine(const TreeDifference& d) {
+  const std::string name = text::displayName(d.relPath) + (d.isDir ? std::string(1, path::kSep) : "");
+  switch (d.kind) {
+  case TreeDifference::Kind::Changed: return "  - 已改动：" + name;
+  case TreeDifference::Kind::Added: return "  - 新出现：" + name;
+  case TreeDifference::Kind::Removed: return "  - 已不在：" + name;
+  }
+  return "  - " + name;
+}
+
 static void printOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
     println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " + r.setAsideDir +
             " 暂时保留，确认澄川看板中的数据正常后可手动删除");
+    return;
+  }
+  if (r.notCompared) {
+    println("！提示：无法核对旧数据目录 " + r.setAsideDir + " 是否与还原前的记录一致（" + r.notCompared->message() +
+            "），为免丢失数据已保留它，确认澄川看板中的数据正常后可手动删除");
+    return;
+  }
+  if (!r.differences.empty() || r.logLeftInOldData) {
+    const size_t count = r.differences.size() + (r.logLeftInOldData ? 1 : 0);
+    println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(count) + " 处" +
+            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") + "，删除它会丢失这些内容：");
+    size_t shown = 0;
+    if (r.logLeftInOldData) {
+      println("  - log" + std::string(1, path::kSep) + "（应用日志，未能移入还原后的数据目录）");
+      ++shown;
+    }
+    for (const TreeDifference& d : r.differences) {
+      if (shown == kDifferencesShown) break;
+      println(differenceLine(d));
+      ++shown;
+    }
+    if (count > shown) println("  - ……另有 " + std::to_string(count - shown) + " 处");
+    println("  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
     return;
   }
   println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
@@ -141,6 +189,9 @@ void runRestore(platform::FileSystem& fs) {
       return;
     }
     if (state->kind == DataDirState::Kind::Unreadable) {
+      // A link whose target is gone, with the old data set aside beside that target by a restore
+      // that a kill cut short: say where the data is and how to put it back.
+      if (auto target = danglingLinkTarget(*configured, fs)) (void)reportLeftoversOf(*configured, *target, true, fs);
       println("✗ 无法读取数据目录 " + *configured + " 的状态，为保护现有数据，已中止还原：" + state->problem.message());
       return;
     }
@@ -155,6 +206,23 @@ void runRestore(platform::FileSystem& fs) {
   if (!zipPath) {
     println("✗ " + zipPath.error().message());
     return;
+  }
+  // An archive reached through a link into the data directory would go with the old data.
+  if (state && state->kind != DataDirState::Kind::Absent) {
+    const std::string refusal = "备份包 " + text::displayName(*zipPath) + " 经由链接或挂载，实际位于数据目录 " +
+                                state->dataDir + " 之内：还原会把它连同旧数据一起删除\n"
+                                "请把它复制到导入目录中（不要用链接）后再运行";
+    if (auto outside = checkOutsideDataDir(*zipPath, state->dataDir, refusal, fs); !outside) {
+      println("✗ " + outside.error().message());
+      return;
+    }
+    // The staging and set-aside directories go beside the data directory, never inside it.
+    const std::string aside = "数据目录的上级目录 " + state->appDir + " 经由链接或挂载，实际位于数据目录 " +
+                              state->dataDir + " 之内，无法在这里安全地还原";
+    if (auto outside = checkOutsideDataDir(state->appDir, state->dataDir, aside, fs); !outside) {
+      println("✗ " + outside.error().message());
+      return;
+    }
   }
 
   println("正在校验备份包：" + text::displayName(*zipPath));
@@ -202,13 +270,14 @@ void runRestore(platform::FileSystem& fs) {
     println("✗ " + lock.error().message());
     return;
   }
-  const LeftoverReport leftovers = reportLeftovers(state->appDir, state->dataDir, !exists, fs);
+  const LeftoverReport leftovers = reportLeftoversOf(state->configured, state->dataDir, !exists, fs);
   if (!exists && leftovers.setAsideFound) {
     println("✗ 数据目录 " + state->dataDir + " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。");
     return;
   }
 
   bool safetyBackupMade = false;
+  SafetyBackup safety;
   if (!exists) {
     println("\n· 当前没有已有数据目录，跳过还原前自动备份。");
   } else {
@@ -218,7 +287,8 @@ void runRestore(platform::FileSystem& fs) {
       println("✗ 还原前自动备份失败，为保护现有数据，已中止还原： " + backedUp.error().message());
       return;
     }
-    safetyBackupMade = *backedUp;
+    safetyBackupMade = backedUp->made;
+    safety = std::move(*backedUp);
   }
 
   if (auto closed = ensureAppClosed(); !closed) {
@@ -226,8 +296,17 @@ void runRestore(platform::FileSystem& fs) {
     return;
   }
   ConsoleRestoreReporter reporter;
-  const RestoreResult restored =
-      applyRestore(*zipPath, manifest, state->dataDir, state->appDir, exists, fs, reporter);
+  RestoreRequest request;
+  request.zipPath = *zipPath;
+  request.manifest = &manifest;
+  request.dataDir = state->dataDir;
+  request.appDir = state->appDir;
+  request.dataDirExists = exists;
+  request.before = exists ? &safety.record : nullptr;
+  // Once more right before the swap: the extraction can take long enough for the user to start
+  // the host application meanwhile.
+  request.lastCheck = [] { return ensureAppClosed(); };
+  const RestoreResult restored = applyRestore(request, fs, reporter);
   if (!restored.replaced()) {
     printRestoreFailure(restored, state->dataDir);
     return;
@@ -235,4 +314,5 @@ void runRestore(platform::FileSystem& fs) {
   printOldDataNotice(restored, safetyBackupMade);
   println("√ 还原完成。");
   printClosingLines(manifest.Encrypted);
+  noticeSafetyBackups(fs);
 }

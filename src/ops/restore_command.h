@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "archive/data_record.h"
 #include "error.h"
 #include "platform/fs.h"
 
@@ -9,7 +10,10 @@
 void runRestore(platform::FileSystem& fs);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
+struct SafetyBackup {
+  bool made = false;     // false: the data directory held no file to back up
+  DataDirRecord record;  // what the verified safety backup read (or, when none was made, what was there)
+};
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
-// there is nothing to back up. No error means the restore may proceed; the value says whether
-// a safety backup was made.
-Result<bool> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs);
+// there is nothing to back up. No error means the restore may proceed.
+Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs);

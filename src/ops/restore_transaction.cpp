@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/path_rules.h"
+#include "disk_names.h"
 #include "io_chunk.h"
 #include "text/size_text.h"
 #include "text/text.h"
@@ -211,17 +212,22 @@ void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDi
 // destructors of StagingDir and InterruptScope are its clean-up.
 class Restore {
 public:
-  Restore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-          const std::string& appDir, platform::FileSystem& fs, RestoreReporter& reporter)
-      : zipPath_(zipPath), manifest_(manifest), dataDir_(dataDir), fs_(fs), reporter_(reporter),
-        stamp_(formatStamp(platform::localNow())), setAsideDir_(path::join(appDir, "data.replaced-" + stamp_)),
-        interrupts_(fs, reporter, path::join(appDir, ".kuvbr-stage-" + stamp_)), staging_(fs, path::join(appDir, ".kuvbr-stage-" + stamp_)),
+  Restore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter)
+      : request_(request), zipPath_(request.zipPath), manifest_(*request.manifest), dataDir_(request.dataDir), fs_(fs),
+        reporter_(reporter), stamp_(formatStamp(platform::localNow())),
+        setAsideDir_(path::join(request.appDir, kSetAsidePrefix + stamp_)),
+        removingDir_(path::join(request.appDir, kRemovingPrefix + stamp_)),
+        interrupts_(fs, reporter, path::join(request.appDir, kStagingPrefix + stamp_)),
+        staging_(fs, path::join(request.appDir, kStagingPrefix + stamp_)),
         stagedDataDir_(path::join(staging_.path(), "data")) {}
 
   Status prepare() {
     if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
     if (auto made = staging_.create(); !made) return failWrap("创建暂存目录失败: ", made.error());
     interrupts_.stagingCreated();
+    // Opened before anything is extracted, so that its flush reports every write-back error
+    // of the extraction. Where there is none, each file is flushed as it is written.
+    if (auto volume = fs_.openVolumeFlush(staging_.path())) volume_.emplace(std::move(*volume));
     return {};
   }
 
@@ -287,7 +293,12 @@ public:
         return failWrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
       }
       // The old data directory is deleted right after the swap, so every extracted file must
-      // be on stable storage before then; the flushes run together while extraction goes on.
+      // be on stable storage before then: by one flush of the file system before the swap, or
+      // else by flushes that run together while extraction goes on.
+      if (volume_) {
+        if (auto closed = file->close(); !closed) return failWrap("解压失败 " + shown(job.file->Path) + ": ", closed.error());
+        return {};
+      }
       flushes_.submit(std::move(*file), shown(job.file->Path));
       return {};
     };
@@ -338,9 +349,22 @@ public:
     return checked;
   }
 
-  // The files were flushed one by one as they were written; their directory entries must be
-  // durable too before the old data can go.
+  // Before the old data can go, every staged file and directory entry must be durable. One flush
+  // of the file system does it all where the platform has one (its write-back went on during the
+  // re-check); should it fail, each file and directory is flushed by itself, so that what failed
+  // is found and named. Otherwise the files were flushed one by one as they were written, and
+  // their directory entries follow here.
   Status flushStaged() {
+    if (volume_) {
+      interrupts_.stopIfInterrupted();
+      if (fs_.syncVolume(*volume_)) return {};
+      for (const FileEntry& f : manifest_.Files) {
+        interrupts_.stopIfInterrupted();
+        auto file = fs_.openRead(mappedPath(staging_.path(), f.Path));
+        Status synced = file ? fs_.syncFile(*file) : fail(file.error());
+        if (!synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
+      }
+    }
     for (const std::string& dir : stagedDirs_) {
       interrupts_.stopIfInterrupted();
       if (auto synced = fs_.syncDir(dir); !synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
@@ -396,9 +420,80 @@ public:
     // Only a set-aside directory this run made is ever removed: one of the same name found in
     // the application directory (a repeated local hour when the clocks go back, another run's
     // failed rollback) may hold the only copy of someone's data.
-    if (dataDirExists && !fs_.removeTree(setAsideDir_)) r.setAsideDir = setAsideDir_;
+    if (dataDirExists) removeOldData(r);
     return r;
   }
+
+  // The host application must not have started since the command's check, which came before
+  // the extraction: the swap would replace files it is writing.
+  Status lastCheck() {
+    interrupts_.stopIfInterrupted();
+    if (request_.lastCheck) return request_.lastCheck();
+    return {};
+  }
+
+private:
+  // The old data goes only when a backup that was verified holds every file of it as it is now;
+  // anything else keeps it, and the result says why.
+  void removeOldData(RestoreResult& r) {
+    r.setAsideDir = setAsideDir_;
+    keepLogFolder(r);
+    if (!request_.before) {
+      r.notCompared = Error("没有还原前的记录");
+      return;
+    }
+    auto differences = differencesFromRecord(setAsideDir_, *request_.before, fs_);
+    if (!differences) {
+      r.notCompared = differences.error();
+      return;
+    }
+    r.differences = std::move(*differences);
+    if (!r.differences.empty() || r.logLeftInOldData) return;
+
+    // Renamed first, and the rename made durable, so that a directory whose removal a kill or a
+    // power cut interrupted never bears the name of the whole old data.
+    if (!fs_.renameNoReplace(setAsideDir_, removingDir_, platform::RenamePatience::Normal)) return;
+    r.setAsideDir = removingDir_;
+    if (!fs_.syncDir(path::parent(removingDir_))) return;
+    int64_t total = 0;
+    for (const auto& [rel, file] : request_.before->files) total += static_cast<int64_t>(file.info.size);
+    {
+      // File by file, for the progress line: a large old data directory takes a while to go,
+      // under Wine half a minute.
+      PhaseScope phase(reporter_, "正在删除旧数据", total);
+      for (const auto& [rel, file] : request_.before->files) {
+        reporter_.item(archiveNameOf(rel), static_cast<int64_t>(file.info.size));
+        // One that cannot go yet (a scanner holding it on Windows) is left to the removal of the
+        // whole tree below, which waits for such handles.
+        (void)fs_.removeFile(path::join(removingDir_, rel));
+        reporter_.advance(static_cast<int64_t>(file.info.size));
+      }
+    }
+    if (fs_.removeTree(removingDir_)) r.setAsideDir.clear();
+  }
+
+  // The host application's logs are not in any backup: the old ones move into the new data
+  // directory. When the archive brought a log folder of its own, that one stays (it is what the
+  // user chose to restore, and the two cannot be merged without guessing); the old one then
+  // stays with the old data, which is kept.
+  void keepLogFolder(RestoreResult& r) {
+    const std::string oldLog = path::join(setAsideDir_, "log");
+    auto kind = fs_.entryKind(oldLog);
+    if (!kind || *kind != platform::EntryKind::Directory) return;
+    const std::string newLog = path::join(dataDir_, "log");
+    if (!fs_.renameNoReplace(oldLog, newLog, platform::RenamePatience::Normal)) {
+      r.logLeftInOldData = true;
+      return;
+    }
+    // Durable in its new place before anything of the old data can go.
+    if (!fs_.syncDir(dataDir_) || !fs_.syncDir(setAsideDir_)) {
+      r.logLeftInOldData = true;
+      return;
+    }
+    reporter_.logFolderKept();
+  }
+
+public:
 
 private:
   // Files handed out in runs of about kBatchBytes, the run's files in manifest order; stops
@@ -428,6 +523,7 @@ private:
     return r;
   }
 
+  const RestoreRequest& request_;
   const std::string& zipPath_;
   const Manifest& manifest_;
   const std::string& dataDir_;
@@ -435,6 +531,7 @@ private:
   RestoreReporter& reporter_;
   const std::string stamp_;
   const std::string setAsideDir_;
+  const std::string removingDir_;
   // The staging directory is removed before the subscription ends (members go in reverse
   // order): until then an interrupt or a closed console window is still held off, so the
   // process is not ended with the staging directory half removed.
@@ -444,6 +541,8 @@ private:
   std::set<std::string> stagedDirs_;
   // Destroyed before the staging directory goes, so no flush is left running in it.
   FlushPool flushes_{fs_, kFlushesInFlight};
+  // The handle whose flush makes the whole staging directory durable at once, where there is one.
+  std::optional<platform::File> volume_;
 };
 
 RestoreResult untouched(Error e) {
@@ -464,13 +563,12 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
   return FileDigest{digest->sha256, digest->bytes};
 }
 
-RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs,
-                           RestoreReporter& reporter) {
-  Restore restore(zipPath, manifest, dataDir, appDir, fs, reporter);
+RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter) {
+  Restore restore(request, fs, reporter);
   if (auto s = restore.prepare(); !s) return untouched(s.error());
   if (auto s = restore.stage(); !s) return untouched(s.error());
   if (auto s = restore.recheck(); !s) return untouched(s.error());
   if (auto s = restore.flushStaged(); !s) return untouched(s.error());
-  return restore.swap(dataDirExists);
+  if (auto s = restore.lastCheck(); !s) return untouched(s.error());
+  return restore.swap(request.dataDirExists);
 }

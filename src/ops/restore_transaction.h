@@ -7,7 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "archive/data_record.h"
 #include "archive/manifest.h"
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
@@ -22,6 +24,8 @@ public:
   // swap (the process ends after the staging directory is removed) or during it (it goes on).
   virtual void interruptBeforeSwap() {}
   virtual void interruptDuringSwap() {}
+  // The old data directory's log folder now lies in the restored data directory.
+  virtual void logFolderKept() {}
 };
 
 // Where the user's data is after applyRestore, whatever happened.
@@ -36,23 +40,42 @@ struct RestoreResult {
   RestoreOutcome outcome = RestoreOutcome::Untouched;
   Error error; // why it failed; unused when Replaced
   // RollbackFailed: where the old data is now. Replaced: a directory holding the old data that
-  // is still there (its removal failed, or was not safe yet), or empty.
+  // is still there (for one of the reasons below, or because its removal failed), or empty.
   std::string setAsideDir;
   // Replaced: set when the swap's renames could not be confirmed on stable storage; the old
   // data is then kept in setAsideDir.
   std::optional<Error> notDurable;
+  // Replaced: what the old data holds that the record of the safety backup does not (files
+  // changed, added or removed since it was read); the old data is then kept.
+  std::vector<TreeDifference> differences;
+  // Replaced: the old log folder could not be moved into the new data directory (the archive
+  // brought one of its own, or the move failed); it stays with the kept old data.
+  bool logLeftInOldData = false;
+  // Replaced: the old data could not be held against the record; it is kept.
+  std::optional<Error> notCompared;
 
   bool replaced() const { return outcome == RestoreOutcome::Replaced; }
 };
 
-// zipPath must have passed verifyZipFile, which gave `manifest`; appDir is the parent of
-// dataDir, where the staging and set-aside directories are made. dataDirExists is the
-// command's one look at dataDir (a directory, or absent). Prints nothing: every directory and
-// file operation goes through `fs`, and what happens is told to `reporter` (extracted files,
-// interrupts, progress), which the watcher thread also calls.
-RestoreResult applyRestore(const std::string& zipPath, const Manifest& manifest, const std::string& dataDir,
-                           const std::string& appDir, bool dataDirExists, platform::FileSystem& fs,
-                           RestoreReporter& reporter);
+struct RestoreRequest {
+  std::string zipPath;               // passed verifyZipFile, which gave `manifest`
+  const Manifest* manifest = nullptr;
+  std::string dataDir;               // the directory to replace (a link's target, never the link)
+  std::string appDir;                // its parent: the staging and set-aside directories go here
+  bool dataDirExists = false;        // the command's one look at dataDir (a directory, or absent)
+  // What a verified backup holds of dataDir, file by file (or, for a data directory holding no
+  // file to back up, what it held). After the swap the old data is deleted only when it still
+  // matches this record; without one it is always kept.
+  const DataDirRecord* before = nullptr;
+  // Asked right before the swap (whether the host application is running); an error ends the
+  // restore with the data directory untouched.
+  std::function<Status()> lastCheck;
+};
+
+// Prints nothing itself. Every directory and file operation goes through `fs`; what happens is
+// told to `reporter` (extracted files, interrupts, progress), which the watcher thread also
+// calls.
+RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter);
 
 struct FileDigest {
   std::string sha256; // 64 lower-case hexadecimal digits

@@ -10,9 +10,16 @@ namespace platform {
 // Switches the console's output, then input code page to UTF-8 (65001); results ignored.
 // POSIX: no code pages; a closed standard output no longer ends the process (SIGPIPE ignored).
 void setupConsoleCodePages();
-// Writes bytes to standard output at once (no buffering); failures are ignored.
+// Writes bytes to standard output; failures are ignored. A pipe or a file gets them at once,
+// exactly as given. A console gets them in batches, one write call each: a console write costs
+// about as much for one line as for a screenful (under Wine far more than the work it reports),
+// so lines are gathered and written when a batch is full, before any read of standard input,
+// on flushStdout, at exit and at the latest 100 ms after they were given.
 void writeStdout(std::string_view bytes);
+// Writes what is gathered now (a progress redraw, a prompt, an exit).
+void flushStdout();
 // Reads up to n bytes of UTF-8 from standard input; 0 at end of input or on any failure.
+// Whatever was gathered for the console is written first, so a prompt is always on screen.
 size_t readStdin(char* buf, size_t n);
 
 // Whether standard output is a console (a terminal on POSIX; GetConsoleMode succeeds on

@@ -16,12 +16,28 @@ struct FileInfo {
   uint64_t size = 0;
   int64_t mtime = 0;     // modification time, seconds since 1970-01-01 UTC
   bool readOnly = false; // POSIX: owner write bit clear; Windows: FILE_ATTRIBUTE_READONLY
+  // Neither a regular file nor a directory: a socket, a FIFO or a device (POSIX only).
+  bool isSpecial = false;
+  // Filled by statEntry and File::info (and by statPath on POSIX); zero elsewhere.
+  int64_t mtimeNanos = 0; // modification time in nanoseconds since 1970 (100 ns steps on Windows)
+  uint64_t device = 0;    // POSIX: st_dev; Windows: the volume serial number
+  uint64_t fileId = 0;    // POSIX: st_ino; Windows: the file index, stable across renames on one volume
 };
+
+// The same file, unchanged: identity, size and modification time all equal. A file rewritten in
+// place changes its time; one replaced by another file of that name changes its identity.
+inline bool sameFileUnchanged(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.fileId == b.fileId && a.size == b.size && a.mtimeNanos == b.mtimeNanos &&
+         a.isDir == b.isDir;
+}
+// The same file or directory (identity only).
+inline bool sameEntry(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.fileId == b.fileId; }
 
 // Kind of a directory entry taken without following links.
 // Windows: a directory junction counts as File (the writer later finds a directory behind it),
-// a symbolic-link reparse point as Symlink.
-enum class EntryKind { File, Directory, Symlink };
+// a symbolic-link reparse point as Symlink. Special: a socket, a FIFO or a device (POSIX only),
+// which holds no data of its own and must never be opened.
+enum class EntryKind { File, Directory, Symlink, Special };
 
 struct DirEntry {
   std::string name;
@@ -33,6 +49,12 @@ struct DirEntry {
 Result<FileInfo> statPath(const std::string& path);
 // Kind of the entry itself, links not followed.
 Result<EntryKind> entryKind(const std::string& path);
+// Status of the entry itself, links not followed, with its identity (device and inode; on
+// Windows volume serial number and file index) and its modification time in nanoseconds.
+Result<FileInfo> statEntry(const std::string& path);
+// The target of a symbolic link (Windows: also a junction) as stored in it, which may be
+// relative to the link's folder; works for a dangling link.
+Result<std::string> readLink(const std::string& path);
 // Entries of a directory, without "." and "..", sorted by the bytes of their names.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
 
@@ -80,6 +102,7 @@ public:
                // program may delete the file while it is open (it goes when the last handle closes)
   };
   static Result<File> open(const std::string& path, Mode mode);
+  friend Result<File> openVolumeFlush(const std::string& dir);
 
   File() = default;
   File(File&& other) noexcept;
@@ -100,12 +123,23 @@ public:
   // Makes the written bytes durable (fsync / FlushFileBuffers).
   Status sync();
   Result<uint64_t> size();
+  // Status of the open file, with identity and nanosecond modification time (as statEntry).
+  Result<FileInfo> info();
   // Closes explicitly and reports the outcome; the destructor ignores it.
   Status close();
 
 private:
   intptr_t handle_ = -1;
 };
+
+// A flush of the whole file system that holds `dir` at one call, where the platform has one that
+// reports errors (Linux 5.8 and later: syncfs). The handle is opened on dir before the files it
+// is to cover are written: syncVolume reports the write-back errors of the file system since the
+// handle was opened, its own files' and any other's. Fails where no such flush exists (Windows,
+// older kernels); the caller then flushes file by file.
+Result<File> openVolumeFlush(const std::string& dir);
+// Makes every file and directory entry of that file system durable.
+Status syncVolume(File& handle);
 
 // Every effect the tool has on the file system goes through these interfaces, made once by the
 // entry point (RealFileSystem) and passed down. They exist for tests: a fake derived from
@@ -119,6 +153,8 @@ public:
   virtual ~ReadOnlyFileSystem() = default;
   virtual Result<FileInfo> statPath(const std::string& path) = 0;
   virtual Result<EntryKind> entryKind(const std::string& path) = 0;
+  virtual Result<FileInfo> statEntry(const std::string& path) = 0;
+  virtual Result<std::string> readLink(const std::string& path) = 0;
   virtual Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
   virtual Result<std::string> realPath(const std::string& path) = 0;
   virtual Result<File> openRead(const std::string& path) = 0;
@@ -135,6 +171,8 @@ public:
   // mode: File::Mode::CreateNew or File::Mode::Truncate.
   virtual Result<File> openWrite(const std::string& path, File::Mode mode) = 0;
   virtual Status syncFile(File& file) = 0;
+  virtual Result<File> openVolumeFlush(const std::string& dir) = 0;
+  virtual Status syncVolume(File& handle) = 0;
 
   // Creates path and its missing parents, then flushes the parent of each directory it made,
   // so that a power cut cannot take away a directory that later steps rely on.
@@ -146,6 +184,8 @@ class RealFileSystem : public FileSystem {
 public:
   Result<FileInfo> statPath(const std::string& path) override;
   Result<EntryKind> entryKind(const std::string& path) override;
+  Result<FileInfo> statEntry(const std::string& path) override;
+  Result<std::string> readLink(const std::string& path) override;
   Result<std::vector<DirEntry>> listDir(const std::string& path) override;
   Result<std::string> realPath(const std::string& path) override;
   Result<File> openRead(const std::string& path) override;
@@ -157,6 +197,8 @@ public:
   Status syncDir(const std::string& path) override;
   Result<File> openWrite(const std::string& path, File::Mode mode) override;
   Status syncFile(File& file) override;
+  Result<File> openVolumeFlush(const std::string& dir) override;
+  Status syncVolume(File& handle) override;
 };
 
 } // namespace platform

@@ -1,5 +1,5 @@
 // Console interrupt (Ctrl+C; on Windows also Ctrl+Break, closing the console window, log-off and
-// shut-down; on POSIX also SIGTERM and SIGHUP) delivered into a one-slot queue
+// shut-down; on POSIX also SIGTERM, SIGHUP and SIGQUIT) delivered into a one-slot queue
 // instead of ending the process, for the span of one subscription. Outside a subscription the
 // platform's default handling is in force.
 #pragma once

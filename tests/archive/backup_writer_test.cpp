@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 #include <regex>
 
 #include "archive/writer_test_support.h"
+#include "archive/zip/deflate_pool.h"
 #include "text/size_text.h"
 #include "ops/console_reporters.h"
 #include "platform/fs.h"
@@ -247,18 +255,18 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          hfs.swapTo = "/proc/self/mem";
        },
        "读取文件失败 b.txt: read: Input/output error", "  √ data/a.txt (1 B)\n", false},
-      // Compressed data goes to the archive as it comes; a failed write is reported under the
-      // file whose data was being appended.
+      // Compressed data goes to the archive as it comes; a failed write names the archive: the
+      // user's file was read, the archive could not be written.
       {"writing a file's data fails",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(8000));
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "读取文件失败 a.bin: write: No space left on device", "", false},
+       "写入备份文件 {zip} 失败: write: No space left on device", "", false},
       // a.bin's local header (49 bytes) and its data (one stored Deflate block: 5 + 4042 bytes)
       // fill the 4096-byte write buffer exactly, so the first write to the archive happens when
-      // the next entry completes a.bin: that failure is reported under the next entry's name.
+      // the next entry completes a.bin: that failure too names the archive.
       {"the previous entry cannot be completed",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
          writeFile(d / "a.bin", noiseOf(4042));
@@ -266,7 +274,7 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入 zip 条目失败 b.txt: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+       "写入备份文件 {zip} 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
         writeFile(d / "a.bin", noiseOf(4042));
@@ -355,6 +363,63 @@ TEST(CreateBackupZip, StoresWhatItReadsWhenFilesChangeDuringTheBackup) {
   expectIndependentReadersAccept(zip);
 }
 
+// A file written to while it is being read (here: once its first blocks are in, as the
+// progress line names it) is stored as read, and the closing lines name it; the record of what
+// the backup read marks it, so a restore never deletes it trusting this copy.
+TEST(CreateBackupZip, NamesAFileThatChangedWhileItWasRead) {
+  TempDir t;
+  const fs::path data = t.path() / "data";
+  writeFile(data / "a.txt", "steady");
+  writeFile(data / "grows.bin", noiseOf(40 * zip::kDeflateBlockSize));
+  struct Appending : ConsoleBackupReporter {
+    fs::path file;
+    void item(std::string_view name, int64_t bytes) override {
+      ConsoleBackupReporter::item(name, bytes);
+      if (name == "data/grows.bin") std::ofstream(file, std::ios::app | std::ios::binary) << "appended";
+    }
+  } reporter;
+  reporter.file = data / "grows.bin";
+  const std::string zip = t.str("backup.zip");
+  DataDirRecord record;
+  testing::internal::CaptureStdout();
+  Status st = createBackupZip({.dataDir = data.string(), .zipPath = zip, .read = &record}, realFs, reporter);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << messageOf(st);
+  EXPECT_NE(out.find("）\n！文件 grows.bin 在备份读取期间发生了变化：备份中的副本可能不一致。\n"
+                     "  建议关闭所有可能写入数据目录的程序后重做备份。\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("a.txt 在备份"), std::string::npos) << out;
+  ASSERT_EQ(record.files.size(), 2u);
+  EXPECT_FALSE(record.files["a.txt"].changedWhileRead);
+  EXPECT_TRUE(record.files["grows.bin"].changedWhileRead);
+  EXPECT_EQ(problemsOf(inspectZip(zip)), "");
+}
+
+// Sockets and FIFOs hold no data: skipped with one notice, never opened (a FIFO would block).
+TEST(CreateBackupZip, SkipsSocketsAndFifosWithANotice) {
+  TempDir t;
+  const fs::path data = t.path() / "data";
+  writeFile(data / "kuv.db", "db");
+  ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (data / "s.sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  BackupRun r = backup(data.string(), t.str("backup.zip"));
+  ::close(sock);
+  ASSERT_TRUE(r.status) << messageOf(r.status);
+  EXPECT_TRUE(r.out.starts_with("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）\n"
+                                "  √ data/kuv.db (2 B)\n"))
+      << r.out;
+  ASSERT_EQ(r.written.Files.size(), 1u);
+  EXPECT_EQ(r.written.Files[0].Path, "data/kuv.db");
+}
+
 TEST(CreateBackupZip, SucceedsWithoutTheClosingLineWhenTheArchiveSizeCannotBeRead) {
   TempDir t;
   writeFile(t.path() / "data" / "a.txt", "x");
@@ -424,7 +489,7 @@ TEST_F(CreateBackupZipDiskFull, WhileCopyingAFile) {
   mountWithSize(256 * 1024);
   const std::string zip = (mnt_ / "backup.zip").string();
   BackupRun r = backup(data.string(), zip);
-  EXPECT_EQ(messageOf(r.status), "读取文件失败 noise.bin: write: No space left on device");
+  EXPECT_EQ(messageOf(r.status), "写入备份文件 " + zip + " 失败: write: No space left on device");
   EXPECT_EQ(r.out, "  √ data/a.txt (1 B)\n");
   EXPECT_FALSE(fs::exists(zip));
 }

@@ -81,9 +81,10 @@ def local_header(name, crc, csize, usize, method=8, flags=0, extra=b""):
                        len(name), len(extra)) + name + extra
 
 
-def central_header(name, crc, csize, usize, offset, method=8, flags=0, extra=b""):
-    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, method, 0, 0, crc, csize, usize,
-                       len(name), len(extra), 0, 0, 0, 0o100644 << 16, offset) + name + extra
+def central_header(name, crc, csize, usize, offset, method=8, flags=0, extra=b"", attrs=0o100644 << 16,
+                   made_by=20):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, flags, method, 0, 0, crc, csize, usize,
+                       len(name), len(extra), 0, 0, 0, attrs, offset) + name + extra
 
 
 def end_record(count, cd_size, cd_offset):
@@ -97,8 +98,9 @@ def deflate(data):
 
 def assemble(records):
     """records: dicts with name, data (uncompressed), and optionally local_name, local_extra,
-    compressed, method, flags, crc, usize, after (bytes written after the data). Laid out one after
-    another, then the central directory and the end record."""
+    compressed, method, flags, crc, usize, after (bytes written after the data), attrs and made_by
+    (central only), local_flags, local_method, local_crc, local_usize (the local header's own
+    values). Laid out one after another, then the central directory and the end record."""
     out = bytearray()
     central = bytearray()
     for r in records:
@@ -112,15 +114,17 @@ def assemble(records):
         local_name = r.get("local_name", name)
         offset = r.get("offset", len(out))
         if "offset" not in r:
-            out += local_header(local_name, crc, len(comp), min(usize, 0xFFFFFFFF), method, flags,
-                                r.get("local_extra", b""))
+            out += local_header(local_name, r.get("local_crc", crc), len(comp),
+                                r.get("local_usize", min(usize, 0xFFFFFFFF)), r.get("local_method", method),
+                                r.get("local_flags", flags), r.get("local_extra", b""))
             out += comp + r.get("after", b"")
         extra = b""
         csize32, usize32 = len(comp), usize
         if usize > 0xFFFFFFFF:
             usize32 = csize32 = 0xFFFFFFFF
             extra = struct.pack("<HHQQ", 1, 16, usize, len(comp))
-        central += central_header(name, crc, csize32, usize32, offset, method, flags, extra)
+        central += central_header(name, crc, csize32, usize32, offset, method, flags, extra,
+                                  r.get("attrs", 0o100644 << 16), r.get("made_by", 20))
     cd_offset = len(out)
     return bytes(out + central + end_record(len(records), len(central), cd_offset))
 
@@ -183,3 +187,180 @@ def names_archive(names):
                                                      for p, _ in files], "dirs": None}).encode()
     records.append({"name": "manifest.json", "data": text, "method": 0})
     return assemble(records)
+
+
+# --- archives that other ZIP readers read differently -----------------------------------------
+# Each is built around entries that pass on their own; what differs is only how a reader finds
+# them. read_by_tools() in tests/e2e/test_hostile.py shows what each independent reader makes of
+# them.
+
+EVIL = b"EVIL!"
+
+
+def hello_record(**over):
+    r = {"name": "data/a.txt", "data": HELLO}
+    r.update(over)
+    return r
+
+
+def with_manifest(*records, files=None, dirs=None):
+    return assemble(list(records) + [manifest_record(files or [("data/a.txt", HELLO)], dirs)])
+
+
+def hidden_end_record():
+    """Two archives in one file. The last end record, whose comment is cut short, gives the one
+    with "EVIL!"; a reader that skips it finds an earlier record whose comment covers the rest
+    of the file, and with it an archive holding "hello" that passes."""
+    good = with_manifest(hello_record())
+    evil = with_manifest(hello_record(data=EVIL), files=[("data/a.txt", EVIL)])
+    g_cd_size, g_cd_offset = struct.unpack("<II", good[-10:-2])
+    e_cd_size, e_cd_offset = struct.unpack("<II", evil[-10:-2])
+    # good's entries, evil's entries, good's directory and end record (its comment covers the
+    # rest), evil's directory (offsets moved behind good's entries) and end record.
+    central = bytearray(evil[e_cd_offset:e_cd_offset + e_cd_size])
+    at = 0
+    while at < len(central):
+        struct.pack_into("<I", central, at + 42, struct.unpack_from("<I", central, at + 42)[0] + g_cd_offset)
+        n, m, k = struct.unpack_from("<HHH", central, at + 28)
+        at += 46 + n + m + k
+    out = bytearray(good[:g_cd_offset]) + evil[:e_cd_offset]
+    good_cd_at = len(out)
+    evil_cd_at = good_cd_at + g_cd_size + 22
+    evil_tail = bytes(central) + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, e_cd_size, evil_cd_at, 40) + b"x" * 10
+    good_end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, g_cd_size, good_cd_at, len(evil_tail))
+    return bytes(out + good[g_cd_offset:g_cd_offset + g_cd_size] + good_end + evil_tail)
+
+
+def duplicate_names():
+    """Two entries named data/a.txt: "EVIL!" first, then "hello", which the manifest lists."""
+    return with_manifest(hello_record(data=EVIL), hello_record())
+
+
+def local_header_differs(field):
+    """One field of the local header says something else than the central record."""
+    if field == "name":
+        return with_manifest(hello_record(local_name=b"data/b.txt"))
+    if field == "flags":  # the encryption flag, in the local header only
+        return with_manifest(hello_record(local_flags=1))
+    if field == "method":
+        return with_manifest(hello_record(local_method=0))
+    if field == "crc":
+        return with_manifest(hello_record(local_crc=zlib.crc32(EVIL)))
+    if field == "sizes":
+        return with_manifest(hello_record(local_usize=4))
+    raise ValueError(field)
+
+
+def descriptor_sizes_differ():
+    """Bit 3 set; the data descriptor's uncompressed size says 4, the central record 5."""
+    return with_manifest(hello_record(flags=8, after=struct.pack("<IIII", 0x08074B50, zlib.crc32(HELLO),
+                                                                 len(deflate(HELLO)), 4)))
+
+
+def data_over_directory():
+    """A stored entry whose recorded size runs 20 bytes into the central directory."""
+    records = [manifest_record([("data/a.txt", HELLO)]), hello_record(method=0)]
+    out = bytearray(assemble(records))
+    cd_size, cd_offset = struct.unpack("<II", out[-10:-2])
+    at = cd_offset
+    for _ in range(2):
+        n, m, k = struct.unpack_from("<HHH", out, at + 28)
+        if out[at + 46:at + 46 + n] == b"data/a.txt":
+            struct.pack_into("<II", out, at + 20, 25, 25)
+        at += 46 + n + m + k
+    return bytes(out)
+
+
+def directory_with_content():
+    """data/sub is a directory by its attributes, listed in dirs, and holds five bytes."""
+    return with_manifest(hello_record(), hello_record(name="data/sub", attrs=0x10, made_by=0),
+                         dirs=["data/sub"])
+
+
+def damaged_end_record():
+    """Garbage where the end record's disk numbers stand."""
+    out = bytearray(with_manifest(hello_record()))
+    struct.pack_into("<HH", out, len(out) - 18, 0x4B50, 0xFFFF)
+    return bytes(out)
+
+
+def zip64_end(count, cd_size, cd_offset):
+    rec = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+    loc = struct.pack("<IIQI", 0x07064B50, 0, cd_offset + cd_size, 1)
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    return rec + loc + end
+
+
+def bare_records(count, name_len=1):
+    """count central records and nothing else (no entry data): the directory alone."""
+    central = bytearray()
+    for i in range(count):
+        name = (b"%0*d" % (name_len, i))[-name_len:] if name_len else b""
+        central += central_header(name, 0, 0, 0, 0)
+    return bytes(central) + zip64_end(count, len(central), 0)
+
+
+def many_entries(count):
+    """count real empty entries (stored), the manifest listing as many as its limit allows."""
+    out = bytearray()
+    central = bytearray()
+    names = [b"data/f%07d" % i for i in range(count)]
+    empty = hashlib.sha256(b"").hexdigest()
+    for n in names:
+        central += central_header(n, 0, 0, 0, len(out), method=0)
+        out += local_header(n, 0, 0, 0, method=0)
+    listed, size = [], 200
+    for n in names:
+        element = {"path": n.decode(), "size": 0, "sha256": empty}
+        size += len(json.dumps(element)) + 2
+        if size > MAX_MANIFEST - 1024:
+            break
+        listed.append(element)
+    text = json.dumps({"version": 1, "tool": "kuv-backup", "createdAt": "2024-05-06 07:08:09",
+                       "encrypted": False, "files": listed}).encode()
+    central += central_header(b"manifest.json", zlib.crc32(text), len(text), len(text), len(out), method=0)
+    out += local_header(b"manifest.json", zlib.crc32(text), len(text), len(text), method=0) + text
+    return bytes(out + central + zip64_end(count + 1, len(central), len(out)))
+
+
+def long_names(count, length=65535):
+    """count entries whose names are length bytes each (directory records only)."""
+    central = bytearray()
+    for i in range(count):
+        name = (b"data/%08d" % i) + b"n" * (length - 13)
+        central += central_header(name, 0, 0, 0, 0)
+    return bytes(central) + zip64_end(count, len(central), 0)
+
+
+def huge_created_at(size=MAX_MANIFEST - 4096):
+    """A passing archive whose createdAt is size bytes that are not UTF-8."""
+    sha = hashlib.sha256(HELLO).hexdigest()
+    text = (b'{"version":1,"tool":"kuv-backup","createdAt":"' + b"\xff" * size +
+            b'","files":[{"path":"data/a.txt","size":5,"sha256":"' + sha.encode() + b'"}]}')
+    return zipfile_archive([("data/a.txt", HELLO), ("manifest.json", text)])
+
+
+def repeated_deflate(total, chunk=1 << 20):
+    """A raw Deflate stream of total zero bytes, built from one flushed block repeated."""
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = c.compress(b"\0" * chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    again = c.compress(b"\0" * chunk) + c.flush(zlib.Z_FULL_FLUSH)
+    assert again == block
+    return block * (total // chunk) + c.flush(zlib.Z_FINISH)
+
+
+def declared_bomb(entries=2, each=16 << 30, claim=None):
+    """entries entries whose streams inflate to `each` zero bytes each, their central records
+    declaring `claim` bytes (the real size by default; CRC-32 0, not tested); the manifest lists
+    them with that size."""
+    stream = repeated_deflate(each)
+    records = []
+    for i in range(entries):
+        records.append({"name": "data/big%d" % i, "data": b"", "compressed": stream, "crc": 0,
+                        "usize": claim or each})
+    files = [{"path": "data/big%d" % i, "size": claim or each, "sha256": "0" * 64} for i in range(entries)]
+    text = json.dumps({"version": 1, "tool": "kuv-backup", "createdAt": "2024-05-06 07:08:09",
+                       "encrypted": False, "files": files}).encode()
+    records.append({"name": "manifest.json", "data": text, "method": 0})
+    return assemble(records)
+

@@ -90,11 +90,21 @@ TEST(DecodeManifest, NullDocumentAndEmptyListsAreEmptyRecords) {
   }
 }
 
-TEST(DecodeManifest, InvalidUtf8InStringsBecomesReplacementCharacters) {
-  auto m = decodeManifest("{\"tool\": \"a\xFF" "b\xC3\", \"dirs\": [\"data/\xE4\xB8\"]}");
+// Names become U+FFFD where they are not UTF-8; the texts that are only shown keep their bytes
+// (the console escapes them) and are cut, never grown.
+TEST(DecodeManifest, InvalidUtf8InNamesBecomesReplacementCharactersAndLabelsAreCut) {
+  auto m = decodeManifest("{\"tool\": \"a\xFF" "b\xC3\", \"dirs\": [\"data/\xE4\xB8\"],"
+                          " \"files\": [{\"path\": \"data/\xFF\"}]}");
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->Tool, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(m->Tool, "a\xFF" "b\xC3");
   EXPECT_EQ(m->Dirs[0], "data/\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(m->Files[0].Path, "data/\xEF\xBF\xBD");
+  const std::string invalid(1 << 20, '\xFF');
+  auto big = decodeManifest("{\"createdAt\": \"" + invalid + "\", \"sourceDataDir\": \"" + std::string(255, 'x') +
+                            "\xE4\xB8\xAD\"}");
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->CreatedAt, std::string(256, '\xFF') + "\u2026");
+  EXPECT_EQ(big->SourceDataDir, std::string(255, 'x') + "\u2026"); // not inside the character
 }
 
 // JSON's grammar allows an escaped surrogate without its other half; each such escape decodes

@@ -190,7 +190,7 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
     std::string message;
   } cases[] = {
       {"reading the next file fails", false, "读取文件失败 b.txt: read: Input/output error"},
-      {"writing the archive fails", true, "读取文件失败 a.txt: write: No space left on device"},
+      {"writing the archive fails", true, "写入备份文件 {zip} 失败: write: No space left on device"},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -203,7 +203,9 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
     sfs.swapTo = c.failArchive ? "/dev/full" : "/proc/self/mem";
     const size_t before = threadCount();
     BackupRun r = backupWith(data, zip, 4, sfs);
-    EXPECT_TRUE(messageOf(r.status).starts_with(c.message)) << c.what << ": " << messageOf(r.status);
+    std::string want = c.message;
+    if (auto at = want.find("{zip}"); at != std::string::npos) want.replace(at, 5, zip);
+    EXPECT_TRUE(messageOf(r.status).starts_with(want)) << c.what << ": " << messageOf(r.status);
     EXPECT_EQ(threadCount(), before) << c.what;
     EXPECT_FALSE(fs::exists(zip)) << c.what;
     EXPECT_FALSE(fs::exists(zip + ".partial")) << c.what;

@@ -175,6 +175,8 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
   auto r = verifyBytes(zip);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   const std::vector<std::string> want = {
+      "包内有同名条目: data/dup",
+      "包内有同名条目: data/x1",
       "不安全路径: 空路径",
       "不安全路径: 包含 ..: data/../x",
       "不安全目录: 空路径",

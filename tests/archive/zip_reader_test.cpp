@@ -87,9 +87,6 @@ TEST(ZipReader, FindsTheEndRecordBehindCommentsPrefixesAndZip64Records) {
     ziptest::Options opt;
   } cases[] = {
       {"comment", {{.name = "a", .data = data}}, {.comment = "a comment"}},
-      {"comment holding a fake end record",
-       {{.name = "a", .data = data}},
-       {.comment = std::string("xPK\x05\x06", 5) + std::string(30, '\x01')}},
       {"longest comment", {{.name = "a", .data = data}}, {.comment = std::string(65535, 'c')}},
       {"zip64 end record and extra field", {{.name = "a", .data = data, .zip64 = true}}, {.zip64End = true}},
       {"bytes in front (self-extractor)", {{.name = "a", .data = data}}, {.prefix = std::string(1000, 'M')}},
@@ -185,7 +182,12 @@ TEST(ZipReader, NameIndexKeepsNamesAsStoredAndTheLastDuplicateWins) {
   const zip::Entry* dup = (*r)->find("dup");
   ASSERT_NE(dup, nullptr);
   EXPECT_EQ(dup, &(*r)->entries()[4]);
-  EXPECT_EQ(*readAll(**r, *dup), "second");
+  // Neither of two entries of one name can be read: other readers take the first, or both.
+  for (const zip::Entry* e : {&(*r)->entries()[0], dup}) {
+    EXPECT_EQ(e->conflict, zip::Conflict::DuplicateName);
+    EXPECT_FALSE(readAll(**r, *e));
+  }
+  EXPECT_EQ((*r)->conflicts(), 2u);
   EXPECT_EQ((*r)->find("DUP"), nullptr);
 }
 
@@ -233,6 +235,36 @@ void patch16(std::string& z, size_t at, uint16_t v) {
 }
 
 } // namespace
+
+// Where other readers take the last end record and read something else (or nothing), the
+// archive is refused instead of read another way; bytes after a whole record are tolerated,
+// as by them.
+TEST(ZipReader, OnlyTheLastEndRecordIsRead) {
+  const std::string data = pattern(3000);
+  const std::string one = ziptest::build({{.name = "a", .data = data}});
+  // A comment holding what looks like an end record whose own comment runs past the file.
+  auto fake = zip::Reader::openMemory(
+      ziptest::build({{.name = "a", .data = data}}, {.comment = std::string("xPK\x05\x06", 5) + std::string(30, '\x01')}));
+  ASSERT_FALSE(fake);
+  EXPECT_TRUE(fake.error().is(ErrorKind::ZipFormat)) << fake.error().message();
+  // The last record's comment cut short: the earlier, hidden record is not used.
+  std::string cut = one + one.substr(one.size() - 22);
+  patch16(cut, cut.size() - 2, 100);
+  auto hidden = zip::Reader::openMemory(cut);
+  ASSERT_FALSE(hidden);
+  EXPECT_NE(hidden.error().message().find("comment"), std::string::npos) << hidden.error().message();
+  auto trailing = readEntry(one + "trailing bytes", "a");
+  ASSERT_TRUE(trailing) << trailing.error().message();
+  // Garbage where the disk numbers stand is a damaged record, not a split archive.
+  std::string damaged = one;
+  patch16(damaged, eocdAt(damaged) + 4, 0x4b50);
+  patch16(damaged, eocdAt(damaged) + 6, 0xFFFF);
+  auto bad = zip::Reader::openMemory(damaged);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrorKind::ZipFormat)) << bad.error().message();
+  EXPECT_EQ(bad.error().message().find("multi-disk"), std::string::npos);
+}
+
 
 TEST(ZipReader, HostileStructuresFailCleanly) {
   const std::string data = pattern(3000);
@@ -305,13 +337,13 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
     std::string z = one;
     const size_t cd = z.size() - 22 - (46 + 1);
     patch32(z, cd + 20, 0xFFFFFFF0);
-    add("compressed size past the end", z, true);
+    add("compressed size past the end", z, false);
   }
   {
     std::string z = one64;
     const size_t cd = rec64 - (46 + 1 + 28);
     patch64(z, cd + 46 + 1 + 4 + 8, UINT64_MAX - 5); // compressed size in the zip64 extra
-    add("zip64 compressed size near 2^64", z, true);
+    add("zip64 compressed size near 2^64", z, false);
   }
   {
     std::string z = one64;
@@ -428,7 +460,7 @@ TEST(ZipReader, FailuresSayWhatKindTheyAre) {
   std::string cutShort = ziptest::build({{.name = "a", .data = pattern(3000), .method = 0}});
   patch32(cutShort, cutShort.size() - 22 - (46 + 1) + 20, 1u << 30); // compressed size past the end
   patch32(cutShort, cutShort.size() - 22 - (46 + 1) + 24, 1u << 30);
-  auto truncated = readEntry(cutShort, "a");
+  auto truncated = zip::Reader::openMemory(cutShort);
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().is(ErrorKind::ZipTruncated)) << truncated.error().message();
 

@@ -88,6 +88,9 @@ TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
       {{"正在备份", "", 0, 0, 1 * MiB, 4000 * MiB, 1000}, "正在备份  1.00 MB / 3.91 GB  0%  1.00 MB/s  剩余 1:06:39"},
       // Control characters in a name never reach the console.
       {{"正在备份", "data/a\nb\rc", 0, 0, 0, 0, 0}, "正在备份 data/a?b?c  0 B"},
+      // Files counted, not bytes: of a total once it is known, never a speed.
+      {{"正在扫描数据目录", "", 0, 0, 6000, 0, 3000, true}, "正在扫描数据目录  6000 个文件"},
+      {{"正在统计文件大小", "", 0, 0, 500, 2000, 3000, true}, "正在统计文件大小  500 个文件 / 2000  25%"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatStatus(c.s, 200), c.text);
 }

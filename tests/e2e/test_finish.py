@@ -123,8 +123,8 @@ class ExeResourcesTest(unittest.TestCase):
             icon_id = int.from_bytes(group[6 + 14 * i + 12:6 + 14 * i + 14], "little")
             self.assertEqual(self.resources[(pefile.RESOURCE_TYPE["RT_ICON"], icon_id)],
                              drawn[offset:offset + length])
-            sizes.append(entry[0])
-        self.assertEqual(sizes, [16, 32, 48])
+            sizes.append(entry[0] or 256)  # 256 is written as 0
+        self.assertEqual(sizes, [16, 32, 48, 256])
 
     def test_no_time_stamp_in_the_header(self):
         self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
@@ -181,16 +181,19 @@ class PackageTest(unittest.TestCase):
         env = dict(os.environ, LC_ALL="C.UTF-8")
         tested = subprocess.run(["unzip", "-t", self.zip], env=env, stdout=subprocess.PIPE, check=True)
         self.assertIn(b"No errors detected", tested.stdout)
+        top = f"kuv-br-{self.version}/"
         with zipfile.ZipFile(self.zip) as z:
-            self.assertEqual(z.namelist(), ["SHA256SUMS", "kuv-br.exe", GUIDE])
-            files = {n: z.read(n) for n in z.namelist()}
+            # One folder, so "Extract here" leaves no loose files.
+            self.assertEqual(z.namelist(), [top] + [top + n for n in ("SHA256SUMS", "kuv-br.exe", GUIDE)])
+            self.assertTrue(z.getinfo(top).is_dir())
+            files = {n[len(top):]: z.read(n) for n in z.namelist() if n != top}
             self.assertEqual(len({i.date_time for i in z.infolist()}), 1)
         self.assertEqual(files["kuv-br.exe"], self.read(os.path.join(self.windows_build, "kuv-br.exe")))
         self.assert_sums(files["SHA256SUMS"], {n: files[n] for n in ("kuv-br.exe", GUIDE)})
         self.assert_guide_for_notepad(files[GUIDE])
 
     def test_linux_tarball(self):
-        top = f"kuv-br-{self.version}-linux-x64"
+        top = f"kuv-br-{self.version}"
         with tarfile.open(self.tgz) as t:
             members = t.getmembers()
             self.assertEqual([m.name for m in members],
@@ -200,6 +203,15 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(t.getmember(f"{top}/kuv-br").mode, 0o755)
             files = {m.name.split("/", 1)[1]: t.extractfile(m).read() for m in members if m.isfile()}
         self.assert_sums(files["SHA256SUMS"], {n: files[n] for n in ("kuv-br", GUIDE)})
+        # The Linux guide, for a terminal and a text editor: no byte-order mark, no CR, Linux paths.
+        guide = files[GUIDE]
+        self.assertFalse(guide.startswith(b"\xef\xbb\xbf"))
+        self.assertNotIn(b"\r", guide)
+        text = guide.decode("utf-8")
+        for needed in ("~/.config/kuv-desktop/data", "XDG_CONFIG_HOME", "chmod", "sha256sum -c", "data.replaced-"):
+            self.assertIn(needed, text)
+        for windows_only in ("%AppData%", "Win+R", "记事本", "certutil"):
+            self.assertNotIn(windows_only, text)
         # The stripped binary still runs.
         with tempfile.TemporaryDirectory() as tmp:
             exe = os.path.join(tmp, "kuv-br")
@@ -217,7 +229,7 @@ class PackageTest(unittest.TestCase):
         text = data[3:].decode("utf-8")
         # What the guide promises to cover.
         for needed in ("1. 备份数据", "2. 还原数据", "3. 校验备份文件", "备份目录", "导入备份目录",
-                       "还原时自动备份", "新电脑", "！", ".kuvbr-stage-", "data.replaced-", HOLD):
+                       "还原时自动备份", "新电脑", "！", ".kuvbr-stage-", "data.replaced-", "data.removing-", HOLD):
             self.assertIn(needed, text)
 
 

@@ -6,10 +6,13 @@ the verify command must print for them. The memory cases also run the Linux bina
 """
 import os
 import resource
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import unittest
+import zipfile
 
 import harness
 from harness import IMPORT_DIR, WORK_ROOT
@@ -108,7 +111,8 @@ class ReaderLimits(Hostile):
             ("40 local headers reaching one Deflate stream", ha.shared_stream_bomb(),
              ["✗ 无法打开 zip 文件: zip: entries overlap (possible zip bomb)"]),
             ("a local name shorter than the central one", ha.short_local_name(),
-             ["√ 校验通过：1 个文件，创建于 2024-05-06 07:08:09，数据未加密"]),
+             ["✗ 校验未通过，共 1 个问题：",
+              "  - 本地文件头与中央目录不符（文件名）: data/a-rather-long-name.txt"]),
             ("a data descriptor missing altogether", ha.missing_descriptor(),
              ["✗ 校验未通过，共 1 个问题：", "  - 读取失败: data/a.txt (zip: data descriptor is missing)"]),
             ("a recorded size of 2^64-1", ha.largest_recorded_size(),
@@ -144,6 +148,153 @@ class ReaderLimits(Hostile):
             "  - manifest 未记录的多余条目: data/b\\x0a  - √ fake\\x1b[2J",
             "",
         ])
+
+
+OPEN_FAILED = "✗ 无法打开 zip 文件: zip: "
+ONE_PROBLEM = "✗ 校验未通过，共 1 个问题："
+
+# Archives that another careful ZIP reader reads differently (other files, other bytes, or not
+# at all), and what verify says of each; WhatOtherReadersSee shows what those readers make of
+# them. Each passed before, apart from the damaged end record, which was called a multi-disk
+# archive, and the two over the reader's limits. The data descriptor's size is refused although
+# every reader here ignores it: a reader that streams the archive would take it.
+ONE_READING = [
+    ("the last end record's comment is cut short, an earlier one hides behind it",
+     ha.hidden_end_record,
+     [OPEN_FAILED + "the comment of the end of central directory record runs past the end of the file"]),
+    ("two entries of one name", ha.duplicate_names, [ONE_PROBLEM, "  - 包内有同名条目: data/a.txt"]),
+    ("the local header names another file", lambda: ha.local_header_differs("name"),
+     [ONE_PROBLEM, "  - 本地文件头与中央目录不符（文件名）: data/a.txt"]),
+    ("the local header alone says encrypted", lambda: ha.local_header_differs("flags"),
+     [ONE_PROBLEM, "  - 本地文件头与中央目录不符（标志位）: data/a.txt"]),
+    ("the local header says stored", lambda: ha.local_header_differs("method"),
+     [ONE_PROBLEM, "  - 本地文件头与中央目录不符（压缩方法）: data/a.txt"]),
+    ("the local header's CRC-32 is another file's", lambda: ha.local_header_differs("crc"),
+     [ONE_PROBLEM, "  - 本地文件头与中央目录不符（CRC-32）: data/a.txt"]),
+    ("the local header's size is one less", lambda: ha.local_header_differs("sizes"),
+     [ONE_PROBLEM, "  - 本地文件头与中央目录不符（大小）: data/a.txt"]),
+    ("the data descriptor's size is one less", ha.descriptor_sizes_differ,
+     [ONE_PROBLEM, "  - 读取失败: data/a.txt (zip: data descriptor sizes differ from the central directory)"]),
+    ("entry data running into the central directory", ha.data_over_directory,
+     [OPEN_FAILED + 'data of "data/a.txt" overlaps the central directory or the end records']),
+    ("a directory entry holding data", ha.directory_with_content, [ONE_PROBLEM, "  - 目录条目带有数据: data/sub"]),
+    ("garbage in the end record's disk numbers", ha.damaged_end_record,
+     [OPEN_FAILED + "end of central directory record is damaged (disk numbers 19280 and 65535)"]),
+    ("more entries than the reader takes", lambda: ha.bare_records(300000, 0),
+     [OPEN_FAILED + "the archive declares 300000 entries, more than the 262144 this tool reads"]),
+    ("names of 64 KiB, 300 of them", lambda: ha.long_names(300),
+     [OPEN_FAILED + "the names of the archive's entries take more than 16 MiB together"]),
+]
+
+
+class OneReading(Hostile):
+    def test_cases(self):
+        for what, build, want in ONE_READING:
+            with self.subTest(what):
+                self.assertEqual(self.verify(build()), want + [""])
+
+    def test_a_huge_created_at_is_cut_and_escaped(self):
+        lines = self.verify(ha.huge_created_at())
+        self.assertEqual(lines, ["√ 校验通过：1 个文件，创建于 " + "\\xff" * 256 + "…，加密状态未知", ""])
+
+    @unittest.skipIf(harness.is_wine(), "inflating 4 GiB under Wine takes minutes; the rule is the same code")
+    def test_the_work_stops_once_4_gib_were_inflated(self):
+        # One entry claiming 2^60 bytes whose stream really inflates to 5 GiB (a 5 MB archive).
+        lines = self.verify(ha.declared_bomb(1, 5 << 30, claim=1 << 60))
+        huge = "1073741824.00 GB"
+        self.assertEqual(lines, [
+            "✗ 校验未通过，共 5 个问题：",
+            "  - 文件超过单文件上限: data/big0 (%s)" % huge,
+            "  - zip 条目超过单文件上限: data/big0 (%s)" % huge,
+            "  - 已解压的数据超过 4.00 GB 上限，校验就此中止，其余文件未读取",
+            "  - 总大小 %s 超过上限 4.00 GB" % huge,
+            "  - zip 实际总大小 %s 超过上限 4.00 GB" % huge,
+            "",
+        ])
+
+    def test_restore_extracts_nothing_of_an_archive_read_two_ways(self):
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
+        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(ha.duplicate_names())
+        env = harness.tool_env(data_dir=data_dir)
+        if harness.is_wine():
+            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = ""
+        out = self.run_tool("2\ny\ny\n", env=env).stdout
+        self.assertIn("✗ 备份校验未通过（1 个问题），已中止还原：\n  - 包内有同名条目: data/a.txt\n", out)
+        self.assertEqual(os.listdir(data_dir), ["kuv.db"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+
+
+def read_by_tools(data, name, tmp):
+    """What each independent reader installed here gives for one entry: its bytes, or None when
+    it refuses (fails or warns). Readers that are missing are left out."""
+    path = os.path.join(tmp, "x.zip")
+    with open(path, "wb") as f:
+        f.write(data)
+    commands = {
+        "unzip": ["unzip", "-p", path, name],
+        "7zz": ["7zz", "e", "-so", path, name],
+        "bsdtar": ["bsdtar", "-xOf", path, name],
+    }
+    out = {}
+    for tool, cmd in commands.items():
+        if shutil.which(cmd[0]) is None:
+            continue
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        out[tool] = r.stdout if r.returncode == 0 and not r.stderr.strip() else None
+    # bsdtar also reads an archive as a stream, from its local headers alone.
+    if shutil.which("bsdtar"):
+        with open(path, "rb") as f:
+            r = subprocess.run(["bsdtar", "-xOf", "-", name], stdin=f, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60)
+        out["bsdtar stream"] = r.stdout if r.returncode == 0 and not r.stderr.strip() else None
+    try:
+        with zipfile.ZipFile(path) as z:
+            out["python"] = b"".join(z.read(i) for i in z.infolist() if i.filename == name)
+    except Exception:  # noqa: BLE001 - any refusal counts
+        out["python"] = None
+    return out
+
+
+@unittest.skipIf(harness.is_wine(), "the independent readers run natively; the verdicts are in OneReading")
+class WhatOtherReadersSee(unittest.TestCase):
+    """The same archives through unzip, 7-Zip, bsdtar and Python's zipfile: each reads "hello"
+    that our old reading passed, yet some read other bytes or refuse. None marks a refusal or a
+    warning; two values joined are both entries of one name."""
+
+    H, E = ha.HELLO, ha.EVIL
+    SEEN = {
+        "hidden_end_record": {"unzip": E, "7zz": H + E, "bsdtar": E, "bsdtar stream": E, "python": E},
+        "duplicate_names": {"unzip": E + H, "7zz": E + H, "bsdtar": E + H, "bsdtar stream": E + H, "python": E + H},
+        "local_name": {"unzip": None, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None},
+        "local_flags": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
+        "local_method": {"unzip": None, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
+        "local_crc": {"unzip": None, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
+        "local_sizes": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
+        "data_over_directory": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": None},
+        "damaged_end_record": {"unzip": None, "7zz": None, "bsdtar": H, "bsdtar stream": H, "python": H},
+    }
+
+    def test_readers_disagree(self):
+        builders = {
+            "hidden_end_record": ha.hidden_end_record, "duplicate_names": ha.duplicate_names,
+            "data_over_directory": ha.data_over_directory, "damaged_end_record": ha.damaged_end_record,
+            **{"local_" + f: (lambda f=f: ha.local_header_differs(f)) for f in ("name", "flags", "method", "crc", "sizes")},
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            for case, want in self.SEEN.items():
+                with self.subTest(case):
+                    got = read_by_tools(builders[case](), "data/a.txt", tmp)
+                    self.assertEqual(got, {k: v for k, v in want.items() if k in got})
+            # A directory by its attributes, with content: a file of five bytes to some, empty to
+            # others.
+            got = read_by_tools(ha.directory_with_content(), "data/sub", tmp)
+            want = {"unzip": self.H, "7zz": b"", "bsdtar": b"", "bsdtar stream": b"", "python": self.H}
+            self.assertEqual(got, {k: v for k, v in want.items() if k in got})
 
 
 class RestoreRefusesNamesItCannotCreate(Hostile):

@@ -7,15 +7,20 @@ covers the .exe on a terminal).
 """
 import os
 import re
+import select
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tempfile
+import time
 import unittest
+import zipfile
 
 import harness
 from harness import BACKUP_DIR, IMPORT_DIR, ToolTestCase, is_wine, tool_env, write
-from terminal import pipe_lines, run_on_terminal, screen_lines
+from terminal import COLUMNS, ROWS, pipe_lines, run_on_terminal, screen_lines
+from test_restore import RestoreTestCase, make_backup, tree
 
 DEMO = os.path.join(os.path.dirname(harness.BIN), "kuv_progress_demo")
 DEMO_LINES = ["开始", "  √ data/kuv.db", "  √ data/附件/图片.png", "结束"]
@@ -91,6 +96,54 @@ class ToolOnTerminalTest(unittest.TestCase):
         on_screen = self.run_sessions(on_terminal=True)
         for got, want in zip(on_screen, piped):
             self.assertEqual(got, want)
+
+
+@unittest.skipIf(is_wine(), "a POSIX SIGINT does not reach a Windows console control handler under Wine")
+class InterruptOnTerminalTest(RestoreTestCase):
+    """Console output is written in batches: the notice printed on an interrupt must still reach
+    the screen although the process ends at once after it (exit status 130)."""
+
+    def test_interrupt_notice_reaches_the_screen_before_the_exit(self):
+        import fcntl
+        import struct
+        import termios
+        self.make_old_data()
+        before = tree(self.data)
+        block = os.urandom(1 << 20)
+        files = {"big/%03d.bin" % i: b"%03d" % i + block for i in range(200)}
+        make_backup(self.zip, files, ["big"], method=zipfile.ZIP_STORED)
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+        proc = subprocess.Popen(harness.command(), stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
+                                cwd=self.cwd, env=self.env(), start_new_session=True)
+        os.close(slave)
+        os.write(master, b"2\ny\n0\n")
+        raw = bytearray()
+        sent = False
+        deadline = time.monotonic() + 300
+        try:
+            while time.monotonic() < deadline:
+                if select.select([master], [], [], 0.5)[0]:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    raw += chunk
+                elif proc.poll() is not None:
+                    break
+                if not sent and "自动备份完成并校验通过".encode() in raw and "  √ data/big/".encode() in raw.split(
+                        "自动备份完成并校验通过".encode(), 1)[1]:
+                    proc.send_signal(signal.SIGINT)
+                    sent = True
+            status = proc.wait(timeout=120)
+        finally:
+            os.close(master)
+        self.assertTrue(sent, bytes(raw).decode(errors="replace"))
+        self.assertEqual(status, 130)
+        self.assertIn("！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…", screen_lines(bytes(raw)))
+        self.assertEqual(tree(self.data), before)
 
 
 if __name__ == "__main__":

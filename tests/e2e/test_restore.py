@@ -216,17 +216,23 @@ class RefusalsTest(RestoreTestCase):
 
 
 class SuccessTest(RestoreTestCase):
-    def assert_restored(self, out, encrypted, middle):
+    def assert_restored(self, out, encrypted, middle, old_log=None):
         """The whole dialogue of a successful restore; `middle` is what comes between the question
-        and the extraction's progress lines."""
+        and the extraction's progress lines. old_log: the old log folder's one file, which the
+        restore moves into the new data directory, saying so."""
         suffix, warning, closing = ENCRYPTION[encrypted]
         progress = ("  √ data/kuv.db (17 B)\n  √ data/sub/a.txt (2.93 KB)\n  √ data/中文/记录.txt (6 B)\n")
+        if old_log is not None:
+            progress += "· 旧数据目录中的 log 目录（应用日志，不在备份中）已移入还原后的数据目录。\n"
         self.assertTrue(out.startswith(HEAD + "正在校验备份包：" + self.shown_zip + "\n"
                                        "√ 校验通过：3 个文件，备份创建于 " + CREATED_AT + suffix + "\n"
                                        + warning + "\n还原目标：" + self.shown_data() + "\n"), out)
         self.assertIn("确认执行还原？ (y/N): " + middle, out)
         self.assertTrue(out.endswith(progress + "√ 还原完成。\n" + closing), out)
-        self.assertEqual(tree(self.data), archive_tree())
+        want = archive_tree()
+        if old_log is not None:
+            want.update({"log/": None, "log/app.log": old_log})
+        self.assertEqual(tree(self.data), want)
         # Neither the staging directory nor the set-aside directory remains.
         self.assertEqual(os.listdir(self.app), ["data"])
 
@@ -239,7 +245,8 @@ class SuccessTest(RestoreTestCase):
         [safety] = self.auto_backups()
         self.assertRegex(safety, r"^还原前自动备份-\d{8}-\d{6}\.zip$")
         shown_safety = os.path.join(AUTO_DIR, safety).replace(os.sep, sep())
-        self.assert_restored(out, True, "\n正在自动备份当前数据…\n  自动备份到：" + shown_safety + "\n")
+        self.assert_restored(out, True, "\n正在自动备份当前数据…\n  自动备份到：" + shown_safety + "\n",
+                             old_log=b"old log")
         self.assertIn("  √ 自动备份完成并校验通过。\n", out)
         # The safety backup holds the old data, the log folder left out, with matching digests.
         with zipfile.ZipFile(os.path.join(self.cwd, AUTO_DIR, safety)) as z:
@@ -263,7 +270,8 @@ class SuccessTest(RestoreTestCase):
         write(os.path.join(self.data, "log", "app.log"), b"old log")
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS, encrypted=None)
         out = self.restore()
-        self.assert_restored(out, None, "\n正在自动备份当前数据…\n· 现有数据目录为空，跳过自动备份。\n")
+        self.assert_restored(out, None, "\n正在自动备份当前数据…\n· 现有数据目录为空，跳过自动备份。\n",
+                             old_log=b"old log")
         self.assertEqual(self.auto_backups(), [])
 
 

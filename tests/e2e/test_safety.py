@@ -12,8 +12,8 @@ import time
 import unittest
 import zipfile
 
-from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, ToolTestCase, command, command_output, fake_tasklist_dir,
-                     is_wine, native_path, tool_env, write)
+from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
+                     is_wine, native_path, sep, tool_env, write)
 from test_restore import ARCHIVE_DIRS, ARCHIVE_FILES, archive_tree, make_backup, tree
 
 BACKUP_HEAD = "\n====== 备 份 ======\n"
@@ -154,6 +154,72 @@ class DataPathTest(SafetyTestCase):
         self.assertEqual(os.listdir(os.path.dirname(target)), ["kuv-data"])
 
 
+class RealLocationTest(SafetyTestCase):
+    """Every folder the tool writes into or deletes from is held against the data directory by
+    identity, so a link or a mount into it is refused before anything is written."""
+
+    def refused_by_both(self, marker, cwd=None, menus=("1", "2")):
+        # Files only: the start-up makes the work folders (empty) before any command runs.
+        files = lambda: {k: v for k, v in tree(self.data).items() if v is not None}
+        before = files()
+        for menu in menus:
+            with self.subTest(menu=menu):
+                res = subprocess.run(command(), input=(menu + "\ny\n0\n").encode(), cwd=cwd or self.cwd, env=self.env(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+                out = command_output(type("R", (), {"stdout": res.stdout.decode()})())
+                self.assertIn(marker, out)
+                self.assertNotIn("正在自动备份当前数据", out)
+                self.assertNotIn("正在备份到", out)
+                self.assertEqual(files(), before)
+
+    # Under Wine a Linux link is an ordinary folder to the .exe, yet the real location the system
+    # reports is the link's target: these cases run there too.
+    def test_a_work_folder_linked_into_the_data_directory_is_refused(self):
+        self.make_old_data()
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        for folder in (AUTO_DIR, BACKUP_DIR):
+            with self.subTest(folder=folder):
+                linked = os.path.join(self.cwd, folder)
+                inside = os.path.join(self.data, "sub", "inner")
+                os.makedirs(inside, exist_ok=True)
+                shutil.rmtree(linked, ignore_errors=True)
+                os.makedirs(os.path.dirname(linked), exist_ok=True)
+                os.symlink(inside, linked)
+                self.refused_by_both("✗ 文件夹 %s 经由链接或挂载，实际位于数据目录 %s 之内：备份会把以前的备份一并打包，"
+                                     "还原会连同安全备份一起删除\n请把它换成数据目录之外的普通文件夹后再运行\n"
+                                     % (native_path(linked), native_path(self.data)))
+                os.remove(linked)
+                os.makedirs(linked)
+
+    def test_an_import_archive_linked_into_the_data_directory_is_refused(self):
+        self.make_old_data()
+        inside = os.path.join(self.data, "sub", "backup.zip")
+        make_backup(inside, ARCHIVE_FILES, ARCHIVE_DIRS)
+        os.makedirs(os.path.dirname(self.zip))
+        os.symlink(inside, self.zip)
+        self.refused_by_both("✗ 备份包 %s 经由链接或挂载，实际位于数据目录 %s 之内：还原会把它连同旧数据一起删除\n"
+                             "请把它复制到导入目录中（不要用链接）后再运行\n"
+                             % (os.path.join(IMPORT_DIR, "backup.zip").replace(os.sep, sep()), native_path(self.data)),
+                             menus=("2",))
+        self.assertTrue(os.path.isfile(inside))
+
+    def test_the_tool_run_from_a_bind_mount_of_the_data_directory_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("a bind mount needs root")
+        self.make_old_data()
+        mnt = os.path.join(self.base, "mnt")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "--bind", self.data, mnt], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mount --bind failed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+        tools = os.path.join(mnt, "tools")
+        os.makedirs(tools)
+        make_backup(os.path.join(tools, IMPORT_DIR, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
+        self.refused_by_both("✗ 工作目录 %s 位于数据目录 %s 之内：" % (native_path(os.path.join(tools, WORK_ROOT)),
+                                                                native_path(self.data)), cwd=tools)
+        self.assertEqual(os.listdir(self.app), ["data"])
+
+
 class OneRunAtATimeTest(SafetyTestCase):
     def test_a_second_restore_is_refused_while_the_first_holds_the_lock(self):
         self.make_old_data()
@@ -197,7 +263,7 @@ class OneRunAtATimeTest(SafetyTestCase):
 @unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
 class TerminationTest(SafetyTestCase):
     def test_termination_requests_during_extraction_remove_staging_and_exit(self):
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
                 shutil.rmtree(self.app, ignore_errors=True)
                 shutil.rmtree(os.path.join(self.cwd, AUTO_DIR), ignore_errors=True)
@@ -232,6 +298,32 @@ class InterruptedRunTest(SafetyTestCase):
         with open(path, "rb") as f:
             self.assertNotIn("还原".encode(), f.read())
         self.assertEqual(tree(self.data), archive_tree())
+
+    @unittest.skipIf(is_wine(), "the descriptors of the .exe under Wine are the Wine loader's, not the tool's")
+    def test_a_closed_standard_stream_holds_the_null_device_while_the_menu_waits(self):
+        # Without the reopening at start, descriptor 1 or 2 stays free at the menu, and the next
+        # file the tool opens (a lock file, an archive) would take it and receive the output.
+        for fd in (1, 2):
+            with self.subTest(fd=fd):
+                proc = subprocess.Popen(command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, cwd=self.cwd, env=self.env(),
+                                        preexec_fn=lambda fd=fd: os.close(fd))
+                self.addCleanup(self.stop, proc)
+                waiting = "0 0x0 " if os.uname().machine == "x86_64" else None  # read(0, ...)
+                deadline = time.time() + 30
+                while time.time() < deadline:
+                    try:
+                        with open("/proc/%d/syscall" % proc.pid) as f:
+                            at_menu = waiting is None or f.read().startswith(waiting)
+                    except OSError:
+                        at_menu = False
+                    if at_menu and os.path.exists("/proc/%d/fd/%d" % (proc.pid, fd)):
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(os.readlink("/proc/%d/fd/%d" % (proc.pid, fd)), "/dev/null")
+                proc.stdin.write(b"0\n")
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=60), 0)
 
     @unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
     def test_a_killed_backup_leaves_no_archive_under_a_final_name_and_is_reported(self):
@@ -298,6 +390,42 @@ class LeftoverTest(SafetyTestCase):
             self.assertEqual(f.read(), b"older data")
 
 
+class LeftoverAtTheLinkTargetTest(SafetyTestCase):
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_a_dangling_data_link_with_the_old_data_beside_its_target_gets_the_rename_instruction(self):
+        # A kill between the two renames of a swap through a linked data directory: the link
+        # dangles, the old data lies whole beside its target.
+        target = os.path.join(self.base, "other-disk", "kuv-data")
+        aside = os.path.join(self.base, "other-disk", "data.replaced-20260101-120000")
+        self.make_old_data(aside)
+        os.makedirs(self.app)
+        os.symlink(target, self.data)
+        before = tree(os.path.dirname(aside))
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        found = ("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
+                 "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n" % (aside, target, target))
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertTrue(out.startswith(RESTORE_HEAD + found + "✗ 无法读取数据目录 %s 的状态，" % self.data), out)
+        out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
+        self.assertTrue(out.startswith(BACKUP_HEAD + found), out)
+        self.assertTrue(out.endswith("✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n" % self.data), out)
+        self.assertEqual(tree(os.path.dirname(aside)), before)
+        self.assertEqual(os.readlink(self.data), target)
+
+    def test_a_half_removed_old_data_directory_is_never_called_the_old_data(self):
+        self.make_old_data()
+        removing = os.path.join(self.app, "data.removing-20260101-120000")
+        write(os.path.join(removing, "sub", "left.txt"), b"x" * 100)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原后没有删完的旧数据目录：%s（剩余 1 个文件，100 B）\n"
+                      "  这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可以删除。\n"
+                      % native_path(removing), out)
+        self.assertNotIn("这是那次还原之前的数据", out)
+        self.assertIn("√ 还原完成。\n", out)
+        self.assertEqual(tree(self.data), archive_tree())
+
+
 class SafetyNetTest(SafetyTestCase):
     """Each check that stands between the user's data and a restore, shown to stop it."""
 
@@ -336,6 +464,71 @@ class SafetyNetTest(SafetyTestCase):
         [safety] = os.listdir(os.path.join(self.cwd, AUTO_DIR))
         with zipfile.ZipFile(os.path.join(self.cwd, AUTO_DIR, safety)) as z:
             self.assertEqual(z.read("data/kuv.db"), b"old database")
+
+
+class OldDataTest(SafetyTestCase):
+    """The old data is deleted only when the verified safety backup holds every file of it as it
+    is at that moment; the application's logs, which no backup holds, move to the new data."""
+
+    def append_during_extraction(self, proc, host=False):
+        """Once extraction runs: a line appended to kuv.db, by a real kuv-desktop.exe when host."""
+        self.read_until(proc, "  √ data/big/")
+        if host:
+            folder = tempfile.mkdtemp(prefix="kuv-host-")
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+            exe = os.path.join(folder, "kuv-desktop.exe")
+            shutil.copy(shutil.which("sleep"), exe)
+            started = subprocess.Popen([exe, "300"])
+            self.addCleanup(started.wait)
+            self.addCleanup(started.kill)
+        with open(os.path.join(self.data, "kuv.db"), "ab") as f:
+            f.write(b"\nwritten during the restore")
+
+    @unittest.skipIf(is_wine(), "the tasklist stand-in answers from its environment, fixed when the tool starts")
+    def test_host_application_started_during_extraction_stops_before_the_swap(self):
+        self.make_old_data()
+        self.big_archive(self.zip, count=120)
+        proc = self.start("2\ny\n0\n")
+        self.append_during_extraction(proc, host=True)
+        want = tree(self.data)
+        rest = proc.communicate(timeout=300)[0].decode()
+        self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
+                      "现有数据未受影响（或已保留在自动备份中）。\n", rest)
+        self.assertNotIn("√ 还原完成。", rest)
+        self.assertEqual(tree(self.data), want)
+        self.assertEqual(os.listdir(self.app), ["data"])
+
+    def test_data_changed_after_the_safety_backup_keeps_the_old_data(self):
+        self.make_old_data()
+        files = self.big_archive(self.zip, count=120)
+        proc = self.start("2\ny\n0\n")
+        self.append_during_extraction(proc)
+        changed = tree(self.data)
+        rest = proc.communicate(timeout=300)[0].decode()
+        self.assertIn("√ 还原完成。", rest)
+        want = {"big/": None}
+        want.update(files)
+        self.assertEqual(tree(self.data), want)
+        [aside] = [n for n in os.listdir(self.app) if n != "data"]
+        self.assertTrue(aside.startswith("data.replaced-"), aside)
+        self.assertEqual(tree(os.path.join(self.app, aside)), changed)
+        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+                      "  - 已改动：kuv.db\n"
+                      "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
+                      "√ 还原完成。\n" % native_path(os.path.join(self.app, aside)), rest)
+
+    def test_the_log_folder_survives_a_restore(self):
+        self.make_old_data()
+        write(os.path.join(self.data, "log", "2026-01-01.log"), b"what happened")
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("  √ data/中文/记录.txt (6 B)\n"
+                      "· 旧数据目录中的 log 目录（应用日志，不在备份中）已移入还原后的数据目录。\n"
+                      "√ 还原完成。\n", out)
+        want = archive_tree()
+        want.update({"log/": None, "log/2026-01-01.log": b"what happened"})
+        self.assertEqual(tree(self.data), want)
+        self.assertEqual(os.listdir(self.app), ["data"])
 
 
 if __name__ == "__main__":

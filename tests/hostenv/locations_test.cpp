@@ -177,7 +177,7 @@ TEST_F(LocationsTest, TimestampNameReturnsOtherQueryFailuresUnchanged) {
   ASSERT_FALSE(r) << *r;
   EXPECT_FALSE(r.error().notFound());
   EXPECT_EQ(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().message().rfind("stat out/" + std::string(300, 'n') + "-", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("lstat out/" + std::string(300, 'n') + "-", 0), 0u) << r.error().message();
 }
 
 TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {
@@ -193,9 +193,12 @@ TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {
     auto second = timestampName("out", "base", ".zip", realFs);
     fs::create_directory(*second); // a directory takes the name as well as a file
     auto third = timestampName("out", "base", ".zip", realFs);
-    if (*second != stem + "-2.zip") continue;
+    // A partial archive (a backup being written, or a killed one's) takes its final name too.
+    touch(*third + ".partial");
+    auto fourth = timestampName("out", "base", ".zip", realFs);
+    if (*second != stem + "-2.zip" || *fourth != stem + "-4.zip") continue;
     EXPECT_EQ(*third, stem + "-3.zip");
-    EXPECT_FALSE(fs::exists(*third)); // nothing is created here
+    EXPECT_FALSE(fs::exists(*fourth)); // nothing is created here
     return;
   }
   FAIL() << "the clock moved on during every attempt";

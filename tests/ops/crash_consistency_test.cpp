@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -114,7 +115,7 @@ struct Model {
 };
 
 struct Op {
-  enum Kind { Mkdir, Create, FileSync, Rename, Remove, DirSync, End } kind;
+  enum Kind { Mkdir, Create, FileSync, Rename, Remove, DirSync, VolumeSync, End } kind;
   std::string path, to;                                  // relative to the scratch root
   std::vector<std::pair<std::string, std::string>> bytes; // files' current contents, read before the step
 };
@@ -159,6 +160,12 @@ void apply(Model& m, const Op& op) {
     m.nodes[d].durableEntries = m.nodes[d].entries;
     break;
   }
+  case Op::VolumeSync: // the whole file system: every file's content, every directory's entries
+    for (Model::Node& n : m.nodes) {
+      if (n.dir) n.durableEntries = n.entries;
+      else n.durableContent = n.content;
+    }
+    break;
   case Op::End:
     break;
   }
@@ -269,6 +276,18 @@ public:
     if (r) note(Op::DirSync, p);
     return r;
   }
+  // Without it (as on Windows), files and directories are flushed one by one.
+  bool volumeFlush = true;
+  Result<platform::File> openVolumeFlush(const std::string& dir) override {
+    if (!volumeFlush) return fail("no volume flush");
+    return platform::RealFileSystem::openVolumeFlush(dir);
+  }
+  Status syncVolume(platform::File& handle) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto r = platform::RealFileSystem::syncVolume(handle);
+    if (r) note(Op::VolumeSync, root_.string());
+    return r;
+  }
 
   void finish() { ops.push_back(pending(Op::End, root_.string())); }
 
@@ -338,38 +357,83 @@ protected:
   fs::path base_, root_;
 };
 
+// Over a table of archives: ours, and one from elsewhere whose manifest lists files only under
+// data/a/b/ and no folders, so the folders above each file are made only as its parents (every
+// new one must be flushed, not only the file's own). The old data has a log folder, which moves
+// to the new data directory, and its removal is recorded step by step.
 TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
+  struct Archive {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool listsFolders;
+  };
+  const Archive archives[] = {
+      {"ours", [](const fs::path& d) { makeData(d, "new"); }, true},
+      {"nested files, no folders listed",
+       [](const fs::path& d) {
+         writeFile(d / "a" / "b" / "one.txt", "one");
+         writeFile(d / "a" / "b" / "two.txt", std::string(5000, 't'));
+       },
+       false},
+  };
+  for (const Archive& archive : archives) {
+  SCOPED_TRACE(archive.name);
   // The archive, made from data outside the scratch root so that only the restore is recorded.
-  const fs::path src = base_ / "src" / "data";
-  makeData(src, "new");
-  const fs::path zip = base_ / "backup.zip";
+  const fs::path src = base_ / "src" / archive.name / "data";
+  archive.make(src);
+  const fs::path zip = base_ / (std::string(archive.name) + ".zip");
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
   auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(verified && verified->problems.empty());
+  if (!archive.listsFolders) verified->manifest.Dirs.clear();
   const auto archiveTree = snapshot(src);
 
-  for (const bool withOldData : {true, false}) {
-    SCOPED_TRACE(withOldData ? "existing data directory" : "no data directory");
+  for (const auto& [withOldData, volumeFlush] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(withOldData ? "existing data directory" : "no data directory") +
+                 (volumeFlush ? ", one flush of the file system" : ", files flushed one by one"));
     fs::remove_all(root_);
     fs::create_directories(root_);
     const fs::path app = root_ / "app";
     const fs::path data = app / "data";
-    if (withOldData) makeData(data, "old");
+    if (withOldData) {
+      makeData(data, "old");
+      writeFile(data / "log" / "app.log", "old log");
+    }
     std::optional<std::map<std::string, std::string>> oldTree;
     if (withOldData) oldTree = snapshot(data);
+    // The old data once its log folder has moved into the new data directory.
+    std::map<std::string, std::string> oldWithoutLog, archiveWithLog = archiveTree;
+    if (oldTree) {
+      for (const auto& [k, v] : *oldTree)
+        if (!k.starts_with("log/")) oldWithoutLog[k] = v;
+      archiveWithLog["log/"] = "";
+      archiveWithLog["log/app.log"] = "old log";
+    }
     const fs::path start = base_ / "start";
     fs::remove_all(start);
     fs::copy(root_, start, fs::copy_options::recursive);
 
     RecordingFs rec(root_);
+    rec.volumeFlush = volumeFlush;
     RestoreReporter reporter; // reports nothing
     ::testing::internal::CaptureStdout();
-    const RestoreResult r = applyRestore(zip.string(), verified->manifest, data.string(), app.string(), withOldData, rec,
-                                         reporter);
+    RestoreRequest req;
+    req.zipPath = zip.string();
+    req.manifest = &verified->manifest;
+    req.dataDir = data.string();
+    req.appDir = app.string();
+    req.dataDirExists = withOldData;
+    auto record = recordDataDir(data.string(), realFs);
+    if (withOldData) {
+      ASSERT_TRUE(record) << record.error().message();
+      req.before = &*record;
+    }
+    const RestoreResult r = applyRestore(req, rec, reporter);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.replaced()) << r.error.message();
+    ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
     rec.finish();
 
     int checked = forEveryCrash(start, rec.ops, [&](const fs::path& crashed, size_t k, int mode) {
@@ -382,9 +446,26 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       const std::string said = ::testing::internal::GetCapturedStdout();
       if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
         EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
+      // Whatever bears the set-aside name is the whole old data (its log folder at most moved
+      // into the new data); a directory being removed is told apart as incomplete.
+      bool wholeAside = false;
+      if (fs::exists(cApp)) {
+        for (const auto& e : fs::directory_iterator(cApp)) {
+          const std::string name = e.path().filename().string();
+          if (name.starts_with("data.replaced-")) {
+            const auto aside = snapshot(e.path());
+            EXPECT_TRUE(oldTree && (aside == *oldTree || aside == oldWithoutLog))
+                << name << " holds less than the old data";
+            EXPECT_NE(said.find("！发现上次还原时移开的旧数据目录：" + e.path().string()), std::string::npos) << said;
+            if (oldTree && aside == *oldTree) wholeAside = true;
+          } else if (name.starts_with("data.removing-")) {
+            EXPECT_NE(said.find("！发现上次还原后没有删完的旧数据目录：" + e.path().string()), std::string::npos) << said;
+          }
+        }
+      }
       if (fs::exists(cData)) {
         const auto now = snapshot(cData);
-        EXPECT_TRUE(now == archiveTree || (oldTree && now == *oldTree))
+        EXPECT_TRUE(now == archiveTree || now == archiveWithLog || (oldTree && now == *oldTree))
             << "the data directory holds neither the old files nor the archive's";
         return;
       }
@@ -401,17 +482,11 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
         }
         return;
       }
-      // The old data must be whole in a set-aside directory, and the user told where.
-      bool found = false;
-      for (const auto& e : fs::directory_iterator(cApp)) {
-        if (!e.path().filename().string().starts_with("data.replaced-")) continue;
-        if (snapshot(e.path()) == *oldTree &&
-            said.find("！发现上次还原时移开的旧数据目录：" + e.path().string()) != std::string::npos)
-          found = true;
-      }
-      EXPECT_TRUE(found) << "no data directory and no whole set-aside copy reported:\n" << said;
+      EXPECT_TRUE(wholeAside) << "no data directory and no whole set-aside copy reported:\n" << said;
     });
-    std::cout << "[ restore crash states ] " << rec.ops.size() << " steps, " << checked << " states\n";
+    std::cout << "[ restore crash states ] " << archive.name << ": " << rec.ops.size() << " steps, " << checked
+              << " states\n";
+  }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,6 +128,18 @@ public:
   std::string failSyncOf; // a directory whose flush fails
   std::string failSyncOfPrefix; // ... or the base-name prefix of one
   std::string failFileSyncOf; // the end of the path of a file whose flush fails
+  bool noVolumeFlush = false;  // no flush of the whole file system, as on Windows
+  bool failVolumeFlush = false; // the flush of the whole file system fails
+  std::atomic<int> fileSyncs{0};
+
+  Result<platform::File> openVolumeFlush(const std::string& dir) override {
+    if (noVolumeFlush) return fail("no volume flush here");
+    return platform::RealFileSystem::openVolumeFlush(dir);
+  }
+  Status syncVolume(platform::File& handle) override {
+    if (failVolumeFlush) return fail("injected volume flush failure");
+    return platform::RealFileSystem::syncVolume(handle);
+  }
 
   Status syncDir(const std::string& p) override {
     if (!failSyncOf.empty() && p == failSyncOf) return fail("injected flush failure");
@@ -137,6 +150,7 @@ public:
   // Called from the flush workers: which file it is comes from the descriptor.
   Status syncFile(platform::File& f) override {
     const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
+    ++fileSyncs;
     if (!failFileSyncOf.empty() && p.ends_with(failFileSyncOf)) return fail("injected file flush failure");
     return platform::RealFileSystem::syncFile(f);
   }
@@ -172,6 +186,7 @@ public:
   void fileExtracted(const std::string& name, int64_t size) override { add("extracted " + name + " " + std::to_string(size)); }
   void interruptBeforeSwap() override { add("interrupt before the swap"); }
   void interruptDuringSwap() override { add("interrupt during the swap"); }
+  void logFolderKept() override { add("log folder kept"); }
   std::string events() {
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
@@ -246,13 +261,41 @@ protected:
             {"empty/nested/", ""}};
   }
 
+  // What the restore leaves when there was old data: the archive, and the old log folder.
+  std::map<std::string, std::string> archiveTreeWithOldLog() const {
+    auto t = archiveTree();
+    t["log/"] = "";
+    t["log/app.log"] = "old log";
+    return t;
+  }
+
   // The transaction's result as a Status (the common question), the whole result kept in last_.
-  Status restore(platform::FileSystem& fsys, RestoreReporter& reporter) {
-    last_ = applyRestore(zip_.string(), manifest_, dataDir_.string(), appDir_.string(), fs::exists(dataDir_), fsys,
-                         reporter);
+  // The data directory's record is taken first, as the safety backup takes it; `beforeSwap`
+  // (optional) runs where the command checks for the host application, then lastCheck_ answers.
+  Status restore(platform::FileSystem& fsys, RestoreReporter& reporter,
+                 const std::function<void()>& beforeSwap = {}) {
+    RestoreRequest req;
+    req.zipPath = zip_.string();
+    req.manifest = &manifest_;
+    req.dataDir = dataDir_.string();
+    req.appDir = appDir_.string();
+    req.dataDirExists = fs::exists(dataDir_);
+    std::optional<DataDirRecord> record;
+    if (req.dataDirExists) {
+      auto r = recordDataDir(dataDir_.string(), realFs);
+      if (!r) return fail(r.error());
+      record = std::move(*r);
+      req.before = &*record;
+    }
+    req.lastCheck = [&]() -> Status {
+      if (beforeSwap) beforeSwap();
+      return lastCheck_;
+    };
+    last_ = applyRestore(req, fsys, reporter);
     if (last_.replaced()) return {};
     return fail(last_.error);
   }
+  Status lastCheck_;
 
   // The same, with what it reported as one line per event.
   Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
@@ -281,10 +324,36 @@ TEST_F(RestoreTransaction, ReplacesTheDataDirectoryWithExactlyTheArchiveContent)
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
 
-  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
   // Neither the staging nor the set-aside directory remains.
   EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
-  EXPECT_EQ(out, "extracted data/kuv.db 12\nextracted data/sub/b.bin 100000\nextracted data/中文/记录.txt 6\n");
+  EXPECT_EQ(out, "extracted data/kuv.db 12\nextracted data/sub/b.bin 100000\nextracted data/中文/记录.txt 6\n"
+                 "log folder kept\n");
+}
+
+// One flush of the whole file system where there is one; every file by itself where there is
+// none, or where that flush failed.
+TEST_F(RestoreTransaction, EveryExtractedFileIsMadeDurableOneWayOrTheOther) {
+  struct Case {
+    const char* name;
+    bool noVolumeFlush, failVolumeFlush;
+    int fileSyncs;
+  };
+  for (const Case c : {Case{"the file system flushed at once", false, false, 0},
+                       Case{"no flush of the whole file system", true, false, 3},
+                       Case{"the file system's flush failed", false, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    FaultyFs fsys;
+    fsys.noVolumeFlush = c.noVolumeFlush;
+    fsys.failVolumeFlush = c.failVolumeFlush;
+    std::string out;
+    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    EXPECT_EQ(snapshot(dataDir_), archiveTree());
+    EXPECT_EQ(fsys.fileSyncs.load(), c.fileSyncs);
+  }
 }
 
 TEST_F(RestoreTransaction, CreatesAMissingDataDirectoryAndItsParents) {
@@ -324,11 +393,32 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
        "解压失败 data/sub/b.bin: injected open failure", RestoreOutcome::Untouched},
       // Without the flush of each extracted file, the re-check would read the page cache and
       // the old data would go before the new data is on disk.
-      {"an extracted file cannot be flushed", [](FaultyFs& f) { f.failFileSyncOf = "/sub/b.bin"; },
+      {"an extracted file cannot be flushed (no flush of the whole file system)",
+       [](FaultyFs& f) {
+         f.noVolumeFlush = true;
+         f.failFileSyncOf = "/sub/b.bin";
+       },
        "解压失败 data/sub/b.bin: injected file flush failure", RestoreOutcome::Untouched},
+      // The flush of the whole file system failed: each file's own flush finds which one.
+      {"the file system's flush fails, and so does one file's",
+       [](FaultyFs& f) {
+         f.failVolumeFlush = true;
+         f.failFileSyncOf = "/sub/b.bin";
+       },
+       "暂存数据写入磁盘失败: injected file flush failure", RestoreOutcome::Untouched},
       {"the re-check cannot read a file", [](FaultyFs& f) { f.failReadOpenOf = "/记录.txt"; },
        "复核读取失败 data/中文/记录.txt: injected open failure", RestoreOutcome::Untouched},
-      {"a staged directory cannot be flushed", [](FaultyFs& f) { f.failSyncOfPrefix = ".kuvbr-stage-"; },
+      {"a staged directory cannot be flushed (no flush of the whole file system)",
+       [](FaultyFs& f) {
+         f.noVolumeFlush = true;
+         f.failSyncOfPrefix = ".kuvbr-stage-";
+       },
+       "暂存数据写入磁盘失败: injected flush failure", RestoreOutcome::Untouched},
+      {"the file system's flush fails, and so does a staged directory's",
+       [](FaultyFs& f) {
+         f.failVolumeFlush = true;
+         f.failSyncOfPrefix = ".kuvbr-stage-";
+       },
        "暂存数据写入磁盘失败: injected flush failure", RestoreOutcome::Untouched},
   };
   for (const Case& c : cases) {
@@ -417,17 +507,122 @@ TEST_F(RestoreTransaction, ForeignSetAsideDirectoryIsLeftAlone) {
 TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
   makeOldData();
   makeBackup();
-  const auto before = snapshot(dataDir_);
   FaultyFs fsys;
-  fsys.failRemovalOfPrefix = "data.replaced-";
+  fsys.failRemovalOfPrefix = "data.removing-";
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
+  // What is left bears the name of a removal, never that of the whole old data.
+  EXPECT_EQ(setAsideName(), "");
+  const std::vector<std::string> names = namesIn(appDir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[1].starts_with("data.removing-")) << names[1];
+  EXPECT_EQ(last_.setAsideDir, (appDir_ / names[1]).string());
+  EXPECT_FALSE(last_.notDurable);
+}
+
+// The old data goes only when it still holds exactly what the record (the safety backup's
+// reading) says. Whatever changed in between, here while the archive was being extracted,
+// keeps it in place, and the result names what differs.
+TEST_F(RestoreTransaction, OldDataThatChangedSinceItsBackupIsKept) {
+  using Kind = TreeDifference::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> change;
+    std::vector<std::pair<Kind, std::string>> want;
+  };
+  const Case cases[] = {
+      {"a line appended", [](const fs::path& d) { std::ofstream(d / "kuv.db", std::ios::app) << "+1"; },
+       {{Kind::Changed, "kuv.db"}}},
+      {"a file added and a folder made",
+       [](const fs::path& d) {
+         writeFile(d / "sub" / "new.txt", "new");
+         fs::create_directories(d / "fresh");
+       },
+       {{Kind::Added, "fresh"}, {Kind::Added, "sub/new.txt"}}},
+      {"a file removed", [](const fs::path& d) { fs::remove(d / "only-old.txt"); }, {{Kind::Removed, "only-old.txt"}}},
+      // Same name, same size, same time: only the identity tells that it is another file.
+      {"a file replaced by another of the same size and time",
+       [](const fs::path& d) {
+         // Made before the old one goes, so it cannot reuse the old one's inode number.
+         const auto when = fs::last_write_time(d / "sub" / "b.bin");
+         writeFile(d / "sub" / "b.new", "new b");
+         fs::last_write_time(d / "sub" / "b.new", when);
+         fs::rename(d / "sub" / "b.new", d / "sub" / "b.bin");
+       },
+       {{Kind::Changed, "sub/b.bin"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    FaultyFs fsys;
+    RecordingReporter reporter;
+    std::map<std::string, std::string> changed;
+    ASSERT_TRUE(restore(fsys, reporter, [&] {
+      c.change(dataDir_);
+      changed = snapshot(dataDir_);
+    }));
+    EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
+    const std::string setAside = setAsideName();
+    ASSERT_FALSE(setAside.empty());
+    EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+    changed.erase("log/");
+    changed.erase("log/app.log");
+    EXPECT_EQ(snapshot(appDir_ / setAside), changed);
+    std::vector<std::pair<Kind, std::string>> got;
+    for (const TreeDifference& d : last_.differences) got.emplace_back(d.kind, fs::path(d.relPath).generic_string());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A file that appears in a data directory that held nothing to back up keeps it too.
+TEST_F(RestoreTransaction, AFileAddedToADirectoryWithNothingToBackUpKeepsIt) {
+  fs::create_directories(dataDir_ / "empty");
+  makeBackup();
+  FaultyFs fsys;
+  RecordingReporter reporter;
+  ASSERT_TRUE(restore(fsys, reporter, [&] { writeFile(dataDir_ / "kuv.db", "written meanwhile"); }));
   const std::string setAside = setAsideName();
   ASSERT_FALSE(setAside.empty());
-  EXPECT_EQ(snapshot(appDir_ / setAside), before);
-  EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
-  EXPECT_FALSE(last_.notDurable);
+  EXPECT_EQ(readFile(appDir_ / setAside / "kuv.db"), "written meanwhile");
+  ASSERT_EQ(last_.differences.size(), 1u);
+  EXPECT_EQ(last_.differences[0].kind, TreeDifference::Kind::Added);
+}
+
+TEST_F(RestoreTransaction, TheLastCheckBeforeTheSwapStopsItUntouched) {
+  makeOldData();
+  makeBackup();
+  const auto before = snapshot(dataDir_);
+  lastCheck_ = fail("检测到澄川看板正在运行");
+  FaultyFs fsys;
+  std::string out;
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "检测到澄川看板正在运行");
+  EXPECT_EQ(last_.outcome, RestoreOutcome::Untouched);
+  EXPECT_EQ(snapshot(dataDir_), before);
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
+  EXPECT_EQ(fsys.renames, 0);
+}
+
+// An archive from elsewhere that holds a log folder: the archive's is restored, and the old one
+// stays with the old data, which is therefore kept.
+TEST_F(RestoreTransaction, AnArchivedLogFolderWinsAndTheOldOneIsKept) {
+  makeOldData();
+  makeBackup({{"data/log/theirs.log", "archived log"}});
+  manifest_.Files.push_back({"data/log/theirs.log", 12, sha256Hex("archived log")});
+  const auto before = snapshot(dataDir_);
+  FaultyFs fsys;
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(readFile(dataDir_ / "log" / "theirs.log"), "archived log");
+  EXPECT_FALSE(fs::exists(dataDir_ / "log" / "app.log"));
+  EXPECT_TRUE(last_.logLeftInOldData);
+  EXPECT_TRUE(last_.differences.empty());
+  EXPECT_EQ(snapshot(appDir_ / setAsideName()), before);
+  EXPECT_EQ(out.find("log folder kept"), std::string::npos);
 }
 
 // Until the application directory's entries are on stable storage, a power cut may undo the
@@ -440,7 +635,7 @@ TEST_F(RestoreTransaction, UnconfirmedSwapKeepsTheOldData) {
   fsys.failSyncOf = appDir_.string();
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(snapshot(dataDir_), archiveTree());
+  EXPECT_EQ(snapshot(dataDir_), archiveTree()); // the old log stays with the kept old data
   ASSERT_TRUE(last_.notDurable);
   EXPECT_EQ(last_.notDurable->message(), "injected flush failure");
   const std::string setAside = setAsideName();
@@ -531,7 +726,7 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
     Status r = restoreCapturing(fsys, out);
     if (c.wantError.empty()) {
       ASSERT_TRUE(r) << r.error().message();
-      EXPECT_EQ(snapshot(dataDir_), archiveTree());
+      EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.wantError);
@@ -541,15 +736,21 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   }
 }
 
-// Two entries of one name: the later one in the central directory is the one the verifier
-// hashed, so it is the one extracted.
-TEST_F(RestoreTransaction, DuplicateNamesExtractTheLaterEntry) {
+// Two entries of one name: other readers extract the first, or both, so the extraction reads
+// neither, even when the manifest's digest matches one of them (the verifier refuses the same
+// archive); the data directory stays as it was.
+TEST_F(RestoreTransaction, DuplicateNamesAreNeverExtracted) {
   makeBackup({{"data/kuv.db", "the later copy"}});
   manifest_.Files[0] = {"data/kuv.db", 14, sha256Hex("the later copy")};
+  makeOldData();
+  const auto before = snapshot(dataDir_);
   FaultyFs fsys;
   std::string out;
-  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(readFile(dataDir_ / "kuv.db"), "the later copy");
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("another entry has the same name"), std::string::npos) << r.error().message();
+  EXPECT_EQ(snapshot(dataDir_), before);
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
 }
 
 // A byte changed inside a stored entry: the reader's CRC-32 check fails the extraction, and the
@@ -587,7 +788,7 @@ TEST_F(RestoreTransaction, CorruptedEntryFailsExtraction) {
 // before the swap (which would claim the data unaffected and end the process with 130).
 TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   // The interrupt and the termination requests of a closed terminal or a `kill` alike.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     fs::remove_all(appDir_);
     // Started with the signal ignored (under nohup, some CI runners), the subscription would
@@ -610,11 +811,11 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
       }
     };
     fsys.onRemoveTree = [sig](const std::string& p) {
-      if (fs::path(p).filename().string().starts_with("data.replaced-")) ::kill(::getpid(), sig);
+      if (fs::path(p).filename().string().starts_with("data.removing-")) ::kill(::getpid(), sig);
     };
     ASSERT_TRUE(restore(fsys, reporter)) << reporter.events();
     const std::string out = reporter.events();
-    EXPECT_EQ(snapshot(dataDir_), archiveTree());
+    EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
 
     EXPECT_TRUE(reporter.waitFor(notice, 2)) << out;
     EXPECT_EQ(out.find("interrupt before the swap"), std::string::npos) << out;
@@ -640,13 +841,18 @@ void expectRestoreCapsEntriesAtOneGiB(const fs::path& zipPath, const fs::path& a
   m.Version = 1;
   m.Tool = "kuv-backup";
   m.Files = {{"data/exact", int64_t{1} << 30, zeros}};
-  RestoreResult r = applyRestore(zipPath.string(), m, dataDir.string(), appDir.string(), false, realFs, quiet);
+  RestoreRequest req;
+  req.zipPath = zipPath.string();
+  req.manifest = &m;
+  req.dataDir = dataDir.string();
+  req.appDir = appDir.string();
+  RestoreResult r = applyRestore(req, realFs, quiet);
   ASSERT_TRUE(r.replaced()) << r.error.message();
   EXPECT_EQ(fs::file_size(dataDir / "exact"), 1073741824u);
   fs::remove_all(dataDir);
 
   m.Files = {{"data/over", int64_t{1} << 30, zeros}};
-  r = applyRestore(zipPath.string(), m, dataDir.string(), appDir.string(), false, realFs, quiet);
+  r = applyRestore(req, realFs, quiet);
   EXPECT_EQ(r.outcome, RestoreOutcome::Untouched);
   EXPECT_EQ(r.error.message(), "解压失败 data/over: 解压内容超过单文件上限 1.00 GB");
   EXPECT_EQ(namesIn(appDir), std::vector<std::string>{});

@@ -53,23 +53,25 @@ Result<EndRecord> findEndRecord(Source &src) {
   std::vector<unsigned char> tail(tailLen);
   if (auto r = src.readExact(tailStart, tail.data(), tailLen); !r) return fail(r.error());
 
-  // The record closest to the end whose comment reaches exactly to the end of the file is the
-  // real one; a comment may itself contain the signature. Failing that, accept trailing bytes.
+  // The last signature with a whole record after it is the end record, as every other reader
+  // takes it (zip, 7-Zip, bsdtar and Python's zipfile all search from the end). An earlier
+  // record found instead, because this one's comment runs past the end of the file, would give
+  // a second reading of the same bytes: such an archive is refused, not read another way.
+  // Bytes after the comment are tolerated, as by the others.
   size_t found = SIZE_MAX;
-  size_t fallback = SIZE_MAX;
   for (size_t p = tailLen - kEndOfCentralDirSize + 1; p-- > 0;) {
-    LeCursor r(&tail[p], kEndOfCentralDirSize);
-    if (r.u32() != kEndOfCentralDirSig) continue;
-    r.skip(16);
-    size_t end = p + kEndOfCentralDirSize + r.u16(); // comment length
-    if (end == tailLen) {
+    if (le32(&tail[p]) == kEndOfCentralDirSig) {
       found = p;
       break;
     }
-    if (end < tailLen && fallback == SIZE_MAX) fallback = p;
   }
-  if (found == SIZE_MAX) found = fallback;
   if (found == SIZE_MAX) return zipError(ErrorKind::ZipFormat, "not a valid zip file (end of central directory not found)");
+  {
+    LeCursor r(&tail[found], kEndOfCentralDirSize);
+    r.skip(20);
+    if (found + kEndOfCentralDirSize + r.u16() > tailLen)
+      return zipError(ErrorKind::ZipFormat, "the comment of the end of central directory record runs past the end of the file");
+  }
 
   const uint64_t eocdPos = tailStart + found;
   LeCursor e(&tail[found], kEndOfCentralDirSize);
@@ -77,7 +79,7 @@ Result<EndRecord> findEndRecord(Source &src) {
   uint32_t diskNumber = e.u16();
   uint32_t cdDisk = e.u16();
   EndRecord rec;
-  e.skip(2); // entries on this disk
+  const uint32_t entriesHere = e.u16();
   rec.entryCount = e.u16();
   rec.cdSize = e.u32();
   rec.cdOffset = e.u32();
@@ -130,8 +132,24 @@ Result<EndRecord> findEndRecord(Source &src) {
       }
     }
   }
-  if (diskNumber != 0 || cdDisk != 0) return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
+  if (diskNumber != 0 || cdDisk != 0) {
+    // A real part of a split archive is a later disk that holds part of the directory; anything
+    // else is a damaged record.
+    if (cdDisk <= diskNumber && entriesHere <= rec.entryCount && diskNumber != kZip64Marker16)
+      return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
+    return zipError(ErrorKind::ZipFormat, "end of central directory record is damaged (disk numbers " +
+                                              std::to_string(diskNumber) + " and " + std::to_string(cdDisk) + ")");
+  }
   if (rec.cdSize > rec.cdEnd) return zipError(ErrorKind::ZipFormat, "central directory size is invalid");
+  if (rec.entryCount > kMaxEntries)
+    return zipError(ErrorKind::ZipTooLarge, "the archive declares " + std::to_string(rec.entryCount) +
+                                                " entries, more than the " + std::to_string(kMaxEntries) +
+                                                " this tool reads");
+  // Every record takes at least its fixed part, so a count the directory cannot hold is
+  // refused before room is made for it.
+  if (rec.entryCount > rec.cdSize / kCentralHeaderSize)
+    return zipError(ErrorKind::ZipFormat, "central directory holds fewer than the " + std::to_string(rec.entryCount) +
+                                              " entries it declares");
   return rec;
 }
 
@@ -172,11 +190,16 @@ bool centralSignatureAt(Source &src, uint64_t offset) {
   return src.readExact(offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
 }
 
-Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t count,
-                             std::vector<Entry> &out) {
+Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t count, Directory &dir) {
   if (end > src.size()) return zipError(ErrorKind::ZipTruncated, "central directory runs past the end of the file");
   RegionCursor cur(src, begin, end);
-  // No reserve(count): the count is read from the file; each record read is real bytes.
+  // The count is bounded by kMaxEntries and by the directory's real size (findEndRecord), the
+  // names by the directory's size and kMaxNameBytes, so both are allocated once.
+  std::vector<Entry> &out = dir.entries;
+  out.reserve(static_cast<size_t>(count));
+  dir.names.reserve(static_cast<size_t>(std::min<uint64_t>(end - begin - count * kCentralHeaderSize, kMaxNameBytes)));
+  std::vector<uint32_t> nameAt;
+  nameAt.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     auto fixed = cur.take(kCentralHeaderSize);
     if (!fixed) return fail(fixed.error());
@@ -205,46 +228,36 @@ Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t
     auto var = cur.take(nameLen + extraLen + commentLen);
     if (!var) return fail(var.error());
     if (!*var) return zipError(ErrorKind::ZipFormat, "central directory record " + std::to_string(i) + " runs past the directory");
-    e.name.assign(reinterpret_cast<const char *>(*var), nameLen);
+    if (nameLen > kMaxNameBytes - dir.names.size())
+      return zipError(ErrorKind::ZipTooLarge, "the names of the archive's entries take more than " +
+                                                  std::to_string(kMaxNameBytes >> 20) + " MiB together");
+    nameAt.push_back(static_cast<uint32_t>(dir.names.size()));
+    dir.names.append(reinterpret_cast<const char *>(*var), nameLen);
+    e.name = std::string_view(reinterpret_cast<const char *>(*var), nameLen); // until the arena is final
     if (auto r = applyZip64Extra(LeCursor(*var + nameLen, extraLen), e, e.uncompressedSize == kZip64Marker32,
                                  e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
         !r)
       return r;
-    out.push_back(std::move(e));
+    out.push_back(e);
   }
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = std::string_view(dir.names).substr(nameAt[i], out[i].name.size());
   return {};
 }
 
-// Entries whose bytes are shared are the mark of a zip bomb (one compressed stream counted
-// many times); no archive writer produces them. Each entry occupies its real local header
-// (name and extra field as long as the local header says), its compressed data and its data
-// descriptor when there is one (at least its shortest form; a descriptor that is missing is
-// left to reading the entry, which names it). An entry whose local header cannot be read can
-// never be read at all, so it takes part in nothing.
-Status checkOverlap(Source &src, const Directory &dir) {
-  struct Span {
-    uint64_t start, end;
-  };
-  std::vector<Span> spans;
-  spans.reserve(dir.entries.size());
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  for (const Entry &e : dir.entries) {
-    auto dataStart = localDataStart(src, dir.base, e);
-    if (!dataStart) continue;
-    const uint64_t tail =
-        e.compressedSize > kMax - 16 ? kMax : e.compressedSize + descriptorLength(src, e, *dataStart);
-    const uint64_t end = *dataStart > kMax - tail ? kMax : *dataStart + tail;
-    spans.push_back({dir.base + e.localHeaderOffset, end});
-  }
-  std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
-  for (size_t i = 1; i < spans.size(); ++i)
-    if (spans[i].start < spans[i - 1].end) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
-  return {};
-}
+// What a local header says about its entry.
+struct LocalHeader {
+  uint16_t flags = 0, method = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0, uncompressedSize = 0;
+  bool sizesKnown = true; // false: the 32-bit fields defer to a ZIP64 field that is not there
+  uint64_t dataStart = 0;
+};
 
-} // namespace
+// Flags that change what a reader does with the entry: encryption (0, 6), data descriptor (3),
+// UTF-8 names (11), masked local headers (13). The others only describe how it was compressed.
+constexpr uint16_t kComparedFlags = 0x0001 | 0x0008 | 0x0040 | 0x0800 | 0x2000;
 
-Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e) {
+Result<LocalHeader> readLocalHeader(Source &src, uint64_t base, const Entry &e, std::string *nameOut) {
   const uint64_t size = src.size();
   if (e.localHeaderOffset > size || base > size - e.localHeaderOffset ||
       size - e.localHeaderOffset - base < kLocalHeaderSize)
@@ -254,28 +267,122 @@ Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e) {
   if (auto r = src.readExact(start, h, sizeof h); !r) return fail(r.error());
   LeCursor r(h, sizeof h);
   if (r.u32() != kLocalHeaderSig) return zipError(ErrorKind::ZipFormat, "local header of " + text::quote(e.name) + " is invalid");
-  r.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4); // versions, flags, method, time, date, CRC-32, sizes
+  LocalHeader l;
+  r.skip(2); // version needed
+  l.flags = r.u16();
+  l.method = r.u16();
+  r.skip(4); // time and date
+  l.crc32 = r.u32();
+  l.compressedSize = r.u32();
+  l.uncompressedSize = r.u32();
   const uint16_t nameLen = r.u16(), extraLen = r.u16();
-  const uint64_t dataStart = start + kLocalHeaderSize + nameLen + extraLen;
-  if (dataStart > size)
+  l.dataStart = start + kLocalHeaderSize + nameLen + extraLen;
+  if (l.dataStart > size)
     return zipError(ErrorKind::ZipTruncated, "local header of " + text::quote(e.name) + " runs past the end of the file");
-  return dataStart;
+  if (!nameOut) return l;
+  std::string var(size_t{nameLen} + extraLen, '\0');
+  if (auto rd = src.readExact(start + kLocalHeaderSize, var.data(), var.size()); !rd) return fail(rd.error());
+  nameOut->assign(var, 0, nameLen);
+  if (l.compressedSize == kZip64Marker32 || l.uncompressedSize == kZip64Marker32) {
+    // In a local header the ZIP64 field holds both sizes, uncompressed first.
+    LeCursor extra(reinterpret_cast<const unsigned char *>(var.data()) + nameLen, extraLen);
+    l.sizesKnown = false;
+    while (extra.left() >= 4) {
+      const uint16_t id = extra.u16(), len = extra.u16();
+      if (len > extra.left()) break;
+      LeCursor field = extra.sub(len);
+      if (id != kExtraZip64 || len < 16) continue;
+      l.uncompressedSize = field.u64();
+      l.compressedSize = field.u64();
+      l.sizesKnown = true;
+      break;
+    }
+  }
+  return l;
 }
 
-Result<Directory> readDirectory(Source &src) {
+// Where the local header contradicts the central record, another reader that trusts the local
+// header (a streaming one, or one that checks the two against each other) reads other bytes
+// or refuses. CRC-32 and sizes deferred to a data descriptor may be 0 in the local header.
+Conflict compareLocal(const Entry &e, const LocalHeader &l, std::string_view localName) {
+  if (localName != e.name) return Conflict::LocalName;
+  if ((l.flags & kComparedFlags) != (e.flags & kComparedFlags)) return Conflict::LocalFlags;
+  if (l.method != e.method) return Conflict::LocalMethod;
+  const bool deferred = (l.flags & kFlagDataDescriptor) != 0;
+  if (l.crc32 != e.crc32 && !(deferred && l.crc32 == 0)) return Conflict::LocalCrc;
+  if (l.sizesKnown) {
+    auto differs = [&](uint64_t local, uint64_t central) { return local != central && !(deferred && local == 0); };
+    if (differs(l.compressedSize, e.compressedSize) || differs(l.uncompressedSize, e.uncompressedSize))
+      return Conflict::LocalSizes;
+  }
+  return Conflict::None;
+}
+
+// Every entry's bytes: its real local header (name and extra field as long as the local header
+// says), its compressed data and its data descriptor when there is one (at least its shortest
+// form; a descriptor that is missing is left to reading the entry, which names it). Entries
+// whose bytes are shared are the mark of a zip bomb (one compressed stream counted many times);
+// data that reaches into the central directory or the end records is read as one thing by
+// this reader and as another by a reader that walks the local headers. No writer produces
+// either. An entry whose local header cannot be read can never be read at all, so it takes part
+// in nothing.
+Status checkLayout(Source &src, Directory &dir, uint64_t reservedFrom) {
+  struct Span {
+    uint64_t start, end;
+    size_t entry;
+  };
+  std::vector<Span> spans;
+  spans.reserve(dir.entries.size());
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  std::string localName;
+  for (size_t i = 0; i < dir.entries.size(); ++i) {
+    Entry &e = dir.entries[i];
+    auto local = readLocalHeader(src, dir.base, e, &localName);
+    if (!local) continue;
+    e.conflict = compareLocal(e, *local, localName);
+    if (e.conflict == Conflict::None && e.isDirectory() &&
+        (e.uncompressedSize > 0 || (e.method == kMethodStored && e.compressedSize > 0)))
+      e.conflict = Conflict::DirectoryContent;
+    const uint64_t tail =
+        e.compressedSize > kMax - 16 ? kMax : e.compressedSize + descriptorLength(src, e, local->dataStart);
+    const uint64_t end = local->dataStart > kMax - tail ? kMax : local->dataStart + tail;
+    spans.push_back({dir.base + e.localHeaderOffset, end, i});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0 && spans[i].start < spans[i - 1].end) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
+    if (spans[i].end > src.size())
+      return zipError(ErrorKind::ZipTruncated, "data of " + text::quote(dir.entries[spans[i].entry].name) +
+                                                   " runs past the end of the file");
+    if (spans[i].end > reservedFrom)
+      return zipError(ErrorKind::ZipFormat, "data of " + text::quote(dir.entries[spans[i].entry].name) +
+                                                " overlaps the central directory or the end records");
+  }
+  return {};
+}
+
+} // namespace
+
+Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e) {
+  auto l = readLocalHeader(src, base, e, nullptr);
+  if (!l) return fail(l.error());
+  return l->dataStart;
+}
+
+Status readDirectory(Source &src, Directory dir) {
   auto end = findEndRecord(src);
   if (!end) return fail(end.error());
-  Directory dir;
   const uint64_t cdStart = end->cdEnd - end->cdSize;
   // An archive with bytes in front of it (a self-extractor stub) has offsets relative to
   // its own start; the central directory's real position reveals by how much.
   if (end->cdOffset > cdStart) return zipError(ErrorKind::ZipFormat, "central directory offset is out of bounds");
   if (end->cdOffset != cdStart && !centralSignatureAt(src, end->cdOffset)) dir.base = cdStart - end->cdOffset;
   const uint64_t begin = dir.base + end->cdOffset;
-  if (auto r = parseCentralDirectory(src, begin, begin + end->cdSize, end->entryCount, dir.entries); !r)
+  if (auto r = parseCentralDirectory(src, begin, begin + end->cdSize, end->entryCount, dir); !r)
     return fail(r.error());
-  if (auto r = checkOverlap(src, dir); !r) return fail(r.error());
-  return dir;
+  // The central directory, the ZIP64 end records and the end record: no entry's bytes belong
+  // there.
+  return checkLayout(src, dir, std::min(begin, end->cdEnd));
 }
 
 } // namespace zip

@@ -23,7 +23,7 @@ std::string checksumText(const char *what, uint32_t got, uint32_t recorded) {
 
 EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart)
     : src_(src), method_(e.method), recordedCrc_(e.crc32),
-      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize),
+      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize), csize_(e.compressedSize),
       dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
 EntryStream::~EntryStream() {
   if (zInit_) inflateEnd(&z_);
@@ -105,7 +105,8 @@ Result<size_t> EntryStream::finish() {
   if ((recordedCrc_ != 0 || hasDescriptor_) && crc_ != recordedCrc_)
     return zipError(ErrorKind::ZipChecksum, checksumText("checksum error", crc_, recordedCrc_));
   if (hasDescriptor_) {
-    unsigned char d[8];
+    // Signature (optional), CRC-32, then both sizes in 4 bytes each, or 8 in a ZIP64 entry.
+    unsigned char d[24];
     size_t got = 0;
     while (got < sizeof d) {
       auto r = src_.readSome(dataEnd_ + got, d + got, sizeof d - got);
@@ -113,17 +114,25 @@ Result<size_t> EntryStream::finish() {
       if (*r == 0) break;
       got += *r;
     }
-    // The descriptor's signature is optional, so its CRC-32 sits in the first or second word.
     LeCursor r(d, got);
     const uint32_t first = r.u32(), second = r.u32();
-    bool match = (got >= 4 && first == recordedCrc_) ||
-                 (got >= 8 && first == kDataDescriptorSig && second == recordedCrc_);
+    const bool signed_ = got >= 8 && first == kDataDescriptorSig && second == recordedCrc_;
+    const bool match = signed_ || (got >= 4 && first == recordedCrc_);
     // Where the next record begins right after the data, there is no descriptor at all.
     const bool nextRecord = got >= 4 && first != recordedCrc_ &&
                             (first == kLocalHeaderSig || first == kCentralHeaderSig ||
                              first == kEndOfCentralDirSig || first == kZip64EndOfCentralDirSig);
     if (got < 4 || nextRecord) return zipError(ErrorKind::ZipFormat, "data descriptor is missing");
     if (!match) return zipError(ErrorKind::ZipChecksum, "data descriptor CRC-32 differs from the central directory");
+    // A reader that streams the archive takes the sizes from here: they must be the recorded ones.
+    LeCursor sizes(d + (signed_ ? 8 : 4), got - (signed_ ? 8 : 4));
+    LeCursor wide = sizes;
+    const uint64_t c32 = sizes.u32(), u32 = sizes.u32();
+    const uint64_t c64 = wide.u64(), u64 = wide.u64();
+    const bool narrowOk = !sizes.isShort() && c32 == csize_ && u32 == usize_;
+    const bool wideOk = !wide.isShort() && c64 == csize_ && u64 == usize_;
+    if (!narrowOk && !wideOk)
+      return zipError(ErrorKind::ZipFormat, "data descriptor sizes differ from the central directory");
   }
   done_ = true;
   return size_t{0};

@@ -1,6 +1,12 @@
 // Reading side of the ZIP container, over zlib. Faces hostile input: it never reads outside the
 // file and never allocates in proportion to a number read from the file rather than to the
 // file's real size. Knows nothing about manifests.
+//
+// Every reader of this system reads an archive through this one class, so what the verifier
+// checked is what a restore extracts. Where another careful ZIP reader could see other files or
+// other bytes (a local header that says something else than the central directory, two entries
+// of one name, a directory with content), the entry is marked with a Conflict and can never be
+// opened; shapes that leave the whole archive ambiguous fail opening it.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -19,26 +24,51 @@
 
 namespace zip {
 
+// Limits on what one archive may hold, far above any real data directory, so that the reader's
+// memory stays small whatever the central directory claims. An archive above them is refused
+// when its end record is read, before anything is allocated for its entries.
+inline constexpr uint64_t kMaxEntries = uint64_t{1} << 18;    // 262144 entries
+inline constexpr uint64_t kMaxNameBytes = uint64_t{16} << 20; // all names together
+
+// Why an entry can't be trusted to read the same in every ZIP reader.
+enum class Conflict : uint8_t {
+  None,
+  DuplicateName,    // another entry bears the same name
+  LocalName,        // the local header names another file
+  LocalFlags,       // encryption, data descriptor or UTF-8 flag differ from the central record
+  LocalMethod,      // compression method differs
+  LocalCrc,         // CRC-32 in the local header differs
+  LocalSizes,       // compressed or uncompressed size in the local header differs
+  DirectoryContent, // a directory entry that holds data
+};
+
+// A short English description, for the reader's own error messages.
+const char* conflictText(Conflict c);
+
+// Fixed-size record; the name points into the reader's name arena, so an Entry lives as long
+// as its reader.
 struct Entry {
-  std::string name; // bytes as stored; never altered or rejected here
+  std::string_view name; // bytes as stored; never altered or rejected here
   uint16_t versionMadeBy = 0;
   uint16_t flags = 0;
   uint16_t method = 0;
+  Conflict conflict = Conflict::None;
   uint32_t crc32 = 0;
+  uint32_t externalAttrs = 0;
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
-  uint32_t externalAttrs = 0;
   uint64_t localHeaderOffset = 0;
 
   // A name ending in "/", or attributes marking a directory under the entry's creator system.
   bool isDirectory() const;
 };
+static_assert(sizeof(Entry) <= 56, "entries are held by the hundred thousand");
 
 class Source;
 
 // Decompressed data of one entry. At the end of the data it checks the recorded uncompressed
-// size and CRC-32; a mismatch, data running past the recorded size, or a data descriptor that
-// is missing or differs, is a read failure. Reads through the reader's source, which must
+// size and CRC-32; a mismatch, data running past the recorded size (found at its first byte),
+// or a data descriptor that is missing or differs (CRC-32 or sizes), is a read failure. Reads through the reader's source, which must
 // outlive it.
 class EntryStream {
 public:
@@ -66,6 +96,7 @@ private:
   uint32_t recordedCrc_;
   bool hasDescriptor_;
   uint64_t usize_;
+  uint64_t csize_;
   uint64_t dataEnd_;
   uint64_t pos_;
   uint64_t produced_ = 0;
@@ -90,24 +121,25 @@ public:
 
   // Central-directory order.
   const std::vector<Entry> &entries() const { return entries_; }
-  // The name index: exact bytes as key; when several entries share a name the last one wins.
+  // The name index: exact bytes as key; when several entries share a name the last one is
+  // found (all of them are marked Conflict::DuplicateName and none can be opened).
   const Entry *find(std::string_view name) const;
-  // The stream reads through this reader, which must outlive it.
+  // Entries marked with a conflict, in central-directory order.
+  size_t conflicts() const { return conflicts_; }
+  // The stream reads through this reader, which must outlive it. An entry with a conflict
+  // fails to open.
   Result<std::unique_ptr<EntryStream>> openEntry(const Entry &e);
 
 private:
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   explicit Reader(std::unique_ptr<Source> src);
   static Result<std::unique_ptr<Reader>> load(std::unique_ptr<Source> src);
 
   std::unique_ptr<Source> src_; // the one seam: a file, or bytes in memory
   uint64_t base_ = 0;
+  std::string names_; // every entry's name, back to back
   std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, const Entry *, NameHash, std::equal_to<>> index_;
+  std::vector<uint32_t> index_; // positions in entries_, by name, then position
+  size_t conflicts_ = 0;
 };
 
 } // namespace zip

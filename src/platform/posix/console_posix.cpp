@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "platform/console.h"
+#include "platform/console_sink.h"
 
 namespace platform {
 
@@ -15,7 +16,9 @@ void setupConsoleCodePages() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-void writeStdout(std::string_view bytes) {
+namespace detail {
+
+void writeStdoutNow(std::string_view bytes) {
   const char* p = bytes.data();
   size_t n = bytes.size();
   while (n > 0) {
@@ -29,7 +32,12 @@ void writeStdout(std::string_view bytes) {
   }
 }
 
+bool stdoutIsConsoleNow() { return ::isatty(STDOUT_FILENO) == 1; }
+
+} // namespace detail
+
 size_t readStdin(char* buf, size_t n) {
+  flushStdout();
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
@@ -37,8 +45,6 @@ size_t readStdin(char* buf, size_t n) {
     return 0;
   }
 }
-
-bool stdoutIsConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 
 int consoleColumns() {
   winsize ws{};

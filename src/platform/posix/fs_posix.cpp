@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -39,13 +41,18 @@ FileInfo toInfo(const struct stat& st) {
   info.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
   info.mtime = static_cast<int64_t>(st.st_mtime);
   info.readOnly = (st.st_mode & S_IWUSR) == 0;
+  info.isSpecial = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+  info.mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.fileId = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
 EntryKind kindOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::Directory;
   if (S_ISLNK(mode)) return EntryKind::Symlink;
-  return EntryKind::File;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Special;
 }
 
 } // namespace
@@ -62,6 +69,27 @@ Result<EntryKind> entryKind(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
   return kindOf(st.st_mode);
+}
+
+Result<FileInfo> statEntry(const std::string& path) {
+  if (auto nul = nulInPath("lstat", path)) return fail(*nul);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(errnoError("lstat", path, errno));
+  return toInfo(st);
+}
+
+Result<std::string> readLink(const std::string& path) {
+  if (auto nul = nulInPath("readlink", path)) return fail(*nul);
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail(errnoError("readlink", path, errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
@@ -86,6 +114,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       e.kind = EntryKind::Directory;
     } else if (de->d_type == DT_LNK) {
       e.kind = EntryKind::Symlink;
+    } else if (de->d_type == DT_FIFO || de->d_type == DT_SOCK || de->d_type == DT_CHR || de->d_type == DT_BLK) {
+      e.kind = EntryKind::Special;
     } else if (de->d_type == DT_UNKNOWN) {
       struct stat st{};
       std::string full = path + "/" + name;
@@ -188,6 +218,42 @@ Status syncDir(const std::string& path) {
   ::close(fd);
   if (rc != 0 && err != EINVAL) return fail(errnoError("fsync", path, err));
   return {};
+}
+
+namespace {
+// syncfs reports write-back errors (through the file system's error counter, sampled when the
+// descriptor was opened) from Linux 5.8 on; before, it flushes but always succeeds.
+bool syncfsReportsErrors() {
+#ifdef __linux__
+  struct utsname u{};
+  if (::uname(&u) != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+#else
+  return false;
+#endif
+}
+} // namespace
+
+Result<File> openVolumeFlush(const std::string& dir) {
+  if (!syncfsReportsErrors()) return fail("syncfs: not available");
+  if (auto nul = nulInPath("open directory", dir)) return fail(*nul);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open directory", dir, errno));
+  File f;
+  f.handle_ = fd;
+  return f;
+}
+
+Status syncVolume(File& handle) {
+#ifdef __linux__
+  if (::syncfs(static_cast<int>(handle.nativeHandle())) != 0) return fail(Error(std::string("syncfs: ") + std::strerror(errno)));
+  return {};
+#else
+  (void)handle;
+  return fail("syncfs: not available");
+#endif
 }
 
 Result<std::string> currentDir() {
@@ -305,6 +371,12 @@ Result<uint64_t> File::size() {
   struct stat st{};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error(std::string("fstat: ") + std::strerror(errno)));
   return static_cast<uint64_t>(st.st_size);
+}
+
+Result<FileInfo> File::info() {
+  struct stat st{};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error(std::string("fstat: ") + std::strerror(errno)));
+  return toInfo(st);
 }
 
 Status File::close() {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/console_sink.h"
 #include "platform/interrupt.h"
 #include "platform/lock.h"
 
@@ -23,9 +24,9 @@ int interruptPipe[2] = {-1, -1};
 // by the waiter before it reads that byte. A second interrupt while the slot is full is dropped.
 std::atomic<bool> slotFull{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-free flag");
-// The interrupt and the requests to end that a closed terminal or a `kill` send: all of them
-// would otherwise end the process in the middle of a restore.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The interrupt and the requests to end that a closed terminal, a `kill` or Ctrl+\ send: all of
+// them would otherwise end the process in the middle of a restore.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction previousActions[std::size(kSignals)] {};
 
 void onInterrupt(int) {
@@ -127,6 +128,8 @@ void InterruptSubscription::unsubscribe() {
 }
 
 void exitProcess(int status) {
+  // Lines gathered for the console (the notice just printed) go out before the process does.
+  detail::flushStdoutOnFatal();
   removeHeldLockFile();
   std::_Exit(status);
 }

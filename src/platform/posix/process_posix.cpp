@@ -31,14 +31,6 @@ std::optional<std::string> readProcFile(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> readLink(const std::string& path) {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
 std::string_view baseOf(std::string_view p) {
   size_t i = p.find_last_of("/\\");
   return i == std::string_view::npos ? p : p.substr(i + 1);

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <exception> // std::terminate: the handler writes out the console before the end
 
 #include "platform/sha256.h"
 
@@ -13,7 +14,7 @@ struct Sha256::Impl {
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
   // Without a digest context nothing can be verified; this only happens when memory is exhausted.
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) std::terminate();
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_sink.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -33,15 +34,14 @@ bool isConsole(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+// One WriteConsoleW for the whole batch: the console's cost is per call. A console that takes
+// only part of it gets the rest in further calls.
 void writeConsole(HANDLE h, std::string_view bytes) {
   const std::wstring w = win::toWide(bytes);
   size_t pos = 0;
   while (pos < w.size()) {
-    size_t n = std::min<size_t>(w.size() - pos, 8192);
-    // Never hand the console half of a surrogate pair.
-    if (n < w.size() - pos && n > 1 && w[pos + n - 1] >= 0xD800 && w[pos + n - 1] <= 0xDBFF) --n;
     DWORD put = 0;
-    if (!WriteConsoleW(h, w.data() + pos, static_cast<DWORD>(n), &put, nullptr) || put == 0) return;
+    if (!WriteConsoleW(h, w.data() + pos, static_cast<DWORD>(w.size() - pos), &put, nullptr) || put == 0) return;
     pos += put;
   }
 }
@@ -114,7 +114,9 @@ void setupConsoleCodePages() {
   _setmode(_fileno(stdin), _O_BINARY);
 }
 
-void writeStdout(std::string_view bytes) {
+namespace detail {
+
+void writeStdoutNow(std::string_view bytes) {
   if (bytes.empty()) return;
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
@@ -125,7 +127,12 @@ void writeStdout(std::string_view bytes) {
   }
 }
 
+bool stdoutIsConsoleNow() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+} // namespace detail
+
 size_t readStdin(char* buf, size_t n) {
+  flushStdout();
   if (n == 0) return 0;
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
@@ -143,8 +150,6 @@ size_t readStdin(char* buf, size_t n) {
   in.pendingPos += take;
   return take;
 }
-
-bool stdoutIsConsole() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 int consoleColumns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};

@@ -1,8 +1,11 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <limits>
 #include <optional>
 
@@ -222,6 +225,76 @@ Result<EntryKind> entryKind(const std::string& path) {
   return kindFrom(fd.dwFileAttributes, fd.dwReserved0);
 }
 
+namespace {
+
+FileInfo infoFromHandle(const BY_HANDLE_FILE_INFORMATION& bh) {
+  FileInfo info = infoFrom(bh.dwFileAttributes, bh.nFileSizeHigh, bh.nFileSizeLow, bh.ftLastWriteTime);
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(bh.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             bh.ftLastWriteTime.dwLowDateTime);
+  info.mtimeNanos = (ticks - kTicksFrom1601To1970) * 100;
+  info.device = bh.dwVolumeSerialNumber;
+  info.fileId = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
+  return info;
+}
+
+// Opens the entry itself (a link or junction is not followed) for its attributes only, which
+// no other program's sharing mode can refuse.
+HANDLE openEntry(const std::wstring& wpath) {
+  return CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The layout of FSCTL_GET_REPARSE_POINT's answer for links and junctions (the SDK keeps it in
+// the driver headers).
+struct LinkReparseData {
+  DWORD tag;
+  WORD dataLength;
+  WORD reserved;
+  WORD substituteOffset;
+  WORD substituteLength;
+  WORD printOffset;
+  WORD printLength;
+};
+
+} // namespace
+
+Result<FileInfo> statEntry(const std::string& path) {
+  HANDLE h = openEntry(widePath(path));
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("lstat", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION bh{};
+  const BOOL ok = GetFileInformationByHandle(h, &bh);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(osError("lstat", path, err));
+  return infoFromHandle(bh);
+}
+
+Result<std::string> readLink(const std::string& path) {
+  HANDLE h = openEntry(widePath(path));
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("readlink", path, GetLastError()));
+  std::vector<unsigned char> buf(16 * 1024);
+  DWORD got = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
+                                  &got, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(osError("readlink", path, err));
+  LinkReparseData head{};
+  if (got < sizeof head) return fail(osError("readlink", path, ERROR_INVALID_DATA));
+  std::memcpy(&head, buf.data(), sizeof head);
+  // A symbolic link's path buffer starts after one more field (its flags) than a junction's.
+  size_t pathStart = sizeof head;
+  if (head.tag == IO_REPARSE_TAG_SYMLINK) pathStart += sizeof(ULONG);
+  else if (head.tag != IO_REPARSE_TAG_MOUNT_POINT) return fail(osError("readlink", path, ERROR_NOT_A_REPARSE_POINT));
+  const WORD offset = head.printLength ? head.printOffset : head.substituteOffset;
+  const WORD length = head.printLength ? head.printLength : head.substituteLength;
+  if (pathStart + offset + length > got) return fail(osError("readlink", path, ERROR_INVALID_DATA));
+  std::wstring target(length / sizeof(wchar_t), L'\0');
+  std::memcpy(target.data(), buf.data() + pathStart + offset, length);
+  if (target.starts_with(L"\\??\\")) target = target.substr(4);
+  return win::toUtf8(target);
+}
+
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
   std::wstring pattern = widePath(path);
   if (!pattern.empty() && pattern.back() != L'\\') pattern.push_back(L'\\');
@@ -309,6 +382,11 @@ Status renameNoReplace(const std::string& from, const std::string& to, RenamePat
 
 // NTFS journals directory entries itself; there is no directory handle to flush.
 Status syncDir(const std::string&) { return {}; }
+
+// Windows has no flush of a whole volume that an unprivileged program may call: files are flushed
+// one by one.
+Result<File> openVolumeFlush(const std::string&) { return fail("no volume flush on Windows"); }
+Status syncVolume(File&) { return fail("no volume flush on Windows"); }
 
 Result<std::string> currentDir() {
   DWORD need = GetCurrentDirectoryW(0, nullptr);
@@ -476,6 +554,12 @@ Result<uint64_t> File::size() {
   LARGE_INTEGER sz{};
   if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &sz)) return fail(osError("size", "", GetLastError()));
   return static_cast<uint64_t>(sz.QuadPart);
+}
+
+Result<FileInfo> File::info() {
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &bh)) return fail(osError("stat", "", GetLastError()));
+  return infoFromHandle(bh);
 }
 
 Status File::close() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/console_sink.h"
 #include "platform/interrupt.h"
 #include "platform/windows/console_event.h"
 
@@ -150,6 +151,8 @@ void InterruptSubscription::unsubscribe() {
 }
 
 void exitProcess(int status) {
+  // Lines gathered for the console (the notice just printed) go out before the process does.
+  detail::flushStdoutOnFatal();
   ::ExitProcess(static_cast<UINT>(status));
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception> // std::terminate: the handler writes out the console before the end
 #include <vector>
 
 #include "platform/sha256.h"
@@ -39,9 +40,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   // Without a hash object nothing can be verified; CNG only refuses when memory is exhausted.
   if (!alg || BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLen), sizeof objectLen,
                                 &got, 0) < 0)
-    std::abort();
+    std::terminate();
   impl_->object.resize(objectLen);
-  if (BCryptCreateHash(alg, &impl_->hash, impl_->object.data(), objectLen, nullptr, 0, 0) < 0) std::abort();
+  if (BCryptCreateHash(alg, &impl_->hash, impl_->object.data(), objectLen, nullptr, 0, 0) < 0) std::terminate();
 }
 
 Sha256::~Sha256() {

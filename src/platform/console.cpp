@@ -1,0 +1,196 @@
+// Batching of console output. A console write is slow per call, not per byte: under Wine one
+// line costs several milliseconds, so a listing of 20 000 files took minutes to print. Lines
+// for a console are gathered here and written in one call per batch; a pipe or a file keeps
+// getting every byte at once, as it always has.
+//
+// Nothing may stay gathered for long: a helper thread writes what was gathered at the latest
+// kMaxLag after its first byte came, so the screen never trails the work by more than that,
+// and a read of standard input, a progress redraw and every way the process ends write it at
+// once. The helper writes while the command goes on gathering, so a slow console costs the
+// work itself (almost) nothing; only when far behind does the command wait for it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/console_sink.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kMaxLag{100};
+// Gathered beyond this, the command writes for itself instead of running further ahead.
+constexpr size_t kMostGathered = 256 * 1024;
+// How long a process that is ending abnormally waits for a write under way.
+constexpr std::chrono::milliseconds kFatalPatience{500};
+
+} // namespace
+
+size_t detail::batchLength(std::string_view s) {
+  if (s.size() <= kBatchBytes) return s.size();
+  size_t nl = s.rfind('\n', kBatchBytes - 1);
+  if (nl != std::string_view::npos) return nl + 1;
+  size_t n = kBatchBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n > 0 ? n : kBatchBytes;
+}
+
+namespace {
+
+void writeBatches(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = detail::batchLength(s);
+    detail::writeStdoutNow(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
+
+[[noreturn]] void onTerminate();
+
+class ConsoleBatch {
+public:
+  // A fatal end (an exception nobody caught) still shows what was printed before it.
+  ConsoleBatch() { previousTerminate_ = std::set_terminate(onTerminate); }
+
+  ~ConsoleBatch() {
+    {
+      std::lock_guard<std::timed_mutex> hold(gather_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    flush();
+  }
+
+  void write(std::string_view bytes) {
+    std::unique_lock<std::timed_mutex> hold(gather_);
+    const bool wasEmpty = pending_.empty();
+    pending_.append(bytes);
+    if (wasEmpty) {
+      firstPendingAt_ = Clock::now();
+      if (!flusher_.joinable() && !stopping_) startFlusher();
+    }
+    // No helper thread (it could not start): every line at once, as without batching.
+    if (pending_.size() >= kMostGathered || !flusher_.joinable()) {
+      writeOut(hold);
+      return;
+    }
+    if (pending_.size() >= detail::kBatchBytes) full_ = true;
+    if (wasEmpty || full_) {
+      hold.unlock();
+      wake_.notify_one();
+    }
+  }
+
+  // Returns once everything given so far is written.
+  void flush() {
+    std::unique_lock<std::timed_mutex> hold(gather_);
+    writeOut(hold);
+  }
+
+  void flushIfFree() {
+    std::unique_lock<std::timed_mutex> hold(gather_, kFatalPatience);
+    if (!hold.owns_lock()) return;
+    std::unique_lock<std::timed_mutex> order(writing_, kFatalPatience);
+    if (!order.owns_lock()) return;
+    writeBatches(pending_);
+    pending_.clear();
+  }
+
+  std::terminate_handler previousTerminate_ = nullptr;
+
+private:
+  void startFlusher() {
+    try {
+      flusher_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: what is gathered waits for the next full batch, read or exit.
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::timed_mutex> hold(gather_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      if (!full_ && wake_.wait_until(hold, firstPendingAt_ + kMaxLag, [this] { return stopping_ || full_; }) &&
+          stopping_)
+        return;
+      // Written meanwhile, and a younger batch begun: its own time is waited for.
+      if (!pending_.empty() && (full_ || Clock::now() >= firstPendingAt_ + kMaxLag)) writeOut(hold);
+    }
+  }
+
+  // Takes what is gathered and writes it with the gathering lock released, so others go on
+  // gathering meanwhile; the writing lock, taken before the gathering lock is let go, keeps
+  // the batches in order. Returns with `hold` locked again.
+  void writeOut(std::unique_lock<std::timed_mutex>& hold) {
+    std::unique_lock<std::timed_mutex> order(writing_);
+    std::string batch;
+    batch.swap(pending_);
+    full_ = false;
+    hold.unlock();
+    writeBatches(batch);
+    order.unlock();
+    hold.lock();
+  }
+
+  std::timed_mutex gather_;  // pending_ and the flags
+  std::timed_mutex writing_; // held while a batch goes to the console; always taken after gather_
+  std::condition_variable_any wake_;
+  std::string pending_;
+  Clock::time_point firstPendingAt_;
+  bool full_ = false;
+  bool stopping_ = false;
+  std::thread flusher_;
+};
+
+bool batching() {
+  static const bool console = detail::stdoutIsConsoleNow();
+  return console;
+}
+
+ConsoleBatch& batch() {
+  static ConsoleBatch b;
+  return b;
+}
+
+void onTerminate() {
+  batch().flushIfFree();
+  if (batch().previousTerminate_) batch().previousTerminate_();
+  std::abort();
+}
+
+} // namespace
+
+void writeStdout(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!batching()) {
+    detail::writeStdoutNow(bytes);
+    return;
+  }
+  batch().write(bytes);
+}
+
+void flushStdout() {
+  if (batching()) batch().flush();
+}
+
+bool stdoutIsConsole() { return batching(); }
+
+namespace detail {
+
+void flushStdoutOnFatal() {
+  if (batching()) batch().flushIfFree();
+}
+
+} // namespace detail
+
+} // namespace platform
