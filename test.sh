@@ -8,6 +8,9 @@ set -uo pipefail
 cd "$(dirname "$0")"
 repo=$PWD
 fuzz_seconds=${KUV_BR_FUZZ_SECONDS:-60}
+# The format check (scripts/check-format.sh) is off until the tree has been formatted once
+# (scripts/check-format.sh --fix); then this default becomes 1.
+check_format=${KUV_BR_CHECK_FORMAT:-0}
 
 scripts/install-deps.sh || exit 1
 
@@ -50,7 +53,7 @@ unit_tests() {
 }
 # Every suite that starts threads; the single-threaded ones (path rules, manifest text, formatting,
 # ...) would only spend minutes ThreadSanitizer has nothing to look at in.
-tsan_suites='OrderedPool*:Pool*:ThreadGroup*:Workers*:ForEachOrdered*:EntryDigests*:VerifyZipFile*:ParallelBackup*:CreateBackupZip*:RestoreTransaction*:CrashConsistency*:-*.Slow*:*ExactlyTheLimit*'
+tsan_suites='OrderedPool*:Pool*:ThreadGroup*:Workers*:ForEachOrdered*:EntryDigests*:VerifyZipFile*:ParallelBackup*:CreateBackupZip*:RestoreTransaction*:CrashConsistency*:RestoreEntryCap*:Sha256File*:-*.Slow*:*ExactlyTheLimit*'
 unit_tests_tsan() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/kuv_unit_tests --gtest_filter="$tsan_suites"
 }
@@ -79,6 +82,9 @@ run_fuzzers() {
   return $status
 }
 
+if [[ $check_format == 1 ]]; then
+  step "format (clang-format-19)" scripts/check-format.sh
+fi
 step "build Linux (Debug)" build_linux
 step "build unit tests (ASan/UBSan)" build_asan
 step "build unit tests (ThreadSanitizer)" build_tsan

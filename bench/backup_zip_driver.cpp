@@ -12,9 +12,11 @@ int main(int argc, char **argv) {
   }
   platform::RealFileSystem fs;
   BackupReporter quiet; // reports nothing
-  auto s = argc == 4 ? createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs, quiet,
-                                       static_cast<unsigned>(std::atoi(argv[3])))
-                     : createBackupZip(argv[1], argv[2], std::nullopt, nullptr, fs, quiet);
+  BackupZipOptions options;
+  options.dataDir = argv[1];
+  options.zipPath = argv[2];
+  if (argc == 4) options.workers = static_cast<unsigned>(std::atoi(argv[3]));
+  auto s = createBackupZip(options, fs, quiet);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;

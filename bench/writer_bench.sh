@@ -7,9 +7,8 @@ work=${1:-/tmp/kuv-writer-bench}
 mkdir -p "$work"
 
 cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_BR_TESTS=OFF >/dev/null
-ninja -C "$work/build" kuvcore >/dev/null
-g++ -O2 -std=c++23 -I"$root/src" "$root/bench/backup_zip_driver.cpp" "$work/build/libkuvcore.a" \
-  -lz -lcrypto -lpthread -o "$work/backup_zip_driver"
+ninja -C "$work/build" backup_zip_driver >/dev/null
+cp "$work/build/backup_zip_driver" "$work/backup_zip_driver"
 
 python3 "$root/bench/make_dataset.py" "$work/data"
 echo "data set: $(du -sb "$work/data" | cut -f1) bytes in $(find "$work/data" -type f | wc -l) files"

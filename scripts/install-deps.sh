@@ -35,6 +35,7 @@ if [[ ${1:-} != --build ]]; then
   "wine:wine"
   "wine64:/usr/lib/wine/wine64"
   "clang-19:clang++-19"
+  "clang-format-19:clang-format-19"
   "libclang-rt-19-dev:/usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "hyperfine:hyperfine"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"

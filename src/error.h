@@ -21,7 +21,8 @@ enum class ErrorKind {
   ZipTooLarge,
 };
 
-class Error {
+// [[nodiscard]], as Result below: a failure made and then dropped is a failure nobody hears of.
+class [[nodiscard]] Error {
 public:
   Error() = default;
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
@@ -48,14 +49,26 @@ private:
   std::shared_ptr<const Error> cause_;
 };
 
-template <class T> using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+// A value or the failure that prevented it: std::expected, marked [[nodiscard]] as the standard's
+// is not, so that a caller who drops a result without looking gets a warning, which the build
+// turns into an error. A deliberate discard is written `(void)` with the reason beside it.
+template <class T> class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // What and_then, transform and the like return.
+  Result(Base b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
+
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> failWrap(std::string_view before, const Error& cause,
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> failWrap(std::string_view before, const Error& cause,
                                        std::string_view after = {}) {
   return std::unexpected<Error>(Error::wrap(before, cause, after));
 }

@@ -30,6 +30,7 @@ public:
       : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
   ~PartialArchive() {
     if (kept_) return;
+    // Already on a way out with the failure that matters; these only tidy up after it.
     (void)file_.close();
     (void)fs_.removeFile(path_);
   }
@@ -165,7 +166,7 @@ private:
     auto after = src_->info();
     const bool changed = !after || bytes_ != opened_.size || after->size != opened_.size ||
                          after->mtimeNanos != opened_.mtimeNanos;
-    (void)src_->close();
+    (void)src_->close(); // opened for reading only: everything it held has been read
     src_.reset();
     Step end{Step::Kind::EndEntry, rel_, {}, {}, {}, 0, {}, false};
     end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};
@@ -216,25 +217,11 @@ int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& 
 
 } // namespace
 
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, kWorkersForTheWork);
-}
-
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, DataDirRecord* read) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, kWorkersForTheWork,
-                         concurrency::systemThreads(), read);
-}
-
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers) {
-  return createBackupZip(dataDir, zipPath, encrypted, written, fs, reporter, workers, concurrency::systemThreads());
-}
-
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
-                       concurrency::ThreadStarter& threads, DataDirRecord* read) {
+Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter) {
+  const std::string& dataDir = options.dataDir;
+  const std::string& zipPath = options.zipPath;
+  unsigned workers = options.workers;
+  concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
   auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
@@ -258,7 +245,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   m.Version = kManifestVersion;
   m.Tool = kManifestTool;
   m.CreatedAt = formatNow();
-  m.Encrypted = encrypted;
+  m.Encrypted = options.encrypted;
   m.SourceDirName = kSourceDirName;
   m.SourceDataDir = dataDir;
   int64_t total = 0;
@@ -329,7 +316,7 @@ Status createBackupZip(const std::string& dataDir, const std::string& zipPath, s
   if (auto info = fs.statPath(zipPath)) {
     reporter.archiveClosed(static_cast<int64_t>(info->size), total);
   }
-  if (written) *written = std::move(m);
-  if (read) *read = std::move(record);
+  if (options.written) *options.written = std::move(m);
+  if (options.read) *options.read = std::move(record);
   return {};
 }

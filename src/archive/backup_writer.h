@@ -12,27 +12,28 @@
 #include "error.h"
 #include "platform/fs.h"
 
-
-// Writes a complete archive of dataDir to zipPath (written as zipPath + kPartialSuffix, created
-// exclusively, and renamed without replacing anything once whole and flushed),
-// printing one progress line per stored file and the closing size line. On failure no archive
-// remains. `encrypted`: absent = unknown. When `written` is given it receives the manifest
-// that was stored. `fs` carries the per-file status queries, opening the files and the archive,
-// and the folder flush, so a test can change the data directory at exactly one of those steps.
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter);
-
-// The same, and `read` receives the record of every file stored as it was opened (for deciding
-// later that the data directory still holds exactly what the archive holds).
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, DataDirRecord* read);
-
-// The same with `workers` compression threads (0: compress on the calling thread;
-// kWorkersForTheWork: as many as the work and the cores allow, which createBackupZip above uses).
-// The archive's bytes do not depend on the number, nor on how many of them `threads` could start.
+// How many compression workers a backup gets when it does not say: as many as the work and the
+// cores allow.
 inline constexpr unsigned kWorkersForTheWork = ~0u;
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers);
-Status createBackupZip(const std::string& dataDir, const std::string& zipPath, std::optional<bool> encrypted,
-                       Manifest* written, platform::FileSystem& fs, BackupReporter& reporter, unsigned workers,
-                       concurrency::ThreadStarter& threads, DataDirRecord* read = nullptr);
+
+struct BackupZipOptions {
+  std::string dataDir;
+  // Written as zipPath + kPartialSuffix, created exclusively, and renamed to zipPath without
+  // replacing anything once whole and flushed.
+  std::string zipPath;
+  std::optional<bool> encrypted; // stored in the manifest; absent = unknown
+  Manifest* written = nullptr;   // when given, receives the manifest that was stored
+  // When given, receives the record of every file stored as it was opened (for deciding later
+  // that the data directory still holds exactly what the archive holds).
+  DataDirRecord* read = nullptr;
+  // Compression threads: 0 compresses on the calling thread. The archive's bytes depend neither
+  // on the number nor on how many of them `threads` could start.
+  unsigned workers = kWorkersForTheWork;
+  concurrency::ThreadStarter* threads = nullptr; // nullptr: the system's; a test passes one that refuses
+};
+
+// Writes a complete archive of options.dataDir to options.zipPath; on failure no archive
+// remains. Prints nothing: every stored file and the closing sizes are told to `reporter`.
+// `fs` carries the per-file status queries, opening the files and the archive, and the folder
+// flush, so a test can change the data directory at exactly one of those steps.
+Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter);

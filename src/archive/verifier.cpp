@@ -415,12 +415,15 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
   res.listedFiles = counted.files;
 
-  // The same text decodes the same way every time, so these passes cannot fail.
+  // Decoding is a function of the text alone (a sink cannot stop it), so these passes succeed
+  // as the first did; were one ever to fail, its lists would be partial, so it is not ignored.
   DigestPlan plan(archive, counted);
-  (void)decodeManifest(manifestText, plan);
+  if (auto again = decodeManifest(manifestText, plan); !again)
+    return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
   archive.expectDigests(std::move(plan.order));
   ContentCheck check(archive, counted, std::move(plan.repeated), res);
-  (void)decodeManifest(manifestText, check);
+  if (auto again = decodeManifest(manifestText, check); !again)
+    return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
   check.finish();
   return res;
 }

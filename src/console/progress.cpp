@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "console/format.h"
+#include "text/size_text.h"
 #include "text/text.h"
 #include "platform/console.h"
 

@@ -1,6 +1,5 @@
 #include "hostenv/locations.h"
 
-#include "console/format.h"
 #include "disk_names.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

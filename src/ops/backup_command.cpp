@@ -6,7 +6,7 @@
 #include "archive/path_rules.h"
 #include "archive/scan.h"
 #include "archive/verifier.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "console/prompt.h"
 #include "text/text.h"
 #include "hostenv/encryption_probe.h"
@@ -113,7 +113,7 @@ void runBackup(platform::FileSystem& fs) {
   print("\n正在备份到：" + *zipPath + "\n");
 
   Manifest written;
-  if (auto r = createBackupZip(dataDir, *zipPath, encrypted, &written, fs, reporter); !r) {
+  if (auto r = createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .written = &written}, fs, reporter); !r) {
     println("✗ 备份失败: " + r.error().message());
     return;
   }

@@ -1,6 +1,6 @@
 #include "ops/console_reporters.h"
 
-#include "console/format.h"
+#include "text/size_text.h"
 #include "console/prompt.h"
 #include "text/text.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "archive/backup_writer.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "console/prompt.h"
 #include "disk_names.h"
 #include "hostenv/locations.h"

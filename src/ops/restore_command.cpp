@@ -90,7 +90,9 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written = createBackupZip(dataDir, *zipPath, encrypted, nullptr, fs, reporter, &safety.record); !written)
+  if (auto written = createBackupZip(
+          {.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .read = &safety.record}, fs, reporter);
+      !written)
     return failWrap("自动备份打包失败: ", written.error());
   ConsoleReadBackReporter readBackProgress;
   auto readBack = verifyZipFile(*zipPath, fs, readBackProgress);
@@ -99,7 +101,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
     safety.made = true;
     return safety;
   }
-  (void)fs.removeFile(*zipPath);
+  (void)fs.removeFile(*zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
   if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
   return fail("自动备份回读校验未通过（" + std::to_string(readBack->problems.size()) +
               " 个问题），已删除该备份包");

@@ -12,7 +12,7 @@
 #include "archive/path_rules.h"
 #include "disk_names.h"
 #include "io_chunk.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "text/text.h"
 #include "concurrency/threads.h"
 #include "ops/flush_pool.h"
@@ -90,7 +90,7 @@ public:
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
   ~StagingDir() {
-    if (owned_) (void)fs_.removeTree(path_);
+    if (owned_) (void)fs_.removeTree(path_); // what stays is reported as a leftover on the next start
   }
 
   Status create() {
@@ -292,7 +292,7 @@ public:
       auto file = fs_.openWrite(job.dest, platform::File::Mode::Truncate);
       Status copied = file ? copyEntry(reader, *job.entry, *file, keepGoing, &counting) : fail(file.error());
       if (!copied) {
-        if (file) (void)file->close();
+        if (file) (void)file->close(); // the write already failed; that failure is the one reported
         return failWrap("解压失败 " + shown(job.file->Path) + ": ", copied.error());
       }
       // The old data directory is deleted right after the swap, so every extracted file must
@@ -401,7 +401,7 @@ public:
       if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal); !placed) {
         // The last line of defence: worth waiting longer for a scanner's handle to close.
         if (fs_.renameNoReplace(setAsideDir_, dataDir_, platform::RenamePatience::Long)) {
-          (void)fs_.syncDir(path::parent(dataDir_));
+          (void)fs_.syncDir(path::parent(dataDir_)); // the placing failure is what is reported
           return failed(RestoreOutcome::RolledBack,
                         Error::wrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error()));
         }
@@ -556,20 +556,6 @@ RestoreResult untouched(Error e) {
 
 } // namespace
 
-
-Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
-                       platform::FileSystem& fs, const std::function<bool()>& keepGoing) {
-  if (auto stream = reader.openEntry(entry); !stream) return fail(stream.error());
-  auto file = fs.openWrite(destPath, platform::File::Mode::Truncate);
-  if (!file) return fail(file.error());
-  Status copy = copyEntry(reader, entry, *file, keepGoing);
-  // The old data directory is deleted right after the swap, so what the re-check reads back
-  // must already be on stable storage, not only in the page cache.
-  if (copy) copy = fs.syncFile(*file);
-  Status closed = file->close();
-  if (!copy) return copy;
-  return closed;
-}
 
 Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk) {

@@ -77,12 +77,6 @@ struct RestoreRequest {
 // calls.
 RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter);
 
-// Writes one entry's content to destPath (whose parent exists), at most maxFileBytes + 1 bytes,
-// and flushes it to stable storage. `keepGoing`, when given, is asked between chunks; when it
-// says no, the file is closed and the copy fails.
-Status extractZipEntry(zip::Reader& reader, const zip::Entry& entry, const std::string& destPath,
-                       platform::FileSystem& fs, const std::function<bool()>& keepGoing = {});
-
 struct FileDigest {
   std::string sha256; // 64 lower-case hexadecimal digits
   uint64_t bytes = 0;

@@ -1,6 +1,6 @@
 #include "ops/safety_backup_notice.h"
 
-#include "console/format.h"
+#include "text/size_text.h"
 #include "console/prompt.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"

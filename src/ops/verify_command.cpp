@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "archive/verifier.h"
-#include "console/format.h"
+#include "text/size_text.h"
+#include "text/number_text.h"
 #include "console/prompt.h"
 #include "text/text.h"
 #include "hostenv/locations.h"

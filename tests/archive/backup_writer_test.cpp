@@ -14,7 +14,7 @@
 
 #include "archive/writer_test_support.h"
 #include "archive/zip/deflate_pool.h"
-#include "console/format.h"
+#include "text/size_text.h"
 #include "ops/console_reporters.h"
 #include "platform/fs.h"
 
@@ -88,7 +88,7 @@ BackupRun backup(const std::string& dataDir, const std::string& zip, std::option
            platform::FileSystem& fs = realFs) {
   BackupRun r;
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(dataDir, zip, encrypted, &r.written, fs, consoleReporter);
+  r.status = createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs, consoleReporter);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -382,7 +382,7 @@ TEST(CreateBackupZip, NamesAFileThatChangedWhileItWasRead) {
   const std::string zip = t.str("backup.zip");
   DataDirRecord record;
   testing::internal::CaptureStdout();
-  Status st = createBackupZip(data.string(), zip, std::nullopt, nullptr, realFs, reporter, &record);
+  Status st = createBackupZip({.dataDir = data.string(), .zipPath = zip, .read = &record}, realFs, reporter);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << messageOf(st);
   EXPECT_NE(out.find("）\n！文件 grows.bin 在备份读取期间发生了变化：备份中的副本可能不一致。\n"

@@ -80,7 +80,9 @@ BackupRun backupWith(const fs::path& data, const std::string& zip, unsigned work
   BackupRun r;
   RefusingStarter starter(threadsAllowed);
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(data.string(), zip, false, &r.written, fsys, quiet, workers, starter);
+  r.status = createBackupZip(
+      {.dataDir = data.string(), .zipPath = zip, .encrypted = false, .written = &r.written, .workers = workers, .threads = &starter},
+      fsys, quiet);
   testing::internal::GetCapturedStdout();
   return r;
 }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "console/format.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 

@@ -383,7 +383,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
   archive.make(src);
   const fs::path zip = base_ / (std::string(archive.name) + ".zip");
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(createBackupZip(src.string(), zip.string(), std::nullopt, nullptr, realFs, quiet));
+  ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
   auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(verified && verified->problems.empty());
@@ -444,6 +444,8 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       ::testing::internal::CaptureStdout();
       if (fs::exists(cApp)) (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs);
       const std::string said = ::testing::internal::GetCapturedStdout();
+      if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
+        EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
       // Whatever bears the set-aside name is the whole old data (its log folder at most moved
       // into the new data); a directory being removed is told apart as incomplete.
       bool wholeAside = false;
@@ -467,7 +469,19 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
             << "the data directory holds neither the old files nor the archive's";
         return;
       }
-      if (!oldTree) return; // absent before, absent still
+      if (!oldTree) {
+        // Absent before, absent still: nothing was set aside, and whatever the restore had
+        // made is a staging directory that the next start reports.
+        if (!fs::exists(cApp)) return;
+        for (const auto& e : fs::directory_iterator(cApp)) {
+          const std::string name = e.path().filename().string();
+          EXPECT_TRUE(name.starts_with(".kuvbr-stage-")) << "left in the application directory: " << name;
+          if (name.starts_with(".kuvbr-stage-"))
+            EXPECT_NE(said.find("！发现上次未完成的还原留下的暂存目录：" + e.path().string()), std::string::npos)
+                << said;
+        }
+        return;
+      }
       EXPECT_TRUE(wholeAside) << "no data directory and no whole set-aside copy reported:\n" << said;
     });
     std::cout << "[ restore crash states ] " << archive.name << ": " << rec.ops.size() << " steps, " << checked
@@ -487,7 +501,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
   RecordingFs rec(root_);
   const fs::path zip = out / "backup.zip";
   ::testing::internal::CaptureStdout();
-  auto made = createBackupZip(data.string(), zip.string(), std::nullopt, nullptr, rec, quiet);
+  auto made = createBackupZip({.dataDir = data.string(), .zipPath = zip.string()}, rec, quiet);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(made) << made.error().message();
   rec.finish();

@@ -4,7 +4,6 @@
 
 #include <ctime>
 
-#include "console/format.h"
 #include "platform/clock.h"
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,13 +191,25 @@ public:
     std::lock_guard<std::mutex> lock(mu_);
     return events_;
   }
+  // Waits until `event` has been reported `times` times; false after a minute without.
+  bool waitFor(const std::string& event, size_t times) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return added_.wait_for(lock, std::chrono::minutes(1), [&] { return count(event) >= times; });
+  }
 
 private:
   void add(const std::string& e) {
     std::lock_guard<std::mutex> lock(mu_);
     events_ += e + "\n";
+    added_.notify_all();
+  }
+  size_t count(const std::string& event) const {
+    size_t n = 0;
+    for (size_t at = events_.find(event + "\n"); at != std::string::npos; at = events_.find(event + "\n", at + 1)) ++n;
+    return n;
   }
   std::mutex mu_;
+  std::condition_variable added_;
   std::string events_;
 };
 
@@ -787,25 +799,25 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
     makeOldData();
     makeBackup();
     FaultyFs fsys;
+    RecordingReporter reporter;
+    const std::string notice = "interrupt during the swap";
+    // Each interrupt is sent once the watcher has told of the one before: signals of one kind
+    // sent while one is pending would merge into one.
     fsys.onRename = [&](const std::string&, const std::string&) {
       if (fsys.renames != 1) return;
-      for (int i = 0; i < 2; ++i) {
+      for (size_t i = 1; i <= 2; ++i) {
         ::kill(::getpid(), sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(reporter.waitFor(notice, i)) << reporter.events();
       }
     };
     fsys.onRemoveTree = [sig](const std::string& p) {
       if (fs::path(p).filename().string().starts_with("data.removing-")) ::kill(::getpid(), sig);
     };
-    std::string out;
-    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    ASSERT_TRUE(restore(fsys, reporter)) << reporter.events();
+    const std::string out = reporter.events();
     EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
 
-    const std::string notice = "interrupt during the swap\n";
-    size_t count = 0;
-    for (size_t at = out.find(notice); at != std::string::npos; at = out.find(notice, at + 1))
-      ++count;
-    EXPECT_GE(count, 2u) << out;
+    EXPECT_TRUE(reporter.waitFor(notice, 2)) << out;
     EXPECT_EQ(out.find("interrupt before the swap"), std::string::npos) << out;
 
     // The default handling is back once the transaction has returned.
@@ -815,9 +827,40 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
   }
 }
 
-// The same cap at its boundary, fast: stored entries of 1 GiB and 1 GiB + 1 whose bytes are a
-// hole in a sparse archive, extracted into memory-backed storage where there is some.
-TEST(ExtractZipEntry, CapsAStoredEntryAtExactlyOneGiB) {
+// The per-entry cap on the restore's own extraction path. The verifier refuses such an archive
+// first; this is the line behind it. `zipPath` holds data/exact (1 GiB of zeros) and data/over
+// (one zero byte more): a restore of the first places it whole, a restore of the second stops at
+// the cap and leaves nothing behind. The application directory is `appDir` (best in memory).
+void expectRestoreCapsEntriesAtOneGiB(const fs::path& zipPath, const fs::path& appDir) {
+  const fs::path dataDir = appDir / "data";
+  fs::create_directories(appDir);
+  // SHA-256 of 1 GiB of zero bytes.
+  const std::string zeros = "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14";
+  RestoreReporter quiet; // reports nothing
+  Manifest m;
+  m.Version = 1;
+  m.Tool = "kuv-backup";
+  m.Files = {{"data/exact", int64_t{1} << 30, zeros}};
+  RestoreRequest req;
+  req.zipPath = zipPath.string();
+  req.manifest = &m;
+  req.dataDir = dataDir.string();
+  req.appDir = appDir.string();
+  RestoreResult r = applyRestore(req, realFs, quiet);
+  ASSERT_TRUE(r.replaced()) << r.error.message();
+  EXPECT_EQ(fs::file_size(dataDir / "exact"), 1073741824u);
+  fs::remove_all(dataDir);
+
+  m.Files = {{"data/over", int64_t{1} << 30, zeros}};
+  r = applyRestore(req, realFs, quiet);
+  EXPECT_EQ(r.outcome, RestoreOutcome::Untouched);
+  EXPECT_EQ(r.error.message(), "解压失败 data/over: 解压内容超过单文件上限 1.00 GB");
+  EXPECT_EQ(namesIn(appDir), std::vector<std::string>{});
+}
+
+// Fast: stored entries whose bytes are a hole in a sparse archive, extracted into memory-backed
+// storage where there is some.
+TEST(RestoreEntryCap, StoredEntriesAtTheBoundary) {
   const fs::path scratchBase = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string tmpl = (scratchBase / "kuv-cap-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -840,24 +883,13 @@ TEST(ExtractZipEntry, CapsAStoredEntryAtExactlyOneGiB) {
       "    at = f.tell(); f.write(cd)\n"
       "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), at, 0))\n";
   ASSERT_EQ(std::system((python() + " -c " + shellQuote(script) + " " + shellQuote(zipPath.string())).c_str()), 0);
-  auto reader = zip::Reader::open(zipPath.string(), realFs);
-  ASSERT_TRUE(reader) << reader.error().message();
-
-  const fs::path exact = dir / "exact";
-  EXPECT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), realFs));
-  EXPECT_EQ(fs::file_size(exact), 1073741824u);
-  fs::remove(exact);
-  const fs::path over = dir / "over";
-  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), realFs);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
+  expectRestoreCapsEntriesAtOneGiB(zipPath, dir / "app");
   fs::remove_all(dir);
   fs::remove(zipPath);
 }
 
-// The per-entry cap: exactly 1 GiB extracts whole; one byte more stops at 1073741825 bytes
-// with the cap message (the partial file is left for the staging clean-up).
-TEST(ExtractZipEntry, SlowCapsAnEntryAtOneGiB) {
+// The same through the inflating reader, with an archive written by Python's zipfile.
+TEST(RestoreEntryCap, SlowDeflatedEntriesAtTheBoundary) {
   std::string tmpl = (fs::temp_directory_path() / "kuv-cap-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
@@ -873,19 +905,7 @@ TEST(ExtractZipEntry, SlowCapsAnEntryAtOneGiB) {
                                      "z.close()\n") +
                           " " + shellQuote(zipPath.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto reader = zip::Reader::open(zipPath.string(), realFs);
-  ASSERT_TRUE(reader);
-
-  const fs::path exact = dir / "exact";
-  ASSERT_TRUE(extractZipEntry(**reader, *(*reader)->find("data/exact"), exact.string(), realFs));
-  EXPECT_EQ(fs::file_size(exact), 1073741824u);
-  fs::remove(exact);
-
-  const fs::path over = dir / "over";
-  Status r = extractZipEntry(**reader, *(*reader)->find("data/over"), over.string(), realFs);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "解压内容超过单文件上限 1.00 GB");
-  EXPECT_EQ(fs::file_size(over), 1073741825u);
+  expectRestoreCapsEntriesAtOneGiB(zipPath, dir / "app");
   fs::remove_all(dir);
 }
 

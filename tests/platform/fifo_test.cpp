@@ -21,7 +21,7 @@ TEST(PosixFile, OpeningAFifoForReadingDoesNotBlock) {
   auto got = f->read(buf, sizeof buf);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 0u);
-  f->close();
+  EXPECT_TRUE(f->close());
   ::unlink(fifo.c_str());
   ::rmdir(tmpl);
 }

@@ -43,7 +43,9 @@
 #include "platform/windows/wide.h"
 #endif
 
-#include "console/format.h"
+#include "text/size_text.h"
+#include "text/number_text.h"
+#include "platform/clock.h"
 #include "console/prompt.h"
 #include "platform/fs.h"
 #include "platform/path.h"

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "console/format.h"
+#include "text/size_text.h"
+#include "text/number_text.h"
+#include "platform/clock.h"
 #include "text/text.h"
 
 TEST(HumanSize, BandsAndCorrectRounding) {

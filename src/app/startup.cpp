@@ -1,4 +1,4 @@
-#include "console/startup.h"
+#include "app/startup.h"
 
 #include <string>
 
@@ -58,7 +58,7 @@ namespace {
 void holdOwnConsoleWindow() {
   if (!platform::ownsConsoleWindow()) return;
   print("按回车键关闭窗口…");
-  (void)readLine();
+  (void)readLine(); // any answer, or none at the end of input, closes the window
 }
 
 int runSession() {

@@ -1,11 +1,10 @@
-#include "console/format.h"
+#include "text/number_text.h"
 
 #include <charconv>
 #include <cstdio>
 #include <limits>
 
 #include "text/text.h"
-
 
 int64_t atoiSafe(std::string_view s) {
   std::string t = text::trimSpace(s);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "console/startup.h"
+#include "app/startup.h"
 
 TEST(TempGuard, WindowsRules) {
   const struct {
