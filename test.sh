@@ -8,9 +8,9 @@ set -uo pipefail
 cd "$(dirname "$0")"
 repo=$PWD
 fuzz_seconds=${KUV_BR_FUZZ_SECONDS:-60}
-# The format check (scripts/check-format.sh) is off until the tree has been formatted once
-# (scripts/check-format.sh --fix); then this default becomes 1.
-check_format=${KUV_BR_CHECK_FORMAT:-0}
+# The format check (scripts/check-format.sh); KUV_BR_CHECK_FORMAT=0 skips it while a change is
+# still in progress.
+check_format=${KUV_BR_CHECK_FORMAT:-1}
 
 scripts/install-deps.sh || exit 1
 

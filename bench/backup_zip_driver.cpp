@@ -5,7 +5,7 @@
 
 #include "archive/backup_writer.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: %s DATA_DIR ZIP_PATH [WORKERS]\n", argv[0]);
     return 2;

@@ -67,8 +67,10 @@ using Status = Result<void>;
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
-[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 [[nodiscard]] inline std::unexpected<Error> failWrap(std::string_view before, const Error& cause,
-                                       std::string_view after = {}) {
+                                                     std::string_view after = {}) {
   return std::unexpected<Error>(Error::wrap(before, cause, after));
 }

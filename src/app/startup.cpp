@@ -3,15 +3,15 @@
 #include <string>
 
 #include "console/prompt.h"
-#include "kuv_version.h"
-#include "text/text.h"
 #include "hostenv/locations.h"
+#include "kuv_version.h"
 #include "ops/backup_command.h"
 #include "ops/restore_command.h"
 #include "ops/verify_command.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "text/text.h"
 
 namespace {
 
@@ -33,7 +33,9 @@ bool isInsideTempPosix(std::string_view cwd, std::string_view tmp) {
   return insideTemp(path::cleanPosix(cwd), path::cleanPosix(tmp), '/');
 }
 
-void setupConsole() { platform::setupConsoleCodePages(); }
+void setupConsole() {
+  platform::setupConsoleCodePages();
+}
 
 bool warnIfRunningFromTemp() {
   auto cwd = platform::currentDir();

@@ -10,12 +10,12 @@
 #include "archive/zip/deflate_pool.h"
 #include "archive/zip/zip_writer.h"
 #include "concurrency/threads.h"
-#include "text/text.h"
 #include "io_chunk.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
+#include "text/text.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ struct Step {
   enum class Kind { StartEntry, Block, EndEntry, Failure };
   Kind kind;
   std::string rel;
-  zip::NewEntry entry;        // StartEntry
-  FileEntry done;             // EndEntry
-  std::optional<Error> error; // Failure, in the words of the step that failed
-  int64_t bytes = 0;          // Block: the file's bytes it holds; StartEntry: the file's size
-  platform::FileInfo opened;  // EndEntry: the file as it was opened
+  zip::NewEntry entry;           // StartEntry
+  FileEntry done;                // EndEntry
+  std::optional<Error> error;    // Failure, in the words of the step that failed
+  int64_t bytes = 0;             // Block: the file's bytes it holds; StartEntry: the file's size
+  platform::FileInfo opened;     // EndEntry: the file as it was opened
   bool changedWhileRead = false; // EndEntry: its size or time differed once it was read
 };
 
@@ -84,7 +84,8 @@ public:
     // same read), so that a small file costs a small buffer; a file that grew meanwhile is read
     // on up to the whole block.
     const uint64_t expected = expectedSize_ > bytes_ ? expectedSize_ - bytes_ : 0;
-    std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
+    std::vector<unsigned char> block(
+        static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
     size_t got = 0;
     for (;;) {
       if (got == block.size()) {
@@ -196,20 +197,21 @@ private:
   std::string rel_, name_;
   std::optional<platform::Sha256> digest_;
   uint64_t bytes_ = 0;
-  uint64_t expectedSize_ = 0; // the file's size when it was opened
-  bool atEnd_ = false; // the file's end was seen: no more reads
+  uint64_t expectedSize_ = 0;                         // the file's size when it was opened
+  bool atEnd_ = false;                                // the file's end was seen: no more reads
   std::optional<std::vector<unsigned char>> pending_; // read, not yet submitted
   std::vector<unsigned char> dictionary_;             // the last 32 KiB submitted of this file
 };
 
 // What the progress line counts up to: the files' sizes as they are now (a file that changes
 // meanwhile is stored as read, and the line only ever shows progress).
-int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files, platform::ReadOnlyFileSystem& fs,
-                    ProgressReporter& progress) {
+int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files,
+                    platform::ReadOnlyFileSystem& fs, ProgressReporter& progress) {
   PhaseScope phase(progress, "正在统计文件大小", static_cast<int64_t>(files.size()), PhaseUnit::Files);
   int64_t total = 0;
   for (const std::string& rel : files) {
-    if (auto info = fs.statPath(path::join(dataDir, rel)); info && !info->isDir) total += static_cast<int64_t>(info->size);
+    if (auto info = fs.statPath(path::join(dataDir, rel)); info && !info->isDir)
+      total += static_cast<int64_t>(info->size);
     progress.advance(1);
   }
   return total;
@@ -255,7 +257,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter);
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
-    workers = concurrency::workersFor(scan->Files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
+    workers = concurrency::workersFor(scan->Files.size() +
+                                      static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
   }
   zip::DeflatePool pool(workers, threads);
   PhaseScope phase(reporter, "正在备份", plannedBytes);
@@ -268,8 +271,7 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
     Step step = std::move(steps.front());
     steps.pop_front();
     switch (step.kind) {
-    case Step::Kind::Failure:
-      return fail(std::move(*step.error));
+    case Step::Kind::Failure: return fail(std::move(*step.error));
     case Step::Kind::StartEntry:
       reporter.item(step.entry.name, step.bytes);
       if (auto s = zw.startEntry(step.entry); !s) return failWrap(writeFailure, s.error());
@@ -302,7 +304,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   // A backup that a power cut can take away is no backup: the bytes, and on POSIX the folder
   // entry that names them, reach stable storage before success is reported.
   if (auto s = zw.finish(); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
-  if (auto s = fs.syncFile(archive.file()); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
+  if (auto s = fs.syncFile(archive.file()); !s)
+    return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
   if (auto s = fs.renameNoReplace(partialPath, zipPath, platform::RenamePatience::Normal); !s)
     return failWrap("无法创建备份文件 " + zipPath + ": ", s.error());

@@ -6,9 +6,9 @@
 
 #include "archive/data_record.h"
 #include "archive/manifest.h"
-#include "disk_names.h"
 #include "archive/reporters.h"
 #include "concurrency/threads.h"
+#include "disk_names.h"
 #include "error.h"
 #include "platform/fs.h"
 

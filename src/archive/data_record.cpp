@@ -32,7 +32,8 @@ Result<std::vector<TreeDifference>> differencesFromRecord(const std::string& dir
   std::map<std::string, TreeDifference> found; // by path, so the list comes out in path order
   for (const auto& [rel, file] : now->files) {
     auto was = record.files.find(rel);
-    if (was == record.files.end()) found[rel] = {Kind::Added, rel, false};
+    if (was == record.files.end())
+      found[rel] = {Kind::Added, rel, false};
     else if (was->second.changedWhileRead || !platform::sameFileUnchanged(was->second.info, file.info))
       found[rel] = {Kind::Changed, rel, false};
   }

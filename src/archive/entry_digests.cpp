@@ -21,10 +21,12 @@ int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order
   uint64_t total = 0;
   for (size_t e : order) {
     const uint64_t n = reader.entries()[e].uncompressedSize;
-    total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
+    total =
+        n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
   }
-  return total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                             : static_cast<int64_t>(total);
+  return total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(total);
 }
 
 // Entries from this size on are hashed beside their inflating.
@@ -115,9 +117,12 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
   return sha.hexDigest();
 }
 
-unsigned defaultHashWorkers() { return concurrency::cores(); }
+unsigned defaultHashWorkers() {
+  return concurrency::cores();
+}
 
-EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress)
+EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers,
+                           ProgressReporter& progress)
     : reader_(reader), order_(std::move(order)), progress_(progress),
       phase_(progress, "正在校验", plannedBytes(reader, order_)) {
   if (workers <= 1 || order_.empty()) return;
@@ -157,7 +162,8 @@ std::optional<size_t> EntryDigests::nextJob() {
   if (nextSmall_ >= order_.size()) return std::nullopt;
   // The position the caller waits for always starts, whatever is held: every position before
   // it was taken, so nothing else can free room.
-  if (nextSmall_ == consumed_ || (nextSmall_ < consumed_ + kWindow && heldBytes_ < kHeldBytes)) return nextSmall_++;
+  if (nextSmall_ == consumed_ || (nextSmall_ < consumed_ + kWindow && heldBytes_ < kHeldBytes))
+    return nextSmall_++;
   return kWaitForRoom;
 }
 
@@ -197,17 +203,21 @@ void EntryDigests::report() {
 }
 
 bool EntryDigests::count(size_t n) {
-  return hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n) <=
+  return hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) +
+             static_cast<int64_t>(n) <=
          kMaxInflatedBytes;
 }
 
 Result<std::string> EntryDigests::hashHere(size_t e) {
   if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
-  auto r = hashEntryContent(reader_, reader_.entries()[e], [this](size_t n) {
-    const bool more = count(n);
-    report();
-    return more;
-  }, false);
+  auto r = hashEntryContent(
+      reader_, reader_.entries()[e],
+      [this](size_t n) {
+        const bool more = count(n);
+        report();
+        return more;
+      },
+      false);
   if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
   return r;
 }

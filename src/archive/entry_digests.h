@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "archive/zip/zip_reader.h"
 #include "archive/reporters.h"
+#include "archive/zip/zip_reader.h"
 #include "concurrency/threads.h"
 #include "error.h"
 

@@ -139,14 +139,14 @@ size_t numberLength(std::string_view s, size_t i) {
 // Where the parser is in the document. Only the shapes the manifest uses get a state; any
 // other value under an unknown key is skipped by counting its nesting depth.
 enum class State {
-  Root,        // expecting the top-level value
-  Top,         // inside the top-level object, expecting a key or its end
-  TopValue,    // expecting the value of a top-level member
-  FilesArray,  // inside "files", expecting an element or the end
-  FileObject,  // inside one element of "files", expecting a key or its end
-  FileValue,   // expecting the value of a member of a file object
-  DirsArray,   // inside "dirs", expecting an element or the end
-  Skip,        // inside a value under an unknown key
+  Root,       // expecting the top-level value
+  Top,        // inside the top-level object, expecting a key or its end
+  TopValue,   // expecting the value of a top-level member
+  FilesArray, // inside "files", expecting an element or the end
+  FileObject, // inside one element of "files", expecting a key or its end
+  FileValue,  // expecting the value of a member of a file object
+  DirsArray,  // inside "dirs", expecting an element or the end
+  Skip,       // inside a value under an unknown key
   Done,
 };
 
@@ -163,7 +163,7 @@ public:
   Handler(ManifestSink& sink, const rapidjson::MemoryStream& stream, std::string_view original)
       : sink_(sink), stream_(stream), original_(original) {}
 
-  Manifest m; // the scalar fields; the lists go to the sink
+  Manifest m;            // the scalar fields; the lists go to the sink
   std::string typeError; // set when a value has the wrong JSON type; stops the parser
 
   bool Null() { return scalar(rapidjson::kNullType, {}, false); }
@@ -172,7 +172,8 @@ public:
     std::string_view raw(s, len);
     // A number the parser could not hold was replaced by "0" and blanks before parsing (see
     // prepareText); its own text is still in the original where the "0" stands.
-    if (raw == "0" && stream_.Tell() >= 1) raw = original_.substr(stream_.Tell() - 1, numberLength(original_, stream_.Tell() - 1));
+    if (raw == "0" && stream_.Tell() >= 1)
+      raw = original_.substr(stream_.Tell() - 1, numberLength(original_, stream_.Tell() - 1));
     return scalar(rapidjson::kNumberType, raw, false);
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
@@ -336,7 +337,9 @@ private:
     }
     size_t cut = kMaxLabelBytes;
     // Not inside a character: back to the start of the sequence the cut falls in.
-    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80; ++back) --cut;
+    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80;
+         ++back)
+      --cut;
     out.assign(raw.substr(0, cut));
     out += "\u2026";
     return true;
@@ -353,7 +356,8 @@ private:
     int64_t v = 0;
     auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
     if (ec != std::errc() || p != raw.data() + raw.size()) {
-      typeError = "number " + std::string(raw) + " for " + text::quote(keyName_) + " is out of the 64-bit range";
+      typeError =
+          "number " + std::string(raw) + " for " + text::quote(keyName_) + " is out of the 64-bit range";
       return false;
     }
     out = v;
@@ -506,7 +510,8 @@ Result<Manifest> decodeManifest(std::string_view text, ManifestSink& sink) {
   if (r.IsError()) {
     if (!handler.typeError.empty())
       return fail(handler.typeError + " at offset " + std::to_string(r.Offset()));
-    return fail(std::string(rapidjson::GetParseError_En(r.Code())) + " at offset " + std::to_string(r.Offset()));
+    return fail(std::string(rapidjson::GetParseError_En(r.Code())) + " at offset " +
+                std::to_string(r.Offset()));
   }
   return std::move(handler.m);
 }

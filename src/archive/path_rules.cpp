@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "text/text.h"
 #include "platform/path.h"
+#include "text/text.h"
 
 namespace {
 
@@ -18,7 +18,8 @@ bool isCanonical(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view elem =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (elem.empty() || elem == ".") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -78,9 +79,11 @@ Status creatableAsWritten(std::string_view name, NameSystem system) {
   size_t start = 0;
   for (;;) {
     const size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view elem =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     for (char c : elem)
-      if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+      if (static_cast<unsigned char>(c) < 0x20 ||
+          std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
         return fail("Windows 不允许的字符: " + text::displayName(name));
     if (!elem.empty() && (elem.back() == '.' || elem.back() == ' ') && elem != "." && elem != "..")
       return fail("Windows 不允许以点或空格结尾: " + text::displayName(name));

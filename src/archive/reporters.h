@@ -17,7 +17,8 @@ enum class PhaseUnit { Bytes, Files };
 class ProgressReporter {
 public:
   virtual ~ProgressReporter() = default;
-  virtual void beginPhase(std::string_view /*name*/, int64_t /*total*/, PhaseUnit /*unit*/ = PhaseUnit::Bytes) {}
+  virtual void beginPhase(std::string_view /*name*/, int64_t /*total*/,
+                          PhaseUnit /*unit*/ = PhaseUnit::Bytes) {}
   virtual void item(std::string_view /*name*/, int64_t /*bytes*/) {}
   virtual void advance(int64_t /*bytes*/) {}
   virtual void endPhase() {}
@@ -26,7 +27,8 @@ public:
 // The phase of a reporter for the span of a scope.
 class PhaseScope {
 public:
-  PhaseScope(ProgressReporter& r, std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes) : r_(r) {
+  PhaseScope(ProgressReporter& r, std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes)
+      : r_(r) {
     r_.beginPhase(name, total, unit);
   }
   ~PhaseScope() { r_.endPhase(); }
@@ -51,4 +53,3 @@ public:
   // The archive is complete: its own size and the bytes of data it holds.
   virtual void archiveClosed(int64_t /*archiveBytes*/, int64_t /*dataBytes*/) {}
 };
-

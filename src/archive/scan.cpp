@@ -35,9 +35,7 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
       // Links are never followed: one could lead out of the data directory or into a loop.
       w.sawLink = true;
       break;
-    case platform::EntryKind::Special:
-      w.sawSpecial = true;
-      break;
+    case platform::EntryKind::Special: w.sawSpecial = true; break;
     case platform::EntryKind::File:
       if (!std::regex_match(e.name, tempDbPattern)) {
         w.result.Files.push_back(r);

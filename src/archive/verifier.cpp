@@ -26,7 +26,8 @@ uint64_t addSaturating(uint64_t total, uint64_t n) {
 // humanSize takes a signed count; a recorded size beyond its range is still shown as itself
 // (in its largest unit), never as a smaller number that would look like a real one.
 std::string humanSizeU(uint64_t n) {
-  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return humanSize(static_cast<int64_t>(n));
+  if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return humanSize(static_cast<int64_t>(n));
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / static_cast<double>(uint64_t{1} << 30));
   return buf;
@@ -56,7 +57,8 @@ public:
     for (int s = 0; s < kSections; ++s) {
       for (std::string& l : lines_[s]) out.push_back(std::move(l));
       for (const char* kind : omittedOrder_[s])
-        out.push_back("另有 " + std::to_string(kinds_[s][kind].omitted) + " 个同类问题未列出（" + kind + "）");
+        out.push_back("另有 " + std::to_string(kinds_[s][kind].omitted) + " 个同类问题未列出（" + kind +
+                      "）");
     }
     return out;
   }
@@ -130,7 +132,8 @@ private:
 // with the archive's entries and never with the number of elements the manifest lists.
 class ContentCheck : public ManifestSink {
 public:
-  ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated, VerifyResult& out)
+  ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated,
+               VerifyResult& out)
       : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
         returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {}
 
@@ -164,8 +167,8 @@ public:
     const uint64_t size = archive_.sizeAt(e);
     if (size != static_cast<uint64_t>(f.Size))
       problems_.add(ProblemList::FileChecks, "大小不符",
-                    "大小不符: " + shown + "（manifest " + std::to_string(f.Size) + "，实际 " + std::to_string(size) +
-                        "）");
+                    "大小不符: " + shown + "（manifest " + std::to_string(f.Size) + "，实际 " +
+                        std::to_string(size) + "）");
     if (f.Size > maxFileBytes)
       problems_.add(ProblemList::FileChecks, "文件超过单文件上限",
                     "文件超过单文件上限: " + shown + " (" + humanSize(f.Size) + ")");
@@ -201,7 +204,8 @@ public:
     } else {
       if (overBudget_ && !digests_.contains(e) && !failures_.contains(e)) return;
       if (auto failed = failures_.find(e); failed != failures_.end()) {
-        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + failed->second + ")");
+        problems_.add(ProblemList::FileChecks, "读取失败",
+                      "读取失败: " + shown + " (" + failed->second + ")");
         return;
       }
       auto kept = digests_.find(e);
@@ -211,8 +215,8 @@ public:
     const std::string_view digest(digestNow);
     if (!text::equalsIgnoringAsciiCase(digest, f.SHA256)) {
       problems_.add(ProblemList::FileChecks, "SHA-256 不符",
-                    "SHA-256 不符: " + shown + "\n    manifest: " + text::displayName(f.SHA256) + "\n    实际:    " +
-                        std::string(digest));
+                    "SHA-256 不符: " + shown + "\n    manifest: " + text::displayName(f.SHA256) +
+                        "\n    实际:    " + std::string(digest));
       return;
     }
     // Kept for the restore only while the archive may still pass; each entry once.
@@ -234,17 +238,19 @@ public:
   }
 
   void finish() {
-    if (counted_.files == 0) problems_.add(ProblemList::NoFiles, "manifest 未记录任何文件", "manifest 未记录任何文件");
+    if (counted_.files == 0)
+      problems_.add(ProblemList::NoFiles, "manifest 未记录任何文件", "manifest 未记录任何文件");
     if (declaredTotal_ > maxTotalBytes)
-      problems_.add(ProblemList::Totals, "总大小", "总大小 " + humanSize(declaredTotal_) + " 超过上限 " +
-                                                    humanSize(maxTotalBytes));
+      problems_.add(ProblemList::Totals, "总大小",
+                    "总大小 " + humanSize(declaredTotal_) + " 超过上限 " + humanSize(maxTotalBytes));
     if (archiveTotal_ > static_cast<uint64_t>(maxTotalBytes))
       problems_.add(ProblemList::Totals, "zip 实际总大小",
                     "zip 实际总大小 " + humanSizeU(archiveTotal_) + " 超过上限 " + humanSize(maxTotalBytes));
     // Central-directory order, each name once, so the same archive always gives the same report.
     for (size_t i = 0; i < archive_.count(); ++i) {
       const size_t found = archive_.find(archive_.nameAt(i)).value_or(i);
-      if (found != i && archive_.structureProblem(i) == archive_.structureProblem(found)) continue; // one line a name
+      if (found != i && archive_.structureProblem(i) == archive_.structureProblem(found))
+        continue; // one line a name
       if (std::string line = archive_.structureProblem(i); !line.empty())
         problems_.add(ProblemList::Structure, "条目结构", std::move(line));
     }
@@ -362,7 +368,9 @@ public:
     return it->second;
   }
   bool isDirectory(size_t) const override { return false; }
-  uint64_t sizeAt(size_t i) const override { return i < files_.size() ? static_cast<uint64_t>(files_[i].Size) : 0; }
+  uint64_t sizeAt(size_t i) const override {
+    return i < files_.size() ? static_cast<uint64_t>(files_[i].Size) : 0;
+  }
   Result<std::string> digestAt(size_t i) override {
     if (i < files_.size()) return files_[i].SHA256;
     return fail("manifest");

@@ -5,7 +5,9 @@
 
 namespace concurrency {
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 unsigned workersFor(size_t pieces) {
   return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(cores(), pieces)));
@@ -163,7 +165,8 @@ public:
 
   // Leading items that succeeded.
   size_t doneInOrder() {
-    while (reported_ < done_.size() && done_[reported_].load(std::memory_order_acquire) && !failures_[reported_])
+    while (reported_ < done_.size() && done_[reported_].load(std::memory_order_acquire) &&
+           !failures_[reported_])
       ++reported_;
     return reported_;
   }

@@ -198,6 +198,7 @@ struct ForEachOptions {
 // that failed, or success. Every item before a failed one has run (as if the items ran one by
 // one in order); items after it are not begun once the failure is known. With no worker to be
 // had the calling thread runs the items itself, in order.
-Status forEachOrdered(size_t n, const std::function<Status(size_t)>& body, const ForEachOptions& options = {});
+Status forEachOrdered(size_t n, const std::function<Status(size_t)>& body,
+                      const ForEachOptions& options = {});
 
 } // namespace concurrency

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/console.h"
 #include "text/size_text.h"
 #include "text/text.h"
-#include "platform/console.h"
 
 namespace progress {
 namespace {
@@ -91,7 +91,8 @@ int64_t steadyMillis() {
 // A walk: how many files so far (of how many, when known); no speed, no time left.
 std::string filesTail(const Snapshot& s) {
   std::string tail = "  " + std::to_string(s.done) + " 个文件";
-  if (s.total > 0) tail += " / " + std::to_string(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
+  if (s.total > 0)
+    tail += " / " + std::to_string(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
   return tail;
 }
 

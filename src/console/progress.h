@@ -24,14 +24,14 @@ namespace progress {
 
 // What the line shows at one moment.
 struct Snapshot {
-  std::string_view phase;     // what is being done, e.g. "正在校验"
-  std::string_view item;      // the current item (an archive name), may be empty
-  int64_t itemDone = 0;       // bytes of the current item done, of itemTotal
-  int64_t itemTotal = 0;      // 0: the item's size is not known, no item percentage
-  int64_t done = 0;           // bytes of the whole phase done, of total
-  int64_t total = 0;          // 0: not known, no percentage and no time left
-  int64_t elapsedMillis = 0;  // since the phase began
-  bool countsFiles = false;   // done and total are files, not bytes
+  std::string_view phase;    // what is being done, e.g. "正在校验"
+  std::string_view item;     // the current item (an archive name), may be empty
+  int64_t itemDone = 0;      // bytes of the current item done, of itemTotal
+  int64_t itemTotal = 0;     // 0: the item's size is not known, no item percentage
+  int64_t done = 0;          // bytes of the whole phase done, of total
+  int64_t total = 0;         // 0: not known, no percentage and no time left
+  int64_t elapsedMillis = 0; // since the phase began
+  bool countsFiles = false;  // done and total are files, not bytes
 };
 
 // The status text for a snapshot, at most `columns` - 1 display columns wide (the last column
@@ -46,13 +46,13 @@ int displayWidth(std::string_view utf8);
 // drive it. The process has one, made by consoleStatus().
 class StatusLine {
 public:
-  using Clock = std::function<int64_t()>;              // monotonic milliseconds
-  using Sink = std::function<void(std::string_view)>;  // writes bytes to standard output
-  using Columns = std::function<int()>;                // console width; <= 0 when unknown
-  using Flush = std::function<void()>;                 // sends what the sink holds to the screen
+  using Clock = std::function<int64_t()>;             // monotonic milliseconds
+  using Sink = std::function<void(std::string_view)>; // writes bytes to standard output
+  using Columns = std::function<int()>;               // console width; <= 0 when unknown
+  using Flush = std::function<void()>;                // sends what the sink holds to the screen
 
-  static constexpr int64_t kFirstDrawMillis = 500;  // work shorter than this never shows a line
-  static constexpr int64_t kRedrawMillis = 250;     // at most four redraws a second
+  static constexpr int64_t kFirstDrawMillis = 500; // work shorter than this never shows a line
+  static constexpr int64_t kRedrawMillis = 250;    // at most four redraws a second
 
   StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush = {});
 
@@ -92,7 +92,9 @@ StatusLine& consoleStatus();
 // way out.
 class Phase {
 public:
-  Phase(std::string_view name, int64_t total, bool countsFiles = false) { consoleStatus().begin(name, total, countsFiles); }
+  Phase(std::string_view name, int64_t total, bool countsFiles = false) {
+    consoleStatus().begin(name, total, countsFiles);
+  }
   ~Phase() { consoleStatus().end(); }
   Phase(const Phase&) = delete;
   Phase& operator=(const Phase&) = delete;

@@ -1,8 +1,8 @@
 #include "console/prompt.h"
 
 #include "console/progress.h"
-#include "text/text.h"
 #include "platform/console.h"
+#include "text/text.h"
 
 LineReader stdinReader;
 
@@ -45,7 +45,9 @@ bool confirm(std::string_view question) {
 }
 
 // Every permanent byte passes the status line, which erases itself first on a console.
-void print(std::string_view s) { progress::consoleStatus().writePermanent(s); }
+void print(std::string_view s) {
+  progress::consoleStatus().writePermanent(s);
+}
 
 void println(std::string_view s) {
   std::string line(s);

@@ -19,14 +19,23 @@ struct FinalizeStmt {
 bool keptInSegment(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-  case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
-    return true;
-  default:
-    return false;
+  case '-':
+  case '.':
+  case '_':
+  case '~':
+  case '$':
+  case '&':
+  case '+':
+  case ':':
+  case '=':
+  case '@': return true;
+  default: return false;
   }
 }
 
-Error sqliteError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+Error sqliteError(sqlite3* db) {
+  return Error(sqlite3_errmsg(db));
+}
 
 } // namespace
 
@@ -61,9 +70,9 @@ Result<bool> detectEncrypted(const std::string& dataDir, platform::ReadOnlyFileS
   const std::string uri = databaseUri(dbPath);
   sqlite3* raw = nullptr;
   // mode=ro in the URI narrows these flags: the file is never created or written.
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+      nullptr);
   std::unique_ptr<sqlite3, CloseDb> db(raw);
   if (!db) return fail(sqlite3_errstr(rc));
   if (rc != SQLITE_OK) return failWrap("数据库读取失败: ", sqliteError(db.get()));

@@ -15,8 +15,8 @@ inline constexpr const char* kAutoBackupFolder = "还原时自动备份";
 extern const std::string dataDirOverride;
 
 struct DataDirs {
-  std::string dataDir; // where the data lives: a link's target when the configured path is a link
-  std::string appDir;  // lexical parent of dataDir
+  std::string dataDir;    // where the data lives: a link's target when the configured path is a link
+  std::string appDir;     // lexical parent of dataDir
   std::string linkedFrom; // the configured path when it is a link to dataDir, else empty
 };
 

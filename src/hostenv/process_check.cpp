@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "text/text.h"
 #include "platform/process.h"
+#include "text/text.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ bool tasklistShowsApp(std::string_view output) {
 }
 
 bool isAppProcessName(std::string_view name) {
-  return text::equalsIgnoringAsciiCase(name, kImageName) || text::equalsIgnoringAsciiCase(name, "kuv-desktop");
+  return text::equalsIgnoringAsciiCase(name, kImageName) ||
+         text::equalsIgnoringAsciiCase(name, "kuv-desktop");
 }
 
 Result<bool> isAppRunning() {

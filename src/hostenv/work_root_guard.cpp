@@ -83,7 +83,8 @@ static Result<platform::FileInfo> identityOf(const std::string& p, platform::Rea
 // location (its longest existing part) up to the root is held against the data directory. A
 // link, a junction or a bind mount that leads into the data directory shows there, whatever
 // the path's text says.
-static Result<bool> liesWithin(const std::string& p, const platform::FileInfo& data, platform::ReadOnlyFileSystem& fs) {
+static Result<bool> liesWithin(const std::string& p, const platform::FileInfo& data,
+                               platform::ReadOnlyFileSystem& fs) {
   auto real = realLocation(p, fs);
   if (!real) return fail(real.error());
   // The part that does not exist yet cannot be the data directory; start at the existing part.
@@ -122,7 +123,8 @@ Status checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyFileSy
   for (const char* folder : {"", kBackupFolder, kImportFolder, kAutoBackupFolder}) {
     const std::string p = *folder ? path::join(rootPath, folder) : rootPath;
     auto within = liesWithin(p, *dataId, fs);
-    if (!within) return failWrap("无法确定 " + p + " 的实际位置，无法确认它不在数据目录之内: ", within.error());
+    if (!within)
+      return failWrap("无法确定 " + p + " 的实际位置，无法确认它不在数据目录之内: ", within.error());
     if (!*within) continue;
     if (!*folder) return fail(rootWithin(rootPath, *data));
     return fail("文件夹 " + p + " 经由链接或挂载，实际位于数据目录 " + *data +

@@ -6,9 +6,7 @@
 #include "archive/path_rules.h"
 #include "archive/scan.h"
 #include "archive/verifier.h"
-#include "text/size_text.h"
 #include "console/prompt.h"
-#include "text/text.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
@@ -17,6 +15,8 @@
 #include "ops/leftovers.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "text/size_text.h"
+#include "text/text.h"
 
 std::vector<std::string> restoreBlockers(const Manifest& written) {
   // The verifier's own rules, applied to what was written, so that every reason a verification
@@ -82,7 +82,8 @@ void runBackup(platform::FileSystem& fs) {
     return;
   }
   if (scan->LinksSkipped) reporter.linksSkipped();
-  print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(scan->Files.size()) + " 个）：\n");
+  print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(scan->Files.size()) +
+        " 个）：\n");
   int64_t total = 0;
   for (const std::string& rel : scan->Files) {
     auto info = fs.statPath(path::join(dataDir, rel));
@@ -113,7 +114,10 @@ void runBackup(platform::FileSystem& fs) {
   print("\n正在备份到：" + *zipPath + "\n");
 
   Manifest written;
-  if (auto r = createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .written = &written}, fs, reporter); !r) {
+  if (auto r = createBackupZip(
+          {.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .written = &written}, fs,
+          reporter);
+      !r) {
     println("✗ 备份失败: " + r.error().message());
     return;
   }

@@ -1,7 +1,7 @@
 #include "ops/console_reporters.h"
 
-#include "text/size_text.h"
 #include "console/prompt.h"
+#include "text/size_text.h"
 #include "text/text.h"
 
 void ConsoleRestoreReporter::fileExtracted(const std::string& archiveName, int64_t size) {
@@ -10,17 +10,25 @@ void ConsoleRestoreReporter::fileExtracted(const std::string& archiveName, int64
 void ConsoleRestoreReporter::interruptBeforeSwap() {
   println("\n！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…");
 }
-void ConsoleRestoreReporter::logFolderKept() { println("· 旧数据目录中的 log 目录（应用日志，不在备份中）已移入还原后的数据目录。"); }
-void ConsoleRestoreReporter::interruptDuringSwap() { println("\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…"); }
+void ConsoleRestoreReporter::logFolderKept() {
+  println("· 旧数据目录中的 log 目录（应用日志，不在备份中）已移入还原后的数据目录。");
+}
+void ConsoleRestoreReporter::interruptDuringSwap() {
+  println("\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…");
+}
 
-void ConsoleBackupReporter::linksSkipped() { println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）"); }
+void ConsoleBackupReporter::linksSkipped() {
+  println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）");
+}
 void ConsoleBackupReporter::fileStored(const std::string& archiveName, int64_t bytes) {
   print("  √ " + text::displayName(archiveName) + " (" + humanSize(bytes) + ")\n");
 }
 void ConsoleBackupReporter::specialFilesSkipped() {
   println("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）");
 }
-void ConsoleBackupReporter::fileChangedWhileRead(const std::string& relPath) { changedWhileRead_.push_back(relPath); }
+void ConsoleBackupReporter::fileChangedWhileRead(const std::string& relPath) {
+  changedWhileRead_.push_back(relPath);
+}
 void ConsoleBackupReporter::archiveClosed(int64_t archiveBytes, int64_t dataBytes) {
   print("  备份包大小：" + humanSize(archiveBytes) + "（数据共 " + humanSize(dataBytes) + "）\n");
   // Said once the archive is complete, where the user reads the outcome.

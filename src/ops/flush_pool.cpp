@@ -23,8 +23,10 @@ void FlushPool::flush(size_t index, platform::File& file) {
   Status synced = fs_.syncFile(file);
   Status closed = file.close();
   std::lock_guard lock(mu_);
-  if (!synced) failures_[index] = synced.error();
-  else if (!closed) failures_[index] = closed.error();
+  if (!synced)
+    failures_[index] = synced.error();
+  else if (!closed)
+    failures_[index] = closed.error();
 }
 
 Status FlushPool::finish(const std::string& before) {

@@ -38,7 +38,7 @@ private:
   const size_t maxInFlight_;
   concurrency::ThreadStarter& starter_;
   std::mutex mu_;
-  std::vector<std::string> names_;              // by submission index, under mu_
-  std::vector<std::optional<Error>> failures_;  // by submission index, under mu_
-  std::optional<concurrency::Pool> pool_;       // last: its workers go before what they write
+  std::vector<std::string> names_;             // by submission index, under mu_
+  std::vector<std::optional<Error>> failures_; // by submission index, under mu_
+  std::optional<concurrency::Pool> pool_;      // last: its workers go before what they write
 };

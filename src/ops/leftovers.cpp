@@ -5,15 +5,14 @@
 #include <vector>
 
 #include "archive/backup_writer.h"
-#include "text/size_text.h"
 #include "console/prompt.h"
 #include "disk_names.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "text/size_text.h"
 
 namespace {
-
 
 struct Contents {
   int64_t files = 0;
@@ -78,7 +77,9 @@ LeftoverReport reportScratchDirs(const std::string& appDir, const std::string& d
         println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
       } else if (e.name.starts_with(kRemovingPrefix)) {
         println("！发现上次还原后没有删完的旧数据目录：" + p + "（剩余 " + describe(p, fs) + "）");
-        println("  这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可以删除。");
+        println("  "
+                "这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可"
+                "以删除。");
       } else if (e.name.starts_with(kSetAsidePrefix)) {
         report.setAsideFound = true;
         println("！发现上次还原时移开的旧数据目录：" + p + "（" + describe(p, fs) + "）");
@@ -123,14 +124,15 @@ std::optional<std::string> danglingLinkTarget(const std::string& link, platform:
   return path::join(path::parent(link), *target);
 }
 
-LeftoverReport reportLeftoversOf(const std::string& configured, const std::string& dataDir, bool dataDirAbsent,
-                                 platform::ReadOnlyFileSystem& fs) {
+LeftoverReport reportLeftoversOf(const std::string& configured, const std::string& dataDir,
+                                 bool dataDirAbsent, platform::ReadOnlyFileSystem& fs) {
   // Where the data lives, and beside the path as configured when that is a link: an earlier
   // run may have worked at either place.
   LeftoverReport report = reportScratchDirs(path::parent(dataDir), dataDir, dataDirAbsent, fs);
   if (!path::isWithin(path::parent(configured), path::parent(dataDir)) ||
       !path::isWithin(path::parent(dataDir), path::parent(configured))) {
-    if (reportScratchDirs(path::parent(configured), dataDir, dataDirAbsent, fs).setAsideFound) report.setAsideFound = true;
+    if (reportScratchDirs(path::parent(configured), dataDir, dataDirAbsent, fs).setAsideFound)
+      report.setAsideFound = true;
   }
   reportPartialArchives(kBackupFolder, fs);
   reportPartialArchives(kAutoBackupFolder, fs);

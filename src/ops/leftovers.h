@@ -25,8 +25,8 @@ LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dat
                                platform::ReadOnlyFileSystem& fs);
 // The same beside the data directory's real location (dataDir) and beside the configured path
 // when that is a link elsewhere.
-LeftoverReport reportLeftoversOf(const std::string& configured, const std::string& dataDir, bool dataDirAbsent,
-                                 platform::ReadOnlyFileSystem& fs);
+LeftoverReport reportLeftoversOf(const std::string& configured, const std::string& dataDir,
+                                 bool dataDirAbsent, platform::ReadOnlyFileSystem& fs);
 // Where a link that leads nowhere points (made absolute against the link's folder); nothing
 // when `link` is not a link, or leads to something.
 std::optional<std::string> danglingLinkTarget(const std::string& link, platform::ReadOnlyFileSystem& fs);

@@ -7,18 +7,18 @@
 #include "archive/scan.h"
 #include "archive/verifier.h"
 #include "console/prompt.h"
-#include "text/text.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
 #include "hostenv/work_root_guard.h"
-#include "ops/leftovers.h"
 #include "ops/command_texts.h"
 #include "ops/console_reporters.h"
+#include "ops/leftovers.h"
 #include "ops/restore_transaction.h"
 #include "ops/safety_backup_notice.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "text/text.h"
 
 namespace {
 
@@ -61,8 +61,7 @@ Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   if (found.empty()) return fail("导入目录 " + importDir + " 中没有 zip 文件，请把要还原的备份放进去");
   if (found.size() == 1) return found.front();
   std::string message = "导入目录中有多个 zip，无法确定要还原哪一个，请只保留一个后重试：\n";
-  for (const std::string& p : found)
-    message += "  - " + text::displayName(p) + "\n";
+  for (const std::string& p : found) message += "  - " + text::displayName(p) + "\n";
   return fail(message);
 }
 
@@ -91,7 +90,8 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
 
   println("  自动备份到：" + *zipPath);
   if (auto written = createBackupZip(
-          {.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .read = &safety.record}, fs, reporter);
+          {.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .read = &safety.record}, fs,
+          reporter);
       !written)
     return failWrap("自动备份打包失败: ", written.error());
   ConsoleReadBackReporter readBackProgress;
@@ -101,7 +101,8 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
     safety.made = true;
     return safety;
   }
-  (void)fs.removeFile(*zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
+  (void)fs.removeFile(
+      *zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
   if (!readBack) return failWrap("自动备份回读失败: ", readBack.error());
   return fail("自动备份回读校验未通过（" + std::to_string(readBack->problems.size()) +
               " 个问题），已删除该备份包");
@@ -119,7 +120,8 @@ static void printRestoreFailure(const RestoreResult& r, const std::string& dataD
   // The move back was retried for about thirty seconds: something keeps a file in it open.
   println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
 #endif
-  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir + "（若该位置已有目录，先把它移走），原数据即恢复原样。");
+  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir +
+          "（若该位置已有目录，先把它移走），原数据即恢复原样。");
 }
 
 // A few names, then how many more: enough to recognise what happened without a screenful.
@@ -138,19 +140,20 @@ static std::string differenceLine(const TreeDifference& d) {
 static void printOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
-    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " + r.setAsideDir +
-            " 暂时保留，确认澄川看板中的数据正常后可手动删除");
+    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " +
+            r.setAsideDir + " 暂时保留，确认澄川看板中的数据正常后可手动删除");
     return;
   }
   if (r.notCompared) {
-    println("！提示：无法核对旧数据目录 " + r.setAsideDir + " 是否与还原前的记录一致（" + r.notCompared->message() +
-            "），为免丢失数据已保留它，确认澄川看板中的数据正常后可手动删除");
+    println("！提示：无法核对旧数据目录 " + r.setAsideDir + " 是否与还原前的记录一致（" +
+            r.notCompared->message() + "），为免丢失数据已保留它，确认澄川看板中的数据正常后可手动删除");
     return;
   }
   if (!r.differences.empty() || r.logLeftInOldData) {
     const size_t count = r.differences.size() + (r.logLeftInOldData ? 1 : 0);
     println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(count) + " 处" +
-            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") + "，删除它会丢失这些内容：");
+            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") +
+            "，删除它会丢失这些内容：");
     size_t shown = 0;
     if (r.logLeftInOldData) {
       println("  - log" + std::string(1, path::kSep) + "（应用日志，未能移入还原后的数据目录）");
@@ -162,7 +165,8 @@ static void printOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
       ++shown;
     }
     if (count > shown) println("  - ……另有 " + std::to_string(count - shown) + " 处");
-    println("  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+    println(
+        "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
     return;
   }
   println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
@@ -185,14 +189,17 @@ void runRestore(platform::FileSystem& fs) {
   if (configured) {
     state = inspectDataDir(*configured, fs);
     if (state->kind == DataDirState::Kind::NotADirectory) {
-      println("✗ 数据目录 " + *configured + " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）");
+      println("✗ 数据目录 " + *configured +
+              " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）");
       return;
     }
     if (state->kind == DataDirState::Kind::Unreadable) {
       // A link whose target is gone, with the old data set aside beside that target by a restore
       // that a kill cut short: say where the data is and how to put it back.
-      if (auto target = danglingLinkTarget(*configured, fs)) (void)reportLeftoversOf(*configured, *target, true, fs);
-      println("✗ 无法读取数据目录 " + *configured + " 的状态，为保护现有数据，已中止还原：" + state->problem.message());
+      if (auto target = danglingLinkTarget(*configured, fs))
+        (void)reportLeftoversOf(*configured, *target, true, fs);
+      println("✗ 无法读取数据目录 " + *configured + " 的状态，为保护现有数据，已中止还原：" +
+              state->problem.message());
       return;
     }
     // A restore from a work root inside the data directory would delete the import folder and
@@ -209,8 +216,9 @@ void runRestore(platform::FileSystem& fs) {
   }
   // An archive reached through a link into the data directory would go with the old data.
   if (state && state->kind != DataDirState::Kind::Absent) {
-    const std::string refusal = "备份包 " + text::displayName(*zipPath) + " 经由链接或挂载，实际位于数据目录 " +
-                                state->dataDir + " 之内：还原会把它连同旧数据一起删除\n"
+    const std::string refusal = "备份包 " + text::displayName(*zipPath) +
+                                " 经由链接或挂载，实际位于数据目录 " + state->dataDir +
+                                " 之内：还原会把它连同旧数据一起删除\n"
                                 "请把它复制到导入目录中（不要用链接）后再运行";
     if (auto outside = checkOutsideDataDir(*zipPath, state->dataDir, refusal, fs); !outside) {
       println("✗ " + outside.error().message());
@@ -235,8 +243,7 @@ void runRestore(platform::FileSystem& fs) {
   const Manifest& manifest = verified->manifest;
   if (!verified->problems.empty()) {
     println("✗ 备份校验未通过（" + std::to_string(verified->problems.size()) + " 个问题），已中止还原：");
-    for (const std::string& problem : verified->problems)
-      println("  - " + problem);
+    for (const std::string& problem : verified->problems) println("  - " + problem);
     println("备份文件可能已损坏或被篡改，请勿继续使用。");
     return;
   }
@@ -272,7 +279,8 @@ void runRestore(platform::FileSystem& fs) {
   }
   const LeftoverReport leftovers = reportLeftoversOf(state->configured, state->dataDir, !exists, fs);
   if (!exists && leftovers.setAsideFound) {
-    println("✗ 数据目录 " + state->dataDir + " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。");
+    println("✗ 数据目录 " + state->dataDir +
+            " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。");
     return;
   }
 

@@ -11,8 +11,8 @@ void runRestore(platform::FileSystem& fs);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
 struct SafetyBackup {
-  bool made = false;     // false: the data directory held no file to back up
-  DataDirRecord record;  // what the verified safety backup read (or, when none was made, what was there)
+  bool made = false;    // false: the data directory held no file to back up
+  DataDirRecord record; // what the verified safety backup read (or, when none was made, what was there)
 };
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
 // there is nothing to back up. No error means the restore may proceed.

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "archive/path_rules.h"
+#include "concurrency/threads.h"
 #include "disk_names.h"
 #include "io_chunk.h"
-#include "text/size_text.h"
-#include "text/text.h"
-#include "concurrency/threads.h"
 #include "ops/flush_pool.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
+#include "text/size_text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -52,9 +52,13 @@ std::string mappedPath(const std::string& stagingDir, const std::string& archive
 }
 
 // An archive name as it may reach the console: control characters escaped.
-std::string shown(const std::string& archiveName) { return text::displayName(archiveName); }
+std::string shown(const std::string& archiveName) {
+  return text::displayName(archiveName);
+}
 
-bool sameDigest(const std::string& a, const std::string& b) { return text::equalsIgnoringAsciiCase(a, b); }
+bool sameDigest(const std::string& a, const std::string& b) {
+  return text::equalsIgnoringAsciiCase(a, b);
+}
 
 // Copies one entry into an open file, at most maxFileBytes + 1 bytes; the caller flushes and
 // closes the file. `keepGoing`, when given, is asked between chunks.
@@ -76,10 +80,10 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
     copied += *got;
     if (progress) progress->advance(static_cast<int64_t>(*got));
   }
-  if (copied > static_cast<uint64_t>(maxFileBytes)) return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
+  if (copied > static_cast<uint64_t>(maxFileBytes))
+    return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
   return {};
 }
-
 
 // The staging directory, made by this run alone: one exclusive create that fails when the
 // name exists, so a directory of another run started in the same second (or of one that died
@@ -203,8 +207,7 @@ private:
 
 // Adds dir and its ancestors up to (and including) the staging directory.
 void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDir, std::string dir) {
-  while (dir.size() > stagingDir.size() && dirs.insert(dir).second)
-    dir = path::parent(dir);
+  while (dir.size() > stagingDir.size() && dirs.insert(dir).second) dir = path::parent(dir);
   dirs.insert(stagingDir);
 }
 
@@ -213,8 +216,8 @@ void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDi
 class Restore {
 public:
   Restore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter)
-      : request_(request), zipPath_(request.zipPath), manifest_(*request.manifest), dataDir_(request.dataDir), fs_(fs),
-        reporter_(reporter), stamp_(formatStamp(platform::localNow())),
+      : request_(request), zipPath_(request.zipPath), manifest_(*request.manifest), dataDir_(request.dataDir),
+        fs_(fs), reporter_(reporter), stamp_(formatStamp(platform::localNow())),
         setAsideDir_(path::join(request.appDir, kSetAsidePrefix + stamp_)),
         removingDir_(path::join(request.appDir, kRemovingPrefix + stamp_)),
         interrupts_(fs, reporter, path::join(request.appDir, kStagingPrefix + stamp_)),
@@ -238,10 +241,12 @@ public:
     PhaseScope phase(reporter_, "正在解压", totalBytes());
 
     for (const std::string& name : manifest_.Dirs) {
-      if (auto safe = restorableZipPath(name); !safe) return failWrap("manifest 目录条目不安全: ", safe.error());
+      if (auto safe = restorableZipPath(name); !safe)
+        return failWrap("manifest 目录条目不安全: ", safe.error());
       interrupts_.stopIfInterrupted();
       const std::string dir = mappedPath(staging_.path(), name);
-      if (auto made = fs_.createDirs(dir); !made) return failWrap("创建目录失败 " + shown(name) + ": ", made.error());
+      if (auto made = fs_.createDirs(dir); !made)
+        return failWrap("创建目录失败 " + shown(name) + ": ", made.error());
       noteDirAndParents(stagedDirs_, staging_.path(), dir);
     }
 
@@ -299,7 +304,8 @@ public:
       // be on stable storage before then: by one flush of the file system before the swap, or
       // else by flushes that run together while extraction goes on.
       if (volume_) {
-        if (auto closed = file->close(); !closed) return failWrap("解压失败 " + shown(job.file->Path) + ": ", closed.error());
+        if (auto closed = file->close(); !closed)
+          return failWrap("解压失败 " + shown(job.file->Path) + ": ", closed.error());
         return {};
       }
       flushes_.submit(std::move(*file), shown(job.file->Path));
@@ -317,9 +323,8 @@ public:
       }
     };
     if (!jobs.empty()) reporter_.item(jobs[0].file->Path, jobs[0].file->Size);
-    Status extracted = concurrency::forEachOrdered(jobs.size(), extract, forEachOptions([&](size_t i) {
-      return jobs[i].file->Size;
-    }, reportDone));
+    Status extracted = concurrency::forEachOrdered(
+        jobs.size(), extract, forEachOptions([&](size_t i) { return jobs[i].file->Size; }, reportDone));
     // An interrupted copy has closed its file: park for the watcher instead of reporting it.
     interrupts_.stopIfInterrupted();
     if (!extracted) return extracted;
@@ -340,14 +345,16 @@ public:
         unreported.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       });
       if (!digest) return failWrap("复核读取失败 " + shown(f.Path) + ": ", digest.error());
-      if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) || !sameDigest(digest->sha256, f.SHA256))
+      if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) ||
+          !sameDigest(digest->sha256, f.SHA256))
         return fail("复核不通过 " + shown(f.Path) + "（磁盘上的内容与备份不一致）");
       return {};
     };
     // The progress line belongs to this thread: it reports what the workers have read.
-    Status checked = concurrency::forEachOrdered(files.size(), check, forEachOptions([&](size_t i) {
-      return files[i].Size;
-    }, [&](size_t) { reporter_.advance(unreported.exchange(0)); }));
+    Status checked = concurrency::forEachOrdered(
+        files.size(), check,
+        forEachOptions([&](size_t i) { return files[i].Size; },
+                       [&](size_t) { reporter_.advance(unreported.exchange(0)); }));
     interrupts_.stopIfInterrupted();
     return checked;
   }
@@ -393,12 +400,14 @@ public:
     if (!dataDirExists) {
       if (auto made = fs_.createDirsDurably(path::parent(dataDir_)); !made)
         return failed(RestoreOutcome::Untouched, Error::wrap("创建上级目录失败: ", made.error()));
-      if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal); !placed)
+      if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal);
+          !placed)
         return failed(RestoreOutcome::Untouched, Error::wrap("还原数据就位失败: ", placed.error()));
     } else {
       if (auto moved = fs_.renameNoReplace(dataDir_, setAsideDir_, platform::RenamePatience::Normal); !moved)
         return failed(RestoreOutcome::Untouched, Error::wrap("移开现有数据目录失败: ", moved.error()));
-      if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal); !placed) {
+      if (auto placed = fs_.renameNoReplace(stagedDataDir_, dataDir_, platform::RenamePatience::Normal);
+          !placed) {
         // The last line of defence: worth waiting longer for a scanner's handle to close.
         if (fs_.renameNoReplace(setAsideDir_, dataDir_, platform::RenamePatience::Long)) {
           (void)fs_.syncDir(path::parent(dataDir_)); // the placing failure is what is reported
@@ -406,8 +415,8 @@ public:
                         Error::wrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error()));
         }
         RestoreResult lost = failed(RestoreOutcome::RollbackFailed,
-                                    Error("还原数据就位失败: " + placed.error().message() + "（回滚也失败，原数据保留在 " +
-                                          setAsideDir_ + "，请手动恢复）"));
+                                    Error("还原数据就位失败: " + placed.error().message() +
+                                          "（回滚也失败，原数据保留在 " + setAsideDir_ + "，请手动恢复）"));
         lost.setAsideDir = setAsideDir_;
         return lost;
       }
@@ -497,7 +506,6 @@ private:
   }
 
 public:
-
 private:
   // Files handed out in runs of about kBatchBytes, the run's files in manifest order; stops
   // beginning files once an interrupt is being handled.
@@ -556,7 +564,6 @@ RestoreResult untouched(Error e) {
 
 } // namespace
 
-
 Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk) {
   auto file = fs.openRead(filePath);
@@ -566,7 +573,8 @@ Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem&
   return FileDigest{digest->sha256, digest->bytes};
 }
 
-RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter) {
+RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs,
+                           RestoreReporter& reporter) {
   Restore restore(request, fs, reporter);
   if (auto s = restore.prepare(); !s) return untouched(s.error());
   if (auto s = restore.stage(); !s) return untouched(s.error());

@@ -58,11 +58,11 @@ struct RestoreResult {
 };
 
 struct RestoreRequest {
-  std::string zipPath;               // passed verifyZipFile, which gave `manifest`
+  std::string zipPath; // passed verifyZipFile, which gave `manifest`
   const Manifest* manifest = nullptr;
-  std::string dataDir;               // the directory to replace (a link's target, never the link)
-  std::string appDir;                // its parent: the staging and set-aside directories go here
-  bool dataDirExists = false;        // the command's one look at dataDir (a directory, or absent)
+  std::string dataDir;        // the directory to replace (a link's target, never the link)
+  std::string appDir;         // its parent: the staging and set-aside directories go here
+  bool dataDirExists = false; // the command's one look at dataDir (a directory, or absent)
   // What a verified backup holds of dataDir, file by file (or, for a data directory holding no
   // file to back up, what it held). After the swap the old data is deleted only when it still
   // matches this record; without one it is always kept.
@@ -75,7 +75,8 @@ struct RestoreRequest {
 // Prints nothing itself. Every directory and file operation goes through `fs`; what happens is
 // told to `reporter` (extracted files, interrupts, progress), which the watcher thread also
 // calls.
-RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter);
+RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& fs,
+                           RestoreReporter& reporter);
 
 struct FileDigest {
   std::string sha256; // 64 lower-case hexadecimal digits

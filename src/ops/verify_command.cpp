@@ -3,15 +3,15 @@
 #include <algorithm>
 
 #include "archive/verifier.h"
-#include "text/size_text.h"
-#include "text/number_text.h"
 #include "console/prompt.h"
-#include "text/text.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
 #include "ops/console_reporters.h"
 #include "platform/fs.h"
 #include "platform/path.h"
+#include "text/number_text.h"
+#include "text/size_text.h"
+#include "text/text.h"
 
 namespace {
 
@@ -84,6 +84,6 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
     return;
   }
   const Manifest& m = res->manifest;
-  println("√ 校验通过：" + std::to_string(res->listedFiles) + " 个文件，创建于 " + text::displayName(m.CreatedAt) +
-          encryptionSuffix(m.Encrypted));
+  println("√ 校验通过：" + std::to_string(res->listedFiles) + " 个文件，创建于 " +
+          text::displayName(m.CreatedAt) + encryptionSuffix(m.Encrypted));
 }

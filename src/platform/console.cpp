@@ -120,7 +120,8 @@ private:
     for (;;) {
       wake_.wait(hold, [this] { return stopping_ || !pending_.empty(); });
       if (stopping_) return;
-      if (!full_ && wake_.wait_until(hold, firstPendingAt_ + kMaxLag, [this] { return stopping_ || full_; }) &&
+      if (!full_ &&
+          wake_.wait_until(hold, firstPendingAt_ + kMaxLag, [this] { return stopping_ || full_; }) &&
           stopping_)
         return;
       // Written meanwhile, and a younger batch begun: its own time is waited for.
@@ -183,7 +184,9 @@ void flushStdout() {
   if (batching()) batch().flush();
 }
 
-bool stdoutIsConsole() { return batching(); }
+bool stdoutIsConsole() {
+  return batching();
+}
 
 namespace detail {
 

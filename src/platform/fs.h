@@ -31,7 +31,9 @@ inline bool sameFileUnchanged(const FileInfo& a, const FileInfo& b) {
          a.isDir == b.isDir;
 }
 // The same file or directory (identity only).
-inline bool sameEntry(const FileInfo& a, const FileInfo& b) { return a.device == b.device && a.fileId == b.fileId; }
+inline bool sameEntry(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.fileId == b.fileId;
+}
 
 // Kind of a directory entry taken without following links.
 // Windows: a directory junction counts as File (the writer later finds a directory behind it),

@@ -7,8 +7,12 @@
 namespace path {
 namespace {
 
-bool isWinSep(char c) { return c == '\\' || c == '/'; }
-bool isPosixSep(char c) { return c == '/'; }
+bool isWinSep(char c) {
+  return c == '\\' || c == '/';
+}
+bool isPosixSep(char c) {
+  return c == '/';
+}
 
 // Lexical cleaning of the part after the volume name: one separator between elements,
 // "." dropped, ".." resolved against the element before it where there is one (and dropped
@@ -73,7 +77,9 @@ struct Volume {
   VolumeKind kind = VolumeKind::None;
 };
 
-bool isBackslash(char c) { return c == '\\'; }
+bool isBackslash(char c) {
+  return c == '\\';
+}
 
 template <class IsSep> size_t elementEnd(std::string_view p, size_t i, IsSep isSep) {
   while (i < p.size() && !isSep(p[i])) ++i;
@@ -145,7 +151,9 @@ std::string bareVolume(const std::string& vol, VolumeKind kind) {
 
 } // namespace
 
-size_t volumeNameLenWindows(std::string_view p) { return volumeOf(p).len; }
+size_t volumeNameLenWindows(std::string_view p) {
+  return volumeOf(p).len;
+}
 
 std::string cleanWindows(std::string_view p) {
   const Volume v = volumeOf(p);
@@ -172,8 +180,10 @@ std::string joinWindows(std::string_view a, std::string_view b) {
   while (rel == ".." || rel.starts_with("..\\")) {
     rel.erase(0, rel.size() == 2 ? 2 : 3);
     const size_t cut = base.rfind('\\');
-    if (cut != std::string::npos && cut > v.len) base.resize(cut);
-    else if (cut == v.len) base.resize(v.len + 1); // the root
+    if (cut != std::string::npos && cut > v.len)
+      base.resize(cut);
+    else if (cut == v.len)
+      base.resize(v.len + 1); // the root
   }
   if (rel.empty() || rel == ".") return base;
   if (base.back() != '\\') base.push_back('\\');
@@ -194,7 +204,9 @@ std::string parentWindows(std::string_view p) {
   return vol + cleanTail(p.substr(v.len, i - v.len), '\\', isWinSep);
 }
 
-std::string cleanPosix(std::string_view p) { return cleanTail(p, '/', isPosixSep); }
+std::string cleanPosix(std::string_view p) {
+  return cleanTail(p, '/', isPosixSep);
+}
 
 std::string joinPosix(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : cleanPosix(b);
@@ -209,17 +221,29 @@ std::string parentPosix(std::string_view p) {
 }
 
 #ifdef _WIN32
-std::string clean(std::string_view p) { return cleanWindows(p); }
-std::string join(std::string_view a, std::string_view b) { return joinWindows(a, b); }
-std::string parent(std::string_view p) { return parentWindows(p); }
+std::string clean(std::string_view p) {
+  return cleanWindows(p);
+}
+std::string join(std::string_view a, std::string_view b) {
+  return joinWindows(a, b);
+}
+std::string parent(std::string_view p) {
+  return parentWindows(p);
+}
 std::string baseName(std::string_view p) {
   size_t i = p.find_last_of("\\/");
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 #else
-std::string clean(std::string_view p) { return cleanPosix(p); }
-std::string join(std::string_view a, std::string_view b) { return joinPosix(a, b); }
-std::string parent(std::string_view p) { return parentPosix(p); }
+std::string clean(std::string_view p) {
+  return cleanPosix(p);
+}
+std::string join(std::string_view a, std::string_view b) {
+  return joinPosix(a, b);
+}
+std::string parent(std::string_view p) {
+  return parentPosix(p);
+}
 std::string baseName(std::string_view p) {
   size_t i = p.rfind('/');
   return std::string(i == std::string_view::npos ? p : p.substr(i + 1));

@@ -24,7 +24,8 @@ TEST(TempGuard, WindowsRules) {
       {"\\\\server\\share\\tmp\\a", "\\\\server\\share\\tmp", true},
       {"\\\\server\\share\\tmp2", "\\\\server\\share\\tmp", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isInsideTempWindows(c.cwd, c.tmp), c.inside) << c.cwd << " in " << c.tmp;
+  for (const auto& c : cases)
+    EXPECT_EQ(isInsideTempWindows(c.cwd, c.tmp), c.inside) << c.cwd << " in " << c.tmp;
 }
 
 TEST(TempGuard, PosixRules) {
@@ -43,5 +44,6 @@ TEST(TempGuard, PosixRules) {
       {"/home/a", "/", true},
       {"/", "/", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isInsideTempPosix(c.cwd, c.tmp), c.inside) << c.cwd << " in " << c.tmp;
+  for (const auto& c : cases)
+    EXPECT_EQ(isInsideTempPosix(c.cwd, c.tmp), c.inside) << c.cwd << " in " << c.tmp;
 }

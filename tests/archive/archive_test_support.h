@@ -55,8 +55,10 @@ inline ListedFile listed(const std::string& path, const std::string& content) {
 
 // A manifest text in the writer's layout; the values are taken as given (no escaping needed
 // for the names the tests use).
-inline std::string manifestJson(const std::vector<ListedFile>& files, const std::vector<std::string>& dirs = {},
-                                const std::string& encrypted = "false", const std::string& createdAt = "2024-05-06 07:08:09") {
+inline std::string manifestJson(const std::vector<ListedFile>& files,
+                                const std::vector<std::string>& dirs = {},
+                                const std::string& encrypted = "false",
+                                const std::string& createdAt = "2024-05-06 07:08:09") {
   std::string s = "{\n  \"version\": 1,\n  \"tool\": \"kuv-backup\",\n  \"createdAt\": \"" + createdAt +
                   "\",\n  \"encrypted\": " + encrypted +
                   ",\n  \"sourceDirName\": \"kuv-desktop\",\n  \"sourceDataDir\": \"/d\",\n  \"files\": ";
@@ -65,8 +67,9 @@ inline std::string manifestJson(const std::vector<ListedFile>& files, const std:
   } else {
     s += "[\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      s += "    {\n      \"path\": \"" + files[i].path + "\",\n      \"size\": " + std::to_string(files[i].size) +
-           ",\n      \"sha256\": \"" + files[i].sha + "\"\n    }" + (i + 1 < files.size() ? ",\n" : "\n");
+      s += "    {\n      \"path\": \"" + files[i].path +
+           "\",\n      \"size\": " + std::to_string(files[i].size) + ",\n      \"sha256\": \"" +
+           files[i].sha + "\"\n    }" + (i + 1 < files.size() ? ",\n" : "\n");
     }
     s += "  ]";
   }
@@ -75,7 +78,8 @@ inline std::string manifestJson(const std::vector<ListedFile>& files, const std:
     s += "null";
   } else {
     s += "[\n";
-    for (size_t i = 0; i < dirs.size(); ++i) s += "    \"" + dirs[i] + "\"" + (i + 1 < dirs.size() ? ",\n" : "\n");
+    for (size_t i = 0; i < dirs.size(); ++i)
+      s += "    \"" + dirs[i] + "\"" + (i + 1 < dirs.size() ? ",\n" : "\n");
     s += "  ]";
   }
   return s + "\n}\n";

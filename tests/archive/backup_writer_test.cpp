@@ -14,9 +14,9 @@
 
 #include "archive/writer_test_support.h"
 #include "archive/zip/deflate_pool.h"
-#include "text/size_text.h"
 #include "ops/console_reporters.h"
 #include "platform/fs.h"
+#include "text/size_text.h"
 
 namespace {
 // The real file system, for the calls that take one.
@@ -24,7 +24,6 @@ platform::RealFileSystem realFs;
 // The console's reporter: these tests hold the writer to the lines the backup command prints.
 ConsoleBackupReporter consoleReporter;
 } // namespace
-
 
 namespace {
 
@@ -84,16 +83,20 @@ struct BackupRun {
   Manifest written;
 };
 
-BackupRun backup(const std::string& dataDir, const std::string& zip, std::optional<bool> encrypted = std::nullopt,
-           platform::FileSystem& fs = realFs) {
+BackupRun backup(const std::string& dataDir, const std::string& zip,
+                 std::optional<bool> encrypted = std::nullopt, platform::FileSystem& fs = realFs) {
   BackupRun r;
   testing::internal::CaptureStdout();
-  r.status = createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs, consoleReporter);
+  r.status =
+      createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs,
+                      consoleReporter);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
 
-std::string messageOf(const Status& s) { return s ? "success" : s.error().message(); }
+std::string messageOf(const Status& s) {
+  return s ? "success" : s.error().message();
+}
 
 // Incompressible bytes.
 std::string noiseOf(size_t n) {
@@ -117,15 +120,18 @@ TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
   const int64_t mtimes[] = {1700000001, 1600000000, 1500000000, 1400000000};
   const char* files[] = {"kuv.db", "sub/readonly.bin", "~lock", "中文名.txt"}; // byte order
   for (size_t i = 0; i < 4; ++i) setMtime(data / files[i], mtimes[i]);
-  fs::permissions(data / "sub" / "readonly.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(data / "sub" / "readonly.bin",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
   const std::string zip = t.str("backup.zip");
   BackupRun r = backup(data.string(), zip, true);
   ASSERT_TRUE(r.status) << messageOf(r.status);
 
-  const std::string progress = kLinkNotice + "  √ data/kuv.db (10.00 KB)\n" + "  √ data/sub/readonly.bin (100 B)\n" +
-                               "  √ data/~lock (0 B)\n" + "  √ data/中文名.txt (6 B)\n";
-  const std::string closing = "  备份包大小：" + humanSize(static_cast<int64_t>(fs::file_size(zip))) + "（数据共 10.10 KB）\n";
+  const std::string progress = kLinkNotice + "  √ data/kuv.db (10.00 KB)\n" +
+                               "  √ data/sub/readonly.bin (100 B)\n" + "  √ data/~lock (0 B)\n" +
+                               "  √ data/中文名.txt (6 B)\n";
+  const std::string closing =
+      "  备份包大小：" + humanSize(static_cast<int64_t>(fs::file_size(zip))) + "（数据共 10.10 KB）\n";
   EXPECT_EQ(r.out, progress + closing);
 
   auto d = inspectZip(zip);
@@ -145,7 +151,8 @@ TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
       EXPECT_EQ(e[h]["extras"][0]["id"].GetInt(), 0x5455);
       const auto ts = static_cast<uint32_t>(mtimes[i]);
       char want[16];
-      std::snprintf(want, sizeof want, "01%02x%02x%02x%02x", ts & 0xFF, (ts >> 8) & 0xFF, (ts >> 16) & 0xFF, ts >> 24);
+      std::snprintf(want, sizeof want, "01%02x%02x%02x%02x", ts & 0xFF, (ts >> 8) & 0xFF, (ts >> 16) & 0xFF,
+                    ts >> 24);
       EXPECT_EQ(e[h]["extras"][0]["data"].GetString(), std::string(want)) << name << " " << h;
     }
     EXPECT_EQ(e["local"]["crc"].GetUint(), 0u);
@@ -217,8 +224,8 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
          fs::create_directory_symlink(d.parent_path() / "real", d);
        },
        "数据目录中没有可备份的文件", "", false},
-      {"scan fails", [](const fs::path& d, const fs::path&, HookedFs&) { fs::remove(d); }, "遍历数据目录失败: lstat ",
-       "", false},
+      {"scan fails", [](const fs::path& d, const fs::path&, HookedFs&) { fs::remove(d); },
+       "遍历数据目录失败: lstat ", "", false},
       {"archive name taken by another backup",
        [](const fs::path& d, const fs::path& zip, HookedFs&) {
          writeFile(d / "a.txt", "x");
@@ -277,11 +284,11 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
        "写入备份文件 {zip} 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-        writeFile(d / "a.bin", noiseOf(4042));
-        hfs.swapOf = zip.string() + ".partial";
-        hfs.swapTo = "/dev/full";
-      },
-      "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+         writeFile(d / "a.bin", noiseOf(4042));
+         hfs.swapOf = zip.string() + ".partial";
+         hfs.swapTo = "/dev/full";
+       },
+       "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
       {"the archive cannot be flushed",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");
@@ -345,7 +352,8 @@ TEST(CreateBackupZip, StoresWhatItReadsWhenFilesChangeDuringTheBackup) {
   const std::string zip = t.str("backup.zip");
   BackupRun r = backup(data.string(), zip, false, hfs);
   ASSERT_TRUE(r.status) << messageOf(r.status);
-  EXPECT_TRUE(r.out.starts_with("  √ data/b-grows (5.86 KB)\n  √ data/c-shrinks (10 B)\n  √ data/d-empty (0 B)\n  备份包大小："))
+  EXPECT_TRUE(r.out.starts_with(
+      "  √ data/b-grows (5.86 KB)\n  √ data/c-shrinks (10 B)\n  √ data/d-empty (0 B)\n  备份包大小："))
       << r.out;
   EXPECT_NE(r.out.find("（数据共 5.87 KB）\n"), std::string::npos) << r.out;
 
@@ -413,8 +421,9 @@ TEST(CreateBackupZip, SkipsSocketsAndFifosWithANotice) {
   BackupRun r = backup(data.string(), t.str("backup.zip"));
   ::close(sock);
   ASSERT_TRUE(r.status) << messageOf(r.status);
-  EXPECT_TRUE(r.out.starts_with("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）\n"
-                                "  √ data/kuv.db (2 B)\n"))
+  EXPECT_TRUE(r.out.starts_with(
+      "！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）\n"
+      "  √ data/kuv.db (2 B)\n"))
       << r.out;
   ASSERT_EQ(r.written.Files.size(), 1u);
   EXPECT_EQ(r.written.Files[0].Path, "data/kuv.db");
@@ -440,7 +449,8 @@ TEST(CreateBackupZip, UnreadableFileOrFolderFailsTheBackup) {
   fs::create_directories(t.path() / "out");
   fs::permissions(t.path() / "out", fs::perms::all);
   const std::string zip = t.str("out/backup.zip");
-  const std::string fileCase = runWherePermissionsBind([&] { return messageOf(backup(data.string(), zip).status); });
+  const std::string fileCase =
+      runWherePermissionsBind([&] { return messageOf(backup(data.string(), zip).status); });
   EXPECT_TRUE(fileCase.starts_with("无法打开文件 secret: open ")) << fileCase;
   EXPECT_NE(fileCase.find("Permission denied"), std::string::npos) << fileCase;
   EXPECT_FALSE(fs::exists(zip));
@@ -448,7 +458,8 @@ TEST(CreateBackupZip, UnreadableFileOrFolderFailsTheBackup) {
   fs::remove(data / "secret");
   writeFile(data / "locked" / "x", "x");
   fs::permissions(data / "locked", fs::perms::none);
-  const std::string dirCase = runWherePermissionsBind([&] { return messageOf(backup(data.string(), zip).status); });
+  const std::string dirCase =
+      runWherePermissionsBind([&] { return messageOf(backup(data.string(), zip).status); });
   fs::permissions(data / "locked", fs::perms::owner_all);
   EXPECT_TRUE(dirCase.starts_with("遍历数据目录失败: ")) << dirCase;
   EXPECT_FALSE(fs::exists(zip));

@@ -37,13 +37,15 @@ TEST(DataRecord, OnlyWhatABackupWouldHoldCounts) {
        },
        {}},
       {"a temporary-looking name the database does not use",
-       [](const fs::path& d) { writeFile(d / "kuv.db.tmp", "t"); }, {{Kind::Added, "kuv.db.tmp"}}},
+       [](const fs::path& d) { writeFile(d / "kuv.db.tmp", "t"); },
+       {{Kind::Added, "kuv.db.tmp"}}},
       {"a folder emptied and removed",
        [](const fs::path& d) { fs::remove_all(d / "sub"); },
        {{Kind::Removed, "sub"}, {Kind::Removed, "sub/a.txt"}}},
       {"the same size, another time",
        [](const fs::path& d) {
-         fs::last_write_time(d / "sub" / "a.txt", fs::last_write_time(d / "sub" / "a.txt") + std::chrono::seconds(1));
+         fs::last_write_time(d / "sub" / "a.txt",
+                             fs::last_write_time(d / "sub" / "a.txt") + std::chrono::seconds(1));
        },
        {{Kind::Changed, "sub/a.txt"}}},
   };

@@ -4,14 +4,13 @@
 #include <vector>
 
 #include "archive/entry_digests.h"
+#include "archive/reporters.h"
 #include "archive_test_support.h"
 #include "zip_builder.h"
-#include "archive/reporters.h"
 
 namespace {
 ProgressReporter quietProgress; // reports nothing
 } // namespace
-
 
 namespace {
 

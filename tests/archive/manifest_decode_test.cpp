@@ -6,30 +6,29 @@
 
 namespace {
 
-const char kWriterText[] =
-    "{\n"
-    "  \"version\": 1,\n"
-    "  \"tool\": \"kuv-backup\",\n"
-    "  \"createdAt\": \"2024-05-06 07:08:09\",\n"
-    "  \"encrypted\": null,\n"
-    "  \"sourceDirName\": \"kuv-desktop\",\n"
-    "  \"sourceDataDir\": \"C:\\\\A\\u0026B\\\\data\",\n"
-    "  \"files\": [\n"
-    "    {\n"
-    "      \"path\": \"data/\\u003ca\\u003e.txt\",\n"
-    "      \"size\": 9223372036854775807,\n"
-    "      \"sha256\": \"ab\"\n"
-    "    },\n"
-    "    {\n"
-    "      \"path\": \"data/中文\\ud83d\\ude00\",\n"
-    "      \"size\": -9223372036854775808,\n"
-    "      \"sha256\": \"\"\n"
-    "    }\n"
-    "  ],\n"
-    "  \"dirs\": [\n"
-    "    \"data/sub\\u2028\"\n"
-    "  ]\n"
-    "}\n";
+const char kWriterText[] = "{\n"
+                           "  \"version\": 1,\n"
+                           "  \"tool\": \"kuv-backup\",\n"
+                           "  \"createdAt\": \"2024-05-06 07:08:09\",\n"
+                           "  \"encrypted\": null,\n"
+                           "  \"sourceDirName\": \"kuv-desktop\",\n"
+                           "  \"sourceDataDir\": \"C:\\\\A\\u0026B\\\\data\",\n"
+                           "  \"files\": [\n"
+                           "    {\n"
+                           "      \"path\": \"data/\\u003ca\\u003e.txt\",\n"
+                           "      \"size\": 9223372036854775807,\n"
+                           "      \"sha256\": \"ab\"\n"
+                           "    },\n"
+                           "    {\n"
+                           "      \"path\": \"data/中文\\ud83d\\ude00\",\n"
+                           "      \"size\": -9223372036854775808,\n"
+                           "      \"sha256\": \"\"\n"
+                           "    }\n"
+                           "  ],\n"
+                           "  \"dirs\": [\n"
+                           "    \"data/sub\\u2028\"\n"
+                           "  ]\n"
+                           "}\n";
 
 } // namespace
 
@@ -54,8 +53,10 @@ TEST(DecodeManifest, ReadsTheWriterLayoutWithEscapesAndExtremeSizes) {
 
 TEST(DecodeManifest, KeysIgnoreCaseUnknownKeysAndNullsLeaveFieldsEmpty) {
   auto m = decodeManifest(
-      "{\"VERSION\": 1, \"Tool\": \"kuv-backup\", \"ENCRYPTED\": true, \"extra\": {\"a\": [1, {\"b\": null}]},"
-      " \"createdAt\": null, \"files\": [null, {\"PATH\": \"data/a\", \"Size\": 3, \"x\": [[]], \"sha256\": null}],"
+      "{\"VERSION\": 1, \"Tool\": \"kuv-backup\", \"ENCRYPTED\": true, \"extra\": {\"a\": [1, {\"b\": "
+      "null}]},"
+      " \"createdAt\": null, \"files\": [null, {\"PATH\": \"data/a\", \"Size\": 3, \"x\": [[]], \"sha256\": "
+      "null}],"
       " \"dirs\": [null, \"data/s\"], \"\xE2\x84\xAAnown\": 1, \"\xC5\xBFourceDirName\": \"long s\"}");
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->Version, 1);
@@ -81,7 +82,8 @@ TEST(DecodeManifest, CaseVariantsOfOneKeyFillOneFieldLastWins) {
 }
 
 TEST(DecodeManifest, NullDocumentAndEmptyListsAreEmptyRecords) {
-  for (const char* text : {"null", " \n\tnull\r\n", "{}", "{\"files\": [], \"dirs\": []}", "{\"files\": null}"}) {
+  for (const char* text :
+       {"null", " \n\tnull\r\n", "{}", "{\"files\": [], \"dirs\": []}", "{\"files\": null}"}) {
     auto m = decodeManifest(text);
     ASSERT_TRUE(m.has_value()) << text << ": " << m.error().message();
     EXPECT_EQ(m->Version, 0) << text;
@@ -93,15 +95,17 @@ TEST(DecodeManifest, NullDocumentAndEmptyListsAreEmptyRecords) {
 // Names become U+FFFD where they are not UTF-8; the texts that are only shown keep their bytes
 // (the console escapes them) and are cut, never grown.
 TEST(DecodeManifest, InvalidUtf8InNamesBecomesReplacementCharactersAndLabelsAreCut) {
-  auto m = decodeManifest("{\"tool\": \"a\xFF" "b\xC3\", \"dirs\": [\"data/\xE4\xB8\"],"
+  auto m = decodeManifest("{\"tool\": \"a\xFF"
+                          "b\xC3\", \"dirs\": [\"data/\xE4\xB8\"],"
                           " \"files\": [{\"path\": \"data/\xFF\"}]}");
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->Tool, "a\xFF" "b\xC3");
+  EXPECT_EQ(m->Tool, "a\xFF"
+                     "b\xC3");
   EXPECT_EQ(m->Dirs[0], "data/\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(m->Files[0].Path, "data/\xEF\xBF\xBD");
   const std::string invalid(1 << 20, '\xFF');
-  auto big = decodeManifest("{\"createdAt\": \"" + invalid + "\", \"sourceDataDir\": \"" + std::string(255, 'x') +
-                            "\xE4\xB8\xAD\"}");
+  auto big = decodeManifest("{\"createdAt\": \"" + invalid + "\", \"sourceDataDir\": \"" +
+                            std::string(255, 'x') + "\xE4\xB8\xAD\"}");
   ASSERT_TRUE(big.has_value()) << big.error().message();
   EXPECT_EQ(big->CreatedAt, std::string(256, '\xFF') + "\u2026");
   EXPECT_EQ(big->SourceDataDir, std::string(255, 'x') + "\u2026"); // not inside the character
@@ -125,7 +129,8 @@ TEST(DecodeManifest, EscapedSurrogatesWithoutTheirOtherHalfBecomeOneReplacementC
       {"\\\\ud800", "\\ud800"}, // an escaped backslash, then plain text
   };
   for (const auto& c : cases) {
-    const std::string text = std::string("{\"tool\": \"") + c.escaped + "\", \"x\": [\"\\ud800\"], \"version\": 1}";
+    const std::string text =
+        std::string("{\"tool\": \"") + c.escaped + "\", \"x\": [\"\\ud800\"], \"version\": 1}";
     auto m = decodeManifest(text);
     ASSERT_TRUE(m.has_value()) << text << ": " << m.error().message();
     EXPECT_EQ(m->Tool, c.decoded) << text;
@@ -141,15 +146,15 @@ TEST(DecodeManifest, RejectsBadInputAndKeepsNoPartialRecord) {
   const char* bad[] = {
       "",
       "   ",
-      "\xEF\xBB\xBF{}",               // byte-order mark
-      "{} {}",                        // two values
+      "\xEF\xBB\xBF{}", // byte-order mark
+      "{} {}",          // two values
       "{}x",
-      "{\"version\": 1,}",            // trailing comma
-      "{\"version\": 1} // c",        // comment
+      "{\"version\": 1,}",     // trailing comma
+      "{\"version\": 1} // c", // comment
       "{\"version\": 01}",
       "{\"version\": NaN}",
-      "{\"version\": 1.0}",           // fraction in an integer field
-      "{\"version\": 1e0}",           // exponent
+      "{\"version\": 1.0}", // fraction in an integer field
+      "{\"version\": 1e0}", // exponent
       "{\"version\": 1E2}",
       "{\"version\": 9223372036854775808}",
       "{\"version\": -9223372036854775809}",
@@ -172,8 +177,8 @@ TEST(DecodeManifest, RejectsBadInputAndKeepsNoPartialRecord) {
       "1",
       "\"manifest\"",
       "true",
-      "{\"tool\": \"a\tb\"}",          // raw control character in a string
-      "{\"tool\": \"\\x\"}",            // unknown escape
+      "{\"tool\": \"a\tb\"}", // raw control character in a string
+      "{\"tool\": \"\\x\"}",  // unknown escape
       "{\"version\": 1",
       "{'version': 1}",
   };
@@ -206,7 +211,8 @@ TEST(DecodeManifest, NestingIsBoundedAtTenThousandLevels) {
 // the same numbers in an integer field fail with their own text.
 TEST(DecodeManifest, HugeNumbersAreIgnoredUnderUnknownKeysAndNamedInKnownOnes) {
   const std::string digits310(310, '7');
-  for (const std::string& unknown : std::vector<std::string>{"1e400", "-1E+999", digits310, "{\"y\":[1e309, 0.5e-400]}", "[" + digits310 + ".5]"}) {
+  for (const std::string& unknown : std::vector<std::string>{
+           "1e400", "-1E+999", digits310, "{\"y\":[1e309, 0.5e-400]}", "[" + digits310 + ".5]"}) {
     std::string text = "{\"x\": " + unknown + ", \"version\": 1, \"files\": [{\"q\": " + unknown +
                        ", \"size\": 0}, {\"size\": 10}]}";
     auto m = decodeManifest(text);

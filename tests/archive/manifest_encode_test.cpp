@@ -80,8 +80,12 @@ TEST(EncodeManifest, EscapesExactlyTheListedCharacters) {
       {"~\x7F\xC2\xA0é中😀", "\"~\x7F\xC2\xA0é中😀\""},
       // Each byte that does not begin valid UTF-8 becomes one replacement: a stray continuation
       // byte, a truncated sequence, an overlong form, an encoded surrogate.
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xE4\xB8" "x", R"("\ufffd\ufffdx")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xE4\xB8"
+       "x",
+       R"("\ufffd\ufffdx")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},

@@ -10,15 +10,14 @@
 #include "archive/writer_test_support.h"
 #include "archive/zip/deflate_pool.h"
 #include "concurrency/threads.h"
-#include "platform/sha256.h"
 #include "platform/fs.h"
+#include "platform/sha256.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 BackupReporter quiet; // reports nothing
 } // namespace
-
 
 namespace {
 
@@ -29,7 +28,8 @@ constexpr size_t kBlock = zip::kDeflateBlockSize;
 // Deterministic bytes: words (compressible, with matches reaching back across block boundaries)
 // or noise (incompressible).
 std::string wordsOf(size_t n, uint32_t seed) {
-  static const char* words[] = {"kanban ", "card ", "board ", "任务 ", "完成 ", "deadline ", "owner ", "{\"id\": "};
+  static const char* words[] = {"kanban ", "card ",     "board ", "任务 ",
+                                "完成 ",   "deadline ", "owner ", "{\"id\": "};
   std::string s;
   uint32_t x = seed;
   while (s.size() < n) s += words[(x = x * 1103515245 + 12345) >> 29];
@@ -76,18 +76,24 @@ private:
 };
 
 BackupRun backupWith(const fs::path& data, const std::string& zip, unsigned workers,
-               platform::FileSystem& fsys = realFs, int threadsAllowed = 1000) {
+                     platform::FileSystem& fsys = realFs, int threadsAllowed = 1000) {
   BackupRun r;
   RefusingStarter starter(threadsAllowed);
   testing::internal::CaptureStdout();
-  r.status = createBackupZip(
-      {.dataDir = data.string(), .zipPath = zip, .encrypted = false, .written = &r.written, .workers = workers, .threads = &starter},
-      fsys, quiet);
+  r.status = createBackupZip({.dataDir = data.string(),
+                              .zipPath = zip,
+                              .encrypted = false,
+                              .written = &r.written,
+                              .workers = workers,
+                              .threads = &starter},
+                             fsys, quiet);
   testing::internal::GetCapturedStdout();
   return r;
 }
 
-std::string messageOf(const Status& s) { return s ? "success" : s.error().message(); }
+std::string messageOf(const Status& s) {
+  return s ? "success" : s.error().message();
+}
 
 TEST(ParallelBackup, SameArchiveFromAnyNumberOfWorkersAndEveryReaderAcceptsIt) {
   TempDir t;
@@ -121,7 +127,8 @@ TEST(ParallelBackup, SameArchiveFromAnyNumberOfWorkersAndEveryReaderAcceptsIt) {
   // Workers asked for, and how many threads could be started (a process limit reached).
   const std::pair<unsigned, int> runs[] = {{0, 1000}, {1, 1000}, {2, 1000}, {7, 1000}, {4, 1}, {4, 0}};
   for (const auto& [workers, threadsAllowed] : runs) {
-    const std::string zip = t.str("w" + std::to_string(workers) + "-" + std::to_string(threadsAllowed) + ".zip");
+    const std::string zip =
+        t.str("w" + std::to_string(workers) + "-" + std::to_string(threadsAllowed) + ".zip");
     BackupRun r = backupWith(data, zip, workers, realFs, threadsAllowed);
     ASSERT_TRUE(r.status) << workers << ": " << messageOf(r.status);
     auto d = inspectZip(zip);
@@ -157,7 +164,8 @@ TEST(ParallelBackup, SameArchiveFromAnyNumberOfWorkersAndEveryReaderAcceptsIt) {
       EXPECT_LE(csize("data/b-noise.jpg"), noise + 5 * (noise / 65535 + 4));
       expectIndependentReadersAccept(zip);
     } else {
-      EXPECT_TRUE(bytes == firstData) << workers << " workers (" << threadsAllowed << " started) made other bytes than none";
+      EXPECT_TRUE(bytes == firstData)
+          << workers << " workers (" << threadsAllowed << " started) made other bytes than none";
       ASSERT_EQ(r.written.Files.size(), firstManifest.Files.size());
       for (size_t i = 0; i < r.written.Files.size(); ++i) {
         EXPECT_EQ(r.written.Files[i].SHA256, firstManifest.Files[i].SHA256) << workers;

@@ -74,7 +74,8 @@ TEST(SafeZipPath, NulNamesAreRefusedByTheRulesAndByThePlatform) {
   auto r = safeZipPath(name);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "包含 NUL 字符: data/a\\x00x\\x0a");
-  for (NameSystem sys : {NameSystem::Posix, NameSystem::Windows}) EXPECT_FALSE(creatableAsWritten(name, sys).has_value());
+  for (NameSystem sys : {NameSystem::Posix, NameSystem::Windows})
+    EXPECT_FALSE(creatableAsWritten(name, sys).has_value());
 
   archivetest::TempDir dir;
   const std::string path = dir.file(std::string("a\0x", 3));

@@ -4,19 +4,17 @@
 
 #include "archive/scan.h"
 #include "archive/writer_test_support.h"
-#include "platform/path.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 } // namespace
 
-
 namespace {
 
 using namespace writer_test;
-
 
 // "d:rel" a directory, "l:rel>target" a symbolic link, anything else a file with that path.
 void build(const fs::path& root, const std::vector<std::string>& items) {
@@ -69,8 +67,11 @@ TEST(ScanDataDir, ListsWhatABackupHolds) {
        {"sub"},
        true},
       // Whole paths in byte order of the native form: on POSIX "/" sorts before "0".
-      {"byte order of native paths", {"a0", "a/b", "a.txt", "b/中", "b/z"},
-       {"a.txt", "a/b", "a0", "b/z", "b/中"}, {"a", "b"}, false},
+      {"byte order of native paths",
+       {"a0", "a/b", "a.txt", "b/中", "b/z"},
+       {"a.txt", "a/b", "a0", "b/z", "b/中"},
+       {"a", "b"},
+       false},
       {"empty directories are listed", {"d:e1", "d:e1/e2", "f"}, {"f"}, {"e1", "e1/e2"}, false},
   };
   for (const auto& c : cases) {

@@ -8,15 +8,14 @@
 #include "archive/entry_digests.h"
 #include "archive/verifier.h"
 #include "archive_test_support.h"
-#include "zip_builder.h"
 #include "platform/fs.h"
+#include "zip_builder.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 ProgressReporter quietProgress; // reports nothing
 } // namespace
-
 
 using archivetest::listed;
 using archivetest::manifestJson;
@@ -34,7 +33,9 @@ Result<VerifyResult> verifyBytes(const std::string& zipBytes) {
   return verifyZipFile(dir.file("b.zip"), realFs, quietProgress);
 }
 
-Item manifestItem(const std::string& text) { return {.name = "manifest.json", .data = text, .descriptor = true}; }
+Item manifestItem(const std::string& text) {
+  return {.name = "manifest.json", .data = text, .descriptor = true};
+}
 
 std::string fatal(const std::string& zipBytes) {
   auto r = verifyBytes(zipBytes);
@@ -65,7 +66,8 @@ TEST(VerifyZipFile, ArchivesOfIndependentToolsPassAndAFlippedDataByteIsAReadFail
       EXPECT_EQ(r->manifest.CreatedAt, "2024-05-06 07:08:09");
     } else {
       ASSERT_EQ(r->problems.size(), 1u) << name;
-      EXPECT_TRUE(r->problems[0].starts_with("读取失败: data/kuv.db (zip: ")) << name << ": " << r->problems[0];
+      EXPECT_TRUE(r->problems[0].starts_with("读取失败: data/kuv.db (zip: "))
+          << name << ": " << r->problems[0];
     }
   }
   // Python's zipfile is always there; the command-line tools are installed in CI.
@@ -84,11 +86,9 @@ TEST(VerifyZipFile, FatalErrorsInTheirOrder) {
   } cases[] = {
       {"not a zip", std::string(300, 'x'), "无法打开 zip 文件: zip: …"},
       {"no manifest", ziptest::build({data}), "包内缺少 manifest.json，不是本工具创建的备份"},
-      {"manifest under another case",
-       ziptest::build({data, {.name = "Manifest.json", .data = good}}),
+      {"manifest under another case", ziptest::build({data, {.name = "Manifest.json", .data = good}}),
        "包内缺少 manifest.json，不是本工具创建的备份"},
-      {"manifest inside a folder",
-       ziptest::build({data, {.name = "data/manifest.json", .data = good}}),
+      {"manifest inside a folder", ziptest::build({data, {.name = "data/manifest.json", .data = good}}),
        "包内缺少 manifest.json，不是本工具创建的备份"},
       {"manifest is a directory by attributes",
        ziptest::build({data, {.name = "manifest.json", .data = "", .externalAttrs = 0x10}}),
@@ -102,15 +102,16 @@ TEST(VerifyZipFile, FatalErrorsInTheirOrder) {
       {"manifest with an unsupported method",
        ziptest::build({data, {.name = "manifest.json", .data = good, .method = 14}}),
        "读取 manifest 失败: zip: \"manifest.json\" uses unsupported compression method 14"},
-      {"manifest not JSON", ziptest::build({data, manifestItem("{\"version\": 1,")}), "manifest 解析失败（文件可能损坏）: …"},
-      {"manifest with a byte-order mark",
-       ziptest::build({data, manifestItem("\xEF\xBB\xBF" + good)}),
+      {"manifest not JSON", ziptest::build({data, manifestItem("{\"version\": 1,")}),
        "manifest 解析失败（文件可能损坏）: …"},
-      {"null manifest", ziptest::build({data, manifestItem("null")}), "备份格式版本不兼容（manifest 版本 0，本工具支持 1）"},
-      {"version 2",
-       ziptest::build({data, manifestItem("{\"version\": 2, \"tool\": \"kuv-backup\"}")}),
+      {"manifest with a byte-order mark", ziptest::build({data, manifestItem("\xEF\xBB\xBF" + good)}),
+       "manifest 解析失败（文件可能损坏）: …"},
+      {"null manifest", ziptest::build({data, manifestItem("null")}),
+       "备份格式版本不兼容（manifest 版本 0，本工具支持 1）"},
+      {"version 2", ziptest::build({data, manifestItem("{\"version\": 2, \"tool\": \"kuv-backup\"}")}),
        "备份格式版本不兼容（manifest 版本 2，本工具支持 1）"},
-      {"empty tool", ziptest::build({data, manifestItem("{\"version\": 1, \"tool\": \"\"}")}), "manifest 非本工具生成（tool=\"\"）"},
+      {"empty tool", ziptest::build({data, manifestItem("{\"version\": 1, \"tool\": \"\"}")}),
+       "manifest 非本工具生成（tool=\"\"）"},
       {"tool in other case",
        ziptest::build({data, manifestItem("{\"Version\": 1, \"TOOL\": \"Kuv-Backup\"}")}),
        "manifest 非本工具生成（tool=\"Kuv-Backup\"）"},
@@ -146,17 +147,28 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
     return s;
   };
   // Written by hand: a null file element, an unsafe path, a negative size, and the rest.
-  const std::string sumA = archivetest::sha256(a), sumB = archivetest::sha256(b), sumC = archivetest::sha256(c);
+  const std::string sumA = archivetest::sha256(a), sumB = archivetest::sha256(b),
+                    sumC = archivetest::sha256(c);
   const std::string text = "{\"version\": 1, \"tool\": \"kuv-backup\", \"files\": [null,"
                            " {\"path\": \"data/../x\", \"size\": 1, \"sha256\": \"\"},"
                            " {\"path\": \"data/neg\", \"size\": -1, \"sha256\": \"\"},"
                            " {\"path\": \"data/missing\", \"size\": 1, \"sha256\": \"\"},"
                            " {\"path\": \"data/dir\", \"size\": 0, \"sha256\": \"\"},"
-                           " {\"path\": \"data/b\", \"size\": 5, \"sha256\": \"" + sumA + "\"},"
-                           " {\"path\": \"data/a\", \"size\": 5, \"sha256\": \"" + upper(sumA) + "\"},"
-                           " {\"path\": \"data/crc\", \"size\": 7, \"sha256\": \"" + sumC + "\"},"
-                           " {\"path\": \"data/dup\", \"size\": 6, \"sha256\": \"" + sumB + "\"},"
-                           " {\"path\": \"data/dup\", \"size\": 6, \"sha256\": \"" + sumB + "\"}],"
+                           " {\"path\": \"data/b\", \"size\": 5, \"sha256\": \"" +
+                           sumA +
+                           "\"},"
+                           " {\"path\": \"data/a\", \"size\": 5, \"sha256\": \"" +
+                           upper(sumA) +
+                           "\"},"
+                           " {\"path\": \"data/crc\", \"size\": 7, \"sha256\": \"" +
+                           sumC +
+                           "\"},"
+                           " {\"path\": \"data/dup\", \"size\": 6, \"sha256\": \"" +
+                           sumB +
+                           "\"},"
+                           " {\"path\": \"data/dup\", \"size\": 6, \"sha256\": \"" +
+                           sumB +
+                           "\"}],"
                            " \"dirs\": [null, \"data/sub\", \"data\\\\bad\"]}";
   const std::string zip = ziptest::build({
       {.name = "data/x1", .data = "extra"},
@@ -186,11 +198,13 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
       "应为文件但包内是目录: data/dir",
       "大小不符: data/b（manifest 5，实际 6）",
       "SHA-256 不符: data/b\n    manifest: " + sumA + "\n    实际:    " + sumB,
-      "读取失败: data/crc (zip: checksum error (CRC-32 " + [&] {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(c));
-        return std::string(buf);
-      }() + ", recorded 00003039))",
+      "读取失败: data/crc (zip: checksum error (CRC-32 " +
+          [&] {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(c));
+            return std::string(buf);
+          }() +
+          ", recorded 00003039))",
       "manifest 未记录的多余条目: data/x1",
       "manifest 未记录的多余条目: data/sub/",
       "manifest 未记录的多余条目: data/x0",
@@ -203,10 +217,10 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
 
 TEST(VerifyZipFile, EmptyFileListComesFirstThenEveryDataEntryIsExtra) {
   for (const char* files : {"null", "[]"}) {
-    const std::string text = std::string("{\"version\": 1, \"tool\": \"kuv-backup\", \"files\": ") + files + "}";
-    EXPECT_EQ(problems(ziptest::build({{.name = "data/a", .data = "a"},
-                                       manifestItem(text),
-                                       {.name = "data/b", .data = "b"}})),
+    const std::string text =
+        std::string("{\"version\": 1, \"tool\": \"kuv-backup\", \"files\": ") + files + "}";
+    EXPECT_EQ(problems(ziptest::build(
+                  {{.name = "data/a", .data = "a"}, manifestItem(text), {.name = "data/b", .data = "b"}})),
               (std::vector<std::string>{"manifest 未记录任何文件", "manifest 未记录的多余条目: data/a",
                                         "manifest 未记录的多余条目: data/b"}))
         << files;
@@ -218,8 +232,9 @@ TEST(VerifyZipFile, PerFileLimitIsStrictAndTheFileIsStillHashed) {
   // and hashing then finds the entry shorter than recorded.
   const std::string content = "tiny";
   const auto one = [&](int64_t manifestSize, uint64_t recorded) {
-    return problems(ziptest::build({{.name = "data/f", .data = content, .usize = recorded},
-                                    manifestItem(manifestJson({{"data/f", manifestSize, archivetest::sha256(content)}}))}));
+    return problems(ziptest::build(
+        {{.name = "data/f", .data = content, .usize = recorded},
+         manifestItem(manifestJson({{"data/f", manifestSize, archivetest::sha256(content)}}))}));
   };
   auto atLimit = one(maxFileBytes, maxFileBytes);
   ASSERT_EQ(atLimit.size(), 1u);
@@ -271,7 +286,8 @@ TEST(VerifyZipFile, TotalsAreStrictAndCountedSeparately) {
 TEST(VerifyZipFile, DeclaredSizesNearTheInt64MaximumDoNotWrapTheTotal) {
   const std::string content = "x";
   const std::string sum = archivetest::sha256(content);
-  const std::string text = manifestJson({{"data/a", INT64_MAX, sum}, {"data/a", INT64_MAX, sum}, {"data/a", 2, sum}});
+  const std::string text =
+      manifestJson({{"data/a", INT64_MAX, sum}, {"data/a", INT64_MAX, sum}, {"data/a", 2, sum}});
   auto p = problems(ziptest::build({{.name = "data/a", .data = content}, manifestItem(text)}));
   ASSERT_FALSE(p.empty());
   EXPECT_EQ(p.back(), "总大小 8589934592.00 GB 超过上限 4.00 GB");
@@ -289,8 +305,10 @@ TEST(VerifyZipFile, RepeatedListingsAreKeptOnceAndALaterFilesMemberWins) {
   for (int i = 0; i < 1000; ++i) many += (i ? "," : "") + element("data/a", a.size(), sa);
   const std::string text = "{\"version\":1,\"tool\":\"kuv-backup\",\"files\":[{\"path\":\"data/missing\"}],"
                            "\"dirs\":[\"\"],\"FILES\":[" +
-                           many + "," + element("data/b", b.size(), sb) + "],\"dirs\":[\"data/d\",\"data/d\"]}";
-  auto r = verifyBytes(ziptest::build({{.name = "data/a", .data = a}, {.name = "data/b", .data = b}, manifestItem(text)}));
+                           many + "," + element("data/b", b.size(), sb) +
+                           "],\"dirs\":[\"data/d\",\"data/d\"]}";
+  auto r = verifyBytes(
+      ziptest::build({{.name = "data/a", .data = a}, {.name = "data/b", .data = b}, manifestItem(text)}));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->problems, std::vector<std::string>{});
   EXPECT_EQ(r->listedFiles, 1001u);
@@ -303,7 +321,8 @@ TEST(VerifyZipFile, RepeatedListingsAreKeptOnceAndALaterFilesMemberWins) {
 // Thousands of faults of one kind are listed kProblemsShownPerKind times and then counted.
 TEST(VerifyZipFile, RepeatedProblemsOfOneKindAreSummedUp) {
   std::string files;
-  for (int i = 0; i < 250; ++i) files += std::string(i ? "," : "") + "{\"path\":\"data/m" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 250; ++i)
+    files += std::string(i ? "," : "") + "{\"path\":\"data/m" + std::to_string(i) + "\"}";
   const std::string text = "{\"version\":1,\"tool\":\"kuv-backup\",\"files\":[" + files + ",null,null]}";
   auto got = problems(ziptest::build({{.name = "data/x", .data = "x"}, manifestItem(text)}));
   ASSERT_EQ(got.size(), 2 + 100 + 1 + 1u);
@@ -345,10 +364,10 @@ ManyEntries manyEntries(size_t count) {
 TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) {
   ManyEntries m = manyEntries(EntryDigests::kWindow + 904);
   const size_t middle = 2507, last = m.items.size() - 1; // the middle one is a large entry
-  m.items[7].crc = 54321;                              // the entry hashed beside its inflating
-  m.items[middle].crc = 12345;                         // damaged in the middle: a read failure
-  m.files[middle + 1].sha = std::string(64, '0');      // a digest that does not match
-  m.items[last].usize = m.items[last].data.size() + 1; // damaged at the end: data too short
+  m.items[7].crc = 54321;                                // the entry hashed beside its inflating
+  m.items[middle].crc = 12345;                           // damaged in the middle: a read failure
+  m.files[middle + 1].sha = std::string(64, '0');        // a digest that does not match
+  m.items[last].usize = m.items[last].data.size() + 1;   // damaged at the end: data too short
   m.files[last].size = static_cast<int64_t>(m.items[last].data.size() + 1);
   m.items.push_back(manifestItem(manifestJson(m.files)));
 
@@ -361,7 +380,8 @@ TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) 
   };
   const std::vector<std::string> want = {
       "读取失败: " + m.files[7].path + " (zip: checksum error (CRC-32 " + crc(7) + ", recorded 0000d431))",
-      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc(middle) + ", recorded 00003039))",
+      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc(middle) +
+          ", recorded 00003039))",
       "SHA-256 不符: " + m.files[middle + 1].path + "\n    manifest: " + std::string(64, '0') +
           "\n    实际:    " + archivetest::sha256(m.items[middle + 1].data),
       "读取失败: " + m.files[last].path + " (zip: entry data is shorter than its recorded size (" +

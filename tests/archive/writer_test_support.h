@@ -39,7 +39,9 @@ public:
   TempDir& operator=(const TempDir&) = delete;
 
   const fs::path& path() const { return path_; }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
+  std::string str(const std::string& rel = "") const {
+    return rel.empty() ? path_.string() : (path_ / rel).string();
+  }
 
 private:
   fs::path path_;

@@ -47,7 +47,8 @@ inline void put64(std::string& s, uint64_t v) {
 }
 
 inline uint32_t crcOf(const std::string& data) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 inline std::string rawDeflate(const std::string& data, int level = 5) {

@@ -5,14 +5,13 @@
 
 #include "archive/zip/zip_reader.h"
 #include "archive_test_support.h"
-#include "zip_builder.h"
 #include "platform/fs.h"
+#include "zip_builder.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 } // namespace
-
 
 using ziptest::Item;
 
@@ -122,11 +121,14 @@ TEST(ZipReader, EndOfEntryChecksOfSizeAndChecksum) {
       {"wrong CRC-32", {.data = data, .crc = crc ^ 1}, false, ErrorKind::ZipChecksum},
       {"wrong CRC-32, stored", {.data = data, .method = 0, .crc = crc ^ 1}, false, ErrorKind::ZipChecksum},
       {"CRC-32 recorded as 0 is not tested", {.data = data, .crc = 0}, true, ErrorKind::Other},
-      {"CRC-32 recorded as 0 with a descriptor is tested", {.data = data, .descriptor = true, .crc = 0}, false,
+      {"CRC-32 recorded as 0 with a descriptor is tested",
+       {.data = data, .descriptor = true, .crc = 0},
+       false,
        ErrorKind::ZipChecksum},
       {"descriptor CRC-32 differs from the central one",
        {.data = data, .descriptor = true, .descriptorCrc = crc ^ 0x100},
-       false, ErrorKind::ZipChecksum},
+       false,
+       ErrorKind::ZipChecksum},
       {"recorded size too large", {.data = data, .usize = data.size() + 1}, false, ErrorKind::ZipChecksum},
       {"recorded size too small", {.data = data, .usize = data.size() - 1}, false, ErrorKind::ZipChecksum},
       {"recorded size 0", {.data = data, .usize = 0}, false, ErrorKind::ZipChecksum},
@@ -138,8 +140,10 @@ TEST(ZipReader, EndOfEntryChecksOfSizeAndChecksum) {
     it.name = "e";
     auto got = readEntry(ziptest::build({it}), "e");
     EXPECT_EQ(got.has_value(), c.ok) << c.what << (got ? "" : ": " + got.error().message());
-    if (got) EXPECT_TRUE(*got == data) << c.what;
-    else EXPECT_TRUE(got.error().is(c.kind)) << c.what << ": " << got.error().message();
+    if (got)
+      EXPECT_TRUE(*got == data) << c.what;
+    else
+      EXPECT_TRUE(got.error().is(c.kind)) << c.what << ": " << got.error().message();
   }
 }
 
@@ -199,29 +203,32 @@ TEST(ZipReader, DirectoryByNameOrByCreatorSystemAndAttributes) {
     bool dir;
   } cases[] = {
       {"d/", 20, 0, true},
-      {"d", 0 << 8 | 20, 0x10, true},                  // MS-DOS
-      {"d", 11 << 8 | 20, 0x10, true},                 // NTFS
-      {"d", 14 << 8 | 20, 0x10, true},                 // VFAT
-      {"d", 3 << 8 | 20, 0040755u << 16, true},        // UNIX
-      {"d", 19 << 8 | 20, 0040755u << 16, true},       // OS X
+      {"d", 0 << 8 | 20, 0x10, true},                     // MS-DOS
+      {"d", 11 << 8 | 20, 0x10, true},                    // NTFS
+      {"d", 14 << 8 | 20, 0x10, true},                    // VFAT
+      {"d", 3 << 8 | 20, 0040755u << 16, true},           // UNIX
+      {"d", 19 << 8 | 20, 0040755u << 16, true},          // OS X
       {"f", 3 << 8 | 20, (0100644u << 16) | 0x10, false}, // UNIX ignores the MS-DOS bit
-      {"f", 0 << 8 | 20, 0040755u << 16, false},       // MS-DOS ignores the mode word
-      {"f", 10 << 8 | 20, 0x10, false},                // other systems: only the name counts
-      {"f", 3 << 8 | 20, 0120777u << 16, false},       // a symbolic link is not a directory
+      {"f", 0 << 8 | 20, 0040755u << 16, false},          // MS-DOS ignores the mode word
+      {"f", 10 << 8 | 20, 0x10, false},                   // other systems: only the name counts
+      {"f", 3 << 8 | 20, 0120777u << 16, false},          // a symbolic link is not a directory
   };
   for (const auto& c : cases) {
     zip::Entry e;
     e.name = c.name;
     e.versionMadeBy = c.madeBy;
     e.externalAttrs = c.attrs;
-    EXPECT_EQ(e.isDirectory(), c.dir) << c.name << " madeBy=" << (c.madeBy >> 8) << " attrs=" << std::hex << c.attrs;
+    EXPECT_EQ(e.isDirectory(), c.dir)
+        << c.name << " madeBy=" << (c.madeBy >> 8) << " attrs=" << std::hex << c.attrs;
   }
 }
 
 namespace {
 
 // Offsets inside an archive built from one item without comment or prefix.
-size_t eocdAt(const std::string& z) { return z.size() - 22; }
+size_t eocdAt(const std::string& z) {
+  return z.size() - 22;
+}
 void patch32(std::string& z, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>(v >> (8 * i));
 }
@@ -243,8 +250,8 @@ TEST(ZipReader, OnlyTheLastEndRecordIsRead) {
   const std::string data = pattern(3000);
   const std::string one = ziptest::build({{.name = "a", .data = data}});
   // A comment holding what looks like an end record whose own comment runs past the file.
-  auto fake = zip::Reader::openMemory(
-      ziptest::build({{.name = "a", .data = data}}, {.comment = std::string("xPK\x05\x06", 5) + std::string(30, '\x01')}));
+  auto fake = zip::Reader::openMemory(ziptest::build(
+      {{.name = "a", .data = data}}, {.comment = std::string("xPK\x05\x06", 5) + std::string(30, '\x01')}));
   ASSERT_FALSE(fake);
   EXPECT_TRUE(fake.error().is(ErrorKind::ZipFormat)) << fake.error().message();
   // The last record's comment cut short: the earlier, hidden record is not used.
@@ -265,7 +272,6 @@ TEST(ZipReader, OnlyTheLastEndRecordIsRead) {
   EXPECT_EQ(bad.error().message().find("multi-disk"), std::string::npos);
 }
 
-
 TEST(ZipReader, HostileStructuresFailCleanly) {
   const std::string data = pattern(3000);
   const std::string one = ziptest::build({{.name = "a", .data = data}});
@@ -277,7 +283,9 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
     bool opens; // false: open fails; true: open succeeds and reading "a" fails
   };
   std::vector<Case> cases;
-  auto add = [&](const char* what, std::string z, bool opens) { cases.push_back({what, std::move(z), opens}); };
+  auto add = [&](const char* what, std::string z, bool opens) {
+    cases.push_back({what, std::move(z), opens});
+  };
   {
     std::string z = one;
     patch16(z, eocdAt(z) + 8, 65535);
@@ -395,8 +403,8 @@ TEST(ZipReader, Zip64ValuesCountOnlyWhereTheirFieldDefersToThem) {
   }
   {
     std::string z = one64;
-    patch32(z, eocd + 12, 46 + 1 + 28);                  // directory size and offset in their own fields,
-    patch32(z, eocd + 16, static_cast<uint32_t>(cd));    // only the count deferred (as Python and 7-Zip write)
+    patch32(z, eocd + 12, 46 + 1 + 28);               // directory size and offset in their own fields,
+    patch32(z, eocd + 16, static_cast<uint32_t>(cd)); // only the count deferred (as Python and 7-Zip write)
     patch64(z, rec64 + 40, 1);
     patch64(z, rec64 + 48, 0x7FFFFFFF);
     cases.emplace_back("only the entry count deferred to the ZIP64 record", z);

@@ -76,10 +76,14 @@ TEST(ZipWriter, Utf8FlagOnlyForValidNamesOutsidePrintableAscii) {
     std::string name;
     bool flag;
   } cases[] = {
-      {"data/plain-ASCII_name (1).txt", false}, {"data/brace}", false},
-      {"data/~lock", true},                       {"data/中文.txt", true},
-      {"data/a\\b", true},                        {"data/del\x7F", true},
-      {"data/tab\t", true},                       {"data/bad\xFF", false},
+      {"data/plain-ASCII_name (1).txt", false},
+      {"data/brace}", false},
+      {"data/~lock", true},
+      {"data/中文.txt", true},
+      {"data/a\\b", true},
+      {"data/del\x7F", true},
+      {"data/tab\t", true},
+      {"data/bad\xFF", false},
       {"data/cut\xE4\xB8", false},
   };
   TempDir t;
@@ -116,7 +120,8 @@ TEST(ZipWriter, ModificationTimeAsLocalMsDosTimeAndExtendedTimestamp) {
     struct tm lt{};
     ::localtime_r(&tt, &lt);
     const auto wantTime = static_cast<uint16_t>(lt.tm_sec / 2 + lt.tm_min * 32 + lt.tm_hour * 2048);
-    const auto wantDate = static_cast<uint16_t>(lt.tm_mday + (lt.tm_mon + 1) * 32 + (lt.tm_year + 1900 - 1980) * 512);
+    const auto wantDate =
+        static_cast<uint16_t>(lt.tm_mday + (lt.tm_mon + 1) * 32 + (lt.tm_year + 1900 - 1980) * 512);
     for (const char* h : {"cd", "local"}) {
       EXPECT_EQ(e[h]["time"].GetInt(), wantTime) << times[i] << " " << h;
       EXPECT_EQ(e[h]["date"].GetInt(), wantDate) << times[i] << " " << h;
@@ -179,13 +184,14 @@ TEST(ZipWriter, Zip64FieldForLocalHeadersAtOrPast4GiB) {
     std::vector<bool> zip64Field; // per entry
   } cases[] = {
       {kMarker - 40, {false, true}}, // the second header lands past the marker
-      {kMarker, {true, true}},        // the first header sits exactly at the marker
+      {kMarker, {true, true}},       // the first header sits exactly at the marker
   };
   for (const auto& c : cases) {
     TempDir t;
     const std::string zip = t.str("far.zip");
-    writeArchive(zip, {{"data/a", zip::SourceFile{1700000000, false}, std::string(200, 'a')},
-                       {"manifest.json", std::nullopt, "{}"}},
+    writeArchive(zip,
+                 {{"data/a", zip::SourceFile{1700000000, false}, std::string(200, 'a')},
+                  {"manifest.json", std::nullopt, "{}"}},
                  c.start);
     auto d = inspectZip(zip);
     EXPECT_EQ(problemsOf(d), "") << c.start;
@@ -201,7 +207,8 @@ TEST(ZipWriter, Zip64FieldForLocalHeadersAtOrPast4GiB) {
         EXPECT_EQ(cd["offset"].GetUint(), kMarker);
         EXPECT_EQ(cd["csize"].GetUint(), kMarker);
         EXPECT_EQ(cd["usize"].GetUint(), kMarker);
-        EXPECT_EQ(z64->GetString(), hexLe(e["usize"].GetUint64(), 8) + hexLe(e["csize"].GetUint64(), 8) + hexLe(off, 8));
+        EXPECT_EQ(z64->GetString(),
+                  hexLe(e["usize"].GetUint64(), 8) + hexLe(e["csize"].GetUint64(), 8) + hexLe(off, 8));
         // The ZIP64 field follows the extended timestamp where there is one.
         EXPECT_EQ(cd["extras"][cd["extras"].Size() - 1]["id"].GetInt(), 1);
       } else {
@@ -239,7 +246,8 @@ TEST(ZipWriter, RefusesAnEntryWhoseAppendedBlocksDoNotEndTheStream) {
   } cases[] = {
       {"no final block", [&](zip::Writer& w) { return w.appendDeflated(open); },
        "zip: entry ended without its final Deflate block"},
-      {"streamed, then appended", [&](zip::Writer& w) {
+      {"streamed, then appended",
+       [&](zip::Writer& w) {
          if (auto s = w.write("x", 1); !s) return s;
          return w.appendDeflated(open);
        },

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,11 +148,14 @@ TEST(ForEachOrdered, ReportsTheFirstFailureInOrderAfterEveryItemBeforeIt) {
       if (done < lastTick) ticksGrew = false;
       lastTick = done;
     };
-    Status s = forEachOrdered(n, [&](size_t i) -> Status {
-      ran[i] = true;
-      if (i == 377 || i == 123) return fail("item " + std::to_string(i) + " failed");
-      return {};
-    }, o);
+    Status s = forEachOrdered(
+        n,
+        [&](size_t i) -> Status {
+          ran[i] = true;
+          if (i == 377 || i == 123) return fail("item " + std::to_string(i) + " failed");
+          return {};
+        },
+        o);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(), "item 123 failed") << c.allowedThreads << "/" << c.batchItems;
     for (size_t i = 0; i <= 123; ++i) EXPECT_TRUE(ran[i].load()) << i;
@@ -168,11 +171,14 @@ TEST(ForEachOrdered, ABatchIsConsecutiveItemsOfEnoughCostOnOneThread) {
   o.workers = 4;
   o.cost = [](size_t) { return uint64_t{10}; };
   o.batchCost = 25;
-  Status s = forEachOrdered(by.size(), [&](size_t i) -> Status {
-    by[i] = std::this_thread::get_id();
-    std::this_thread::sleep_for(100us);
-    return {};
-  }, o);
+  Status s = forEachOrdered(
+      by.size(),
+      [&](size_t i) -> Status {
+        by[i] = std::this_thread::get_id();
+        std::this_thread::sleep_for(100us);
+        return {};
+      },
+      o);
   EXPECT_TRUE(s.has_value());
   for (size_t k = 0; k < by.size(); k += 3) {
     EXPECT_EQ(by[k], by[k + 1]) << k;
@@ -185,10 +191,13 @@ TEST(ForEachOrdered, StopsBeginningItemsOnceToldToStop) {
   std::atomic<bool> go{true};
   ForEachOptions o;
   o.keepGoing = [&] { return go.load(); };
-  Status s = forEachOrdered(10000, [&](size_t i) -> Status {
-    if (++begun == 50 || i == 50) go = false;
-    return {};
-  }, o);
+  Status s = forEachOrdered(
+      10000,
+      [&](size_t i) -> Status {
+        if (++begun == 50 || i == 50) go = false;
+        return {};
+      },
+      o);
   EXPECT_TRUE(s.has_value());
   EXPECT_LT(begun.load(), 10000u);
 }

@@ -59,7 +59,9 @@ struct Harness {
   std::string out;
   StatusLine line;
   explicit Harness(bool enabled = true)
-      : line(enabled, [this] { return now; }, [this](std::string_view b) { out += b; }, [this] { return columns; }) {}
+      : line(
+            enabled, [this] { return now; }, [this](std::string_view b) { out += b; },
+            [this] { return columns; }) {}
   // Advances the clock by `ms`, reporting `bytes` every 10 ms of it.
   void work(int64_t ms, int64_t bytes) {
     for (int64_t t = 0; t < ms; t += 10) {
@@ -85,7 +87,8 @@ TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
       // Done: 100%, no time left.
       {{"正在复核", "", 0, 0, 5 * MiB, 5 * MiB, 5000}, "正在复核  5.00 MB / 5.00 MB  100%  1.00 MB/s"},
       // Over an hour left.
-      {{"正在备份", "", 0, 0, 1 * MiB, 4000 * MiB, 1000}, "正在备份  1.00 MB / 3.91 GB  0%  1.00 MB/s  剩余 1:06:39"},
+      {{"正在备份", "", 0, 0, 1 * MiB, 4000 * MiB, 1000},
+       "正在备份  1.00 MB / 3.91 GB  0%  1.00 MB/s  剩余 1:06:39"},
       // Control characters in a name never reach the console.
       {{"正在备份", "data/a\nb\rc", 0, 0, 0, 0, 0}, "正在备份 data/a?b?c  0 B"},
       // Files counted, not bytes: of a total once it is known, never a speed.
@@ -143,7 +146,8 @@ TEST(ProgressLine, ErasedBeforeEveryPermanentLineAndAtTheEnd) {
   h.line.writePermanent("√ 校验通过\n");
   EXPECT_EQ(h.out.substr(before), "√ 校验通过\n") << "nothing left to erase";
   EXPECT_EQ(screen(h.out),
-            (std::vector<std::string>{"正在校验备份包：x.zip", "  √ data/a-rather-long-name.db (50.00 MB)", "√ 校验通过", ""}));
+            (std::vector<std::string>{"正在校验备份包：x.zip", "  √ data/a-rather-long-name.db (50.00 MB)",
+                                      "√ 校验通过", ""}));
 }
 
 TEST(ProgressLine, NeverDrawsBehindAPromptStillOnItsLine) {

@@ -96,10 +96,22 @@ TEST(Confirm, OnlyYesAnswersAgreeAndThePromptShowsTheDefault) {
     const char* answer;
     bool want;
   } cases[] = {
-      {"Y\n", true},   {"YES\n", true}, {"Yes\n", true}, {" yes \n", true}, {"\xE6\x98\xAF\n", true},
-      {"y", true},     {"\n", false},   {"n\n", false},  {"no\n", false},   {"ye\n", false},
-      {"yes!\n", false}, {"\xE6\x98\xAF\xE7\x9A\x84\n", false}, {"\xE5\xA5\xBD\n", false},
-      {"1\n", false},  {"", false},     {"   ", false},
+      {"Y\n", true},
+      {"YES\n", true},
+      {"Yes\n", true},
+      {" yes \n", true},
+      {"\xE6\x98\xAF\n", true},
+      {"y", true},
+      {"\n", false},
+      {"n\n", false},
+      {"no\n", false},
+      {"ye\n", false},
+      {"yes!\n", false},
+      {"\xE6\x98\xAF\xE7\x9A\x84\n", false},
+      {"\xE5\xA5\xBD\n", false},
+      {"1\n", false},
+      {"", false},
+      {"   ", false},
   };
   for (const auto& c : cases) {
     bool got;

@@ -16,7 +16,6 @@ namespace {
 platform::RealFileSystem realFs;
 } // namespace
 
-
 TEST(DatabaseUri, EscapesEachPathSegment) {
   const struct {
     const char* path;
@@ -50,7 +49,8 @@ protected:
 TEST_F(ProbeDir, EmptyAuthorityUriOpensTheFile) {
   const std::string db = dir_ + "/kuv.db";
   ASSERT_EQ(std::system(("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
-                         "c.execute('CREATE TABLE config(key TEXT, value TEXT)'); c.commit()\" '" + db + "'")
+                         "c.execute('CREATE TABLE config(key TEXT, value TEXT)'); c.commit()\" '" +
+                         db + "'")
                             .c_str()),
             0);
   // "//tmp/..." is the POSIX spelling that starts with two separators, as a UNC path does.
@@ -100,7 +100,8 @@ TEST_F(ProbeDir, HotJournalIsLeftAloneAndTheStateIsUnknown) {
       "c.execute('BEGIN')\n"
       "for i in range(5000): c.execute('INSERT INTO config VALUES (?, ?)', ('k%d' % i, 'x' * 200))\n"
       "assert os.path.getsize(db + '-journal') > 0\n"
-      "shutil.copy(db, os.path.join(d, 'kuv.db')); shutil.copy(db + '-journal', os.path.join(d, 'kuv.db-journal'))\n"
+      "shutil.copy(db, os.path.join(d, 'kuv.db')); shutil.copy(db + '-journal', os.path.join(d, "
+      "'kuv.db-journal'))\n"
       "c.execute('ROLLBACK'); c.close(); shutil.rmtree(src)\n";
   const std::string scriptPath = dir_ + "/../" + std::filesystem::path(dir_).filename().string() + ".py";
   std::ofstream(scriptPath) << script;
@@ -110,7 +111,9 @@ TEST_F(ProbeDir, HotJournalIsLeftAloneAndTheStateIsUnknown) {
   const auto before = filesIn(dir_);
   ASSERT_EQ(before.size(), 2u);
   auto r = detectEncrypted(dir_, realFs);
-  EXPECT_FALSE(r) << "a database with a hot journal was read as " << (r ? (*r ? "encrypted" : "not encrypted") : "");
+  EXPECT_FALSE(r) << "a database with a hot journal was read as "
+                  << (r ? (*r ? "encrypted" : "not encrypted") : "");
   // Compared whole, not printed: the files are megabytes of pages.
-  EXPECT_TRUE(filesIn(dir_) == before) << "kuv.db or its journal was changed, or a file was created or removed";
+  EXPECT_TRUE(filesIn(dir_) == before)
+      << "kuv.db or its journal was changed, or a file was created or removed";
 }

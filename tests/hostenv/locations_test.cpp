@@ -17,7 +17,6 @@ namespace {
 platform::RealFileSystem realFs;
 } // namespace
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,8 +41,10 @@ protected:
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
     for (const auto& [name, value] : savedEnv_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -133,7 +134,9 @@ TEST_F(LocationsTest, ResolveChecksTheDirectoryAndItsDatabaseInOrder) {
 // refuses it to anyone but root.
 class DeniedFs : public platform::RealFileSystem {
 public:
-  Result<platform::FileInfo> statPath(const std::string& p) override { return fail("stat " + p + ": Permission denied"); }
+  Result<platform::FileInfo> statPath(const std::string& p) override {
+    return fail("stat " + p + ": Permission denied");
+  }
   Result<platform::EntryKind> entryKind(const std::string& p) override {
     return fail("lstat " + p + ": Permission denied");
   }
@@ -177,7 +180,8 @@ TEST_F(LocationsTest, TimestampNameReturnsOtherQueryFailuresUnchanged) {
   ASSERT_FALSE(r) << *r;
   EXPECT_FALSE(r.error().notFound());
   EXPECT_EQ(r.error().cause(), nullptr);
-  EXPECT_EQ(r.error().message().rfind("lstat out/" + std::string(300, 'n') + "-", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("lstat out/" + std::string(300, 'n') + "-", 0), 0u)
+      << r.error().message();
 }
 
 TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {

@@ -38,9 +38,10 @@ TEST(ProcessName, ArgvZeroThenExeLinkThenComm) {
     string_view comm;
     const char* want;
   } cases[] = {
-      {string_view("/tmp/x/kuv-desktop.exe\0--flag\0", 30), "/tmp/x/kuv-desktop.exe", "kuv-desktop.exe\n", "kuv-desktop.exe"},
-      {string_view("C:\\Program Files\\kuv\\KUV-DESKTOP.EXE\0", 37), "/usr/bin/wine64-preloader", "wine64-preload\n",
-       "KUV-DESKTOP.EXE"},
+      {string_view("/tmp/x/kuv-desktop.exe\0--flag\0", 30), "/tmp/x/kuv-desktop.exe", "kuv-desktop.exe\n",
+       "kuv-desktop.exe"},
+      {string_view("C:\\Program Files\\kuv\\KUV-DESKTOP.EXE\0", 37), "/usr/bin/wine64-preloader",
+       "wine64-preload\n", "KUV-DESKTOP.EXE"},
       // comm is cut to 15 bytes by the kernel; argv[0] tells the real name.
       {string_view("./kuv-desktop.exe.old\0", 22), std::nullopt, "kuv-desktop.exe\n", "kuv-desktop.exe.old"},
       {string_view(""), "/opt/kuv/kuv-desktop.exe.old (deleted)", "kuv-desktop.exe\n", "kuv-desktop.exe.old"},

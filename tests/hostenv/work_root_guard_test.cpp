@@ -14,7 +14,7 @@ TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
       {"/home/a/.config/kuv-desktop/data/sub", "/home/a/.config/kuv-desktop/data/", true},
       {"/home/a/.config/kuv-desktop/data2", "/home/a/.config/kuv-desktop/data", false}, // prefix, not parent
       {"/home/a/.config/kuv-desktop", "/home/a/.config/kuv-desktop/data", false},
-      {"/w", ".", true},        // a relative override is taken from the current folder
+      {"/w", ".", true}, // a relative override is taken from the current folder
       {"/w/d/x", "..", true},
       {"/w", "kuvdata", false},
       {"/w", "澄川看板备份还原", true}, // the data directory is the work root itself
@@ -29,8 +29,9 @@ TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
 TEST(WorkRootGuard, MessageNamesBothFoldersAbsolute) {
   Status s = checkWorkRootOutsideOf("/srv/数据 1/x", "../");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "工作目录 /srv/数据 1/x/澄川看板备份还原 位于数据目录 /srv/数据 1 之内：备份会把以前的备份一并打包，"
-            "还原会连同安全备份一起删除\n请把本工具放到数据目录之外的文件夹中再运行");
+  EXPECT_EQ(
+      s.error().message(),
+      "工作目录 /srv/数据 1/x/澄川看板备份还原 位于数据目录 /srv/数据 1 之内：备份会把以前的备份一并打包，"
+      "还原会连同安全备份一起删除\n请把本工具放到数据目录之外的文件夹中再运行");
 }
 #endif

@@ -30,15 +30,13 @@
 #include "ops/leftovers.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
-#include "platform/fs.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 ProgressReporter quietProgress; // reports nothing
-BackupReporter quiet; // reports nothing
+BackupReporter quiet;           // reports nothing
 } // namespace
-
 
 namespace {
 
@@ -59,8 +57,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_directory()) out[rel + "/"] = "";
-    else out[rel] = readAll(e.path());
+    if (e.is_directory())
+      out[rel + "/"] = "";
+    else
+      out[rel] = readAll(e.path());
   }
   return out;
 }
@@ -116,7 +116,7 @@ struct Model {
 
 struct Op {
   enum Kind { Mkdir, Create, FileSync, Rename, Remove, DirSync, VolumeSync, End } kind;
-  std::string path, to;                                  // relative to the scratch root
+  std::string path, to;                                   // relative to the scratch root
   std::vector<std::pair<std::string, std::string>> bytes; // files' current contents, read before the step
 };
 
@@ -152,9 +152,7 @@ void apply(Model& m, const Op& op) {
     m.nodes[m.parentOf(op.to)].entries[Model::nameOf(op.to)] = inode;
     break;
   }
-  case Op::Remove:
-    m.nodes[m.parentOf(op.path)].entries.erase(Model::nameOf(op.path));
-    break;
+  case Op::Remove: m.nodes[m.parentOf(op.path)].entries.erase(Model::nameOf(op.path)); break;
   case Op::DirSync: {
     const int d = m.resolve(op.path);
     m.nodes[d].durableEntries = m.nodes[d].entries;
@@ -162,12 +160,13 @@ void apply(Model& m, const Op& op) {
   }
   case Op::VolumeSync: // the whole file system: every file's content, every directory's entries
     for (Model::Node& n : m.nodes) {
-      if (n.dir) n.durableEntries = n.entries;
-      else n.durableContent = n.content;
+      if (n.dir)
+        n.durableEntries = n.entries;
+      else
+        n.durableContent = n.content;
     }
     break;
-  case Op::End:
-    break;
+  case Op::End: break;
   }
 }
 
@@ -239,7 +238,8 @@ public:
     if (r) note(Op::FileSync, p);
     return r;
   }
-  Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience p) override {
+  Status renameNoReplace(const std::string& from, const std::string& to,
+                         platform::RenamePatience p) override {
     const Op before = pending(Op::Rename, from, to);
     auto r = platform::RealFileSystem::renameNoReplace(from, to, p);
     if (r) {
@@ -262,7 +262,8 @@ public:
     if (fs::exists(fs::symlink_status(p))) {
       if (fs::is_directory(fs::symlink_status(p)))
         for (const auto& e : fs::recursive_directory_iterator(p)) entries.push_back(e.path().string());
-      std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) { return a > b; });
+      std::sort(entries.begin(), entries.end(),
+                [](const std::string& a, const std::string& b) { return a > b; });
       entries.push_back(p);
     }
     std::vector<Op> removals;
@@ -336,7 +337,8 @@ protected:
     int states = 0;
     for (size_t k = 0; k <= ops.size(); ++k) {
       std::vector<Choice> choices = {{Choice::AllLost}, {Choice::AllKept}};
-      for (uint32_t s = 0; s < 4; ++s) choices.push_back({Choice::Sampled, static_cast<uint32_t>(k * 131 + s)});
+      for (uint32_t s = 0; s < 4; ++s)
+        choices.push_back({Choice::Sampled, static_cast<uint32_t>(k * 131 + s)});
       for (const Choice& c : choices) {
         Model m;
         m.root = m.add(true);
@@ -377,116 +379,123 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
        false},
   };
   for (const Archive& archive : archives) {
-  SCOPED_TRACE(archive.name);
-  // The archive, made from data outside the scratch root so that only the restore is recorded.
-  const fs::path src = base_ / "src" / archive.name / "data";
-  archive.make(src);
-  const fs::path zip = base_ / (std::string(archive.name) + ".zip");
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
-  auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
-  ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(verified && verified->problems.empty());
-  if (!archive.listsFolders) verified->manifest.Dirs.clear();
-  const auto archiveTree = snapshot(src);
-
-  for (const auto& [withOldData, volumeFlush] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
-    SCOPED_TRACE(std::string(withOldData ? "existing data directory" : "no data directory") +
-                 (volumeFlush ? ", one flush of the file system" : ", files flushed one by one"));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    const fs::path app = root_ / "app";
-    const fs::path data = app / "data";
-    if (withOldData) {
-      makeData(data, "old");
-      writeFile(data / "log" / "app.log", "old log");
-    }
-    std::optional<std::map<std::string, std::string>> oldTree;
-    if (withOldData) oldTree = snapshot(data);
-    // The old data once its log folder has moved into the new data directory.
-    std::map<std::string, std::string> oldWithoutLog, archiveWithLog = archiveTree;
-    if (oldTree) {
-      for (const auto& [k, v] : *oldTree)
-        if (!k.starts_with("log/")) oldWithoutLog[k] = v;
-      archiveWithLog["log/"] = "";
-      archiveWithLog["log/app.log"] = "old log";
-    }
-    const fs::path start = base_ / "start";
-    fs::remove_all(start);
-    fs::copy(root_, start, fs::copy_options::recursive);
-
-    RecordingFs rec(root_);
-    rec.volumeFlush = volumeFlush;
-    RestoreReporter reporter; // reports nothing
+    SCOPED_TRACE(archive.name);
+    // The archive, made from data outside the scratch root so that only the restore is recorded.
+    const fs::path src = base_ / "src" / archive.name / "data";
+    archive.make(src);
+    const fs::path zip = base_ / (std::string(archive.name) + ".zip");
     ::testing::internal::CaptureStdout();
-    RestoreRequest req;
-    req.zipPath = zip.string();
-    req.manifest = &verified->manifest;
-    req.dataDir = data.string();
-    req.appDir = app.string();
-    req.dataDirExists = withOldData;
-    auto record = recordDataDir(data.string(), realFs);
-    if (withOldData) {
-      ASSERT_TRUE(record) << record.error().message();
-      req.before = &*record;
-    }
-    const RestoreResult r = applyRestore(req, rec, reporter);
+    ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
+    auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
     ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r.replaced()) << r.error.message();
-    ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
-    rec.finish();
+    ASSERT_TRUE(verified && verified->problems.empty());
+    if (!archive.listsFolders) verified->manifest.Dirs.clear();
+    const auto archiveTree = snapshot(src);
 
-    int checked = forEveryCrash(start, rec.ops, [&](const fs::path& crashed, size_t k, int mode) {
-      SCOPED_TRACE("after step " + std::to_string(k) + ", state " + std::to_string(mode));
-      const fs::path cApp = crashed / "app";
-      const fs::path cData = cApp / "data";
-      // The next start of a restore or a backup looks for leftovers first.
+    for (const auto& [withOldData, volumeFlush] :
+         {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+      SCOPED_TRACE(std::string(withOldData ? "existing data directory" : "no data directory") +
+                   (volumeFlush ? ", one flush of the file system" : ", files flushed one by one"));
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      const fs::path app = root_ / "app";
+      const fs::path data = app / "data";
+      if (withOldData) {
+        makeData(data, "old");
+        writeFile(data / "log" / "app.log", "old log");
+      }
+      std::optional<std::map<std::string, std::string>> oldTree;
+      if (withOldData) oldTree = snapshot(data);
+      // The old data once its log folder has moved into the new data directory.
+      std::map<std::string, std::string> oldWithoutLog, archiveWithLog = archiveTree;
+      if (oldTree) {
+        for (const auto& [k, v] : *oldTree)
+          if (!k.starts_with("log/")) oldWithoutLog[k] = v;
+        archiveWithLog["log/"] = "";
+        archiveWithLog["log/app.log"] = "old log";
+      }
+      const fs::path start = base_ / "start";
+      fs::remove_all(start);
+      fs::copy(root_, start, fs::copy_options::recursive);
+
+      RecordingFs rec(root_);
+      rec.volumeFlush = volumeFlush;
+      RestoreReporter reporter; // reports nothing
       ::testing::internal::CaptureStdout();
-      if (fs::exists(cApp)) (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs);
-      const std::string said = ::testing::internal::GetCapturedStdout();
-      if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
-        EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
-      // Whatever bears the set-aside name is the whole old data (its log folder at most moved
-      // into the new data); a directory being removed is told apart as incomplete.
-      bool wholeAside = false;
-      if (fs::exists(cApp)) {
-        for (const auto& e : fs::directory_iterator(cApp)) {
-          const std::string name = e.path().filename().string();
-          if (name.starts_with("data.replaced-")) {
-            const auto aside = snapshot(e.path());
-            EXPECT_TRUE(oldTree && (aside == *oldTree || aside == oldWithoutLog))
-                << name << " holds less than the old data";
-            EXPECT_NE(said.find("！发现上次还原时移开的旧数据目录：" + e.path().string()), std::string::npos) << said;
-            if (oldTree && aside == *oldTree) wholeAside = true;
-          } else if (name.starts_with("data.removing-")) {
-            EXPECT_NE(said.find("！发现上次还原后没有删完的旧数据目录：" + e.path().string()), std::string::npos) << said;
+      RestoreRequest req;
+      req.zipPath = zip.string();
+      req.manifest = &verified->manifest;
+      req.dataDir = data.string();
+      req.appDir = app.string();
+      req.dataDirExists = withOldData;
+      auto record = recordDataDir(data.string(), realFs);
+      if (withOldData) {
+        ASSERT_TRUE(record) << record.error().message();
+        req.before = &*record;
+      }
+      const RestoreResult r = applyRestore(req, rec, reporter);
+      ::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(r.replaced()) << r.error.message();
+      ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
+      rec.finish();
+
+      int checked = forEveryCrash(start, rec.ops, [&](const fs::path& crashed, size_t k, int mode) {
+        SCOPED_TRACE("after step " + std::to_string(k) + ", state " + std::to_string(mode));
+        const fs::path cApp = crashed / "app";
+        const fs::path cData = cApp / "data";
+        // The next start of a restore or a backup looks for leftovers first.
+        ::testing::internal::CaptureStdout();
+        if (fs::exists(cApp))
+          (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
+          EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
+        // Whatever bears the set-aside name is the whole old data (its log folder at most moved
+        // into the new data); a directory being removed is told apart as incomplete.
+        bool wholeAside = false;
+        if (fs::exists(cApp)) {
+          for (const auto& e : fs::directory_iterator(cApp)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("data.replaced-")) {
+              const auto aside = snapshot(e.path());
+              EXPECT_TRUE(oldTree && (aside == *oldTree || aside == oldWithoutLog))
+                  << name << " holds less than the old data";
+              EXPECT_NE(said.find("！发现上次还原时移开的旧数据目录：" + e.path().string()),
+                        std::string::npos)
+                  << said;
+              if (oldTree && aside == *oldTree) wholeAside = true;
+            } else if (name.starts_with("data.removing-")) {
+              EXPECT_NE(said.find("！发现上次还原后没有删完的旧数据目录：" + e.path().string()),
+                        std::string::npos)
+                  << said;
+            }
           }
         }
-      }
-      if (fs::exists(cData)) {
-        const auto now = snapshot(cData);
-        EXPECT_TRUE(now == archiveTree || now == archiveWithLog || (oldTree && now == *oldTree))
-            << "the data directory holds neither the old files nor the archive's";
-        return;
-      }
-      if (!oldTree) {
-        // Absent before, absent still: nothing was set aside, and whatever the restore had
-        // made is a staging directory that the next start reports.
-        if (!fs::exists(cApp)) return;
-        for (const auto& e : fs::directory_iterator(cApp)) {
-          const std::string name = e.path().filename().string();
-          EXPECT_TRUE(name.starts_with(".kuvbr-stage-")) << "left in the application directory: " << name;
-          if (name.starts_with(".kuvbr-stage-"))
-            EXPECT_NE(said.find("！发现上次未完成的还原留下的暂存目录：" + e.path().string()), std::string::npos)
-                << said;
+        if (fs::exists(cData)) {
+          const auto now = snapshot(cData);
+          EXPECT_TRUE(now == archiveTree || now == archiveWithLog || (oldTree && now == *oldTree))
+              << "the data directory holds neither the old files nor the archive's";
+          return;
         }
-        return;
-      }
-      EXPECT_TRUE(wholeAside) << "no data directory and no whole set-aside copy reported:\n" << said;
-    });
-    std::cout << "[ restore crash states ] " << archive.name << ": " << rec.ops.size() << " steps, " << checked
-              << " states\n";
-  }
+        if (!oldTree) {
+          // Absent before, absent still: nothing was set aside, and whatever the restore had
+          // made is a staging directory that the next start reports.
+          if (!fs::exists(cApp)) return;
+          for (const auto& e : fs::directory_iterator(cApp)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name.starts_with(".kuvbr-stage-")) << "left in the application directory: " << name;
+            if (name.starts_with(".kuvbr-stage-"))
+              EXPECT_NE(said.find("！发现上次未完成的还原留下的暂存目录：" + e.path().string()),
+                        std::string::npos)
+                  << said;
+          }
+          return;
+        }
+        EXPECT_TRUE(wholeAside) << "no data directory and no whole set-aside copy reported:\n" << said;
+      });
+      std::cout << "[ restore crash states ] " << archive.name << ": " << rec.ops.size() << " steps, "
+                << checked << " states\n";
+    }
   }
 }
 

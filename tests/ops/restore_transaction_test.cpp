@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -16,23 +17,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <atomic>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ops/restore_transaction.h"
-#include "platform/sha256.h"
 #include "platform/fs.h"
+#include "platform/sha256.h"
 
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 } // namespace
-
 
 namespace fs = std::filesystem;
 
@@ -69,16 +68,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
-  for (char c : s)
-    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
 
@@ -116,19 +113,19 @@ class FaultyFs : public platform::RealFileSystem {
 public:
   int renames = 0;
   std::vector<platform::RenamePatience> patiences;
-  std::atomic<int> writeOpens{0}; // the extraction opens files from several threads
-  std::atomic<int> readOpens{0}; // the re-check opens files from several threads
-  int failRename = 0;    // 1-based number of the rename to fail; 0 = none
-  int failRenameToo = 0; // a second one
-  std::string failWriteOpenOf; // the end of the path of a file whose opening for writing fails
-  std::string failReadOpenOf; // the end of the path of a file whose opening for reading fails
+  std::atomic<int> writeOpens{0};  // the extraction opens files from several threads
+  std::atomic<int> readOpens{0};   // the re-check opens files from several threads
+  int failRename = 0;              // 1-based number of the rename to fail; 0 = none
+  int failRenameToo = 0;           // a second one
+  std::string failWriteOpenOf;     // the end of the path of a file whose opening for writing fails
+  std::string failReadOpenOf;      // the end of the path of a file whose opening for reading fails
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
   std::function<void(const std::string& from, const std::string& to)> onRename;
   std::function<void(const std::string& path)> onRemoveTree;
-  std::string failSyncOf; // a directory whose flush fails
+  std::string failSyncOf;       // a directory whose flush fails
   std::string failSyncOfPrefix; // ... or the base-name prefix of one
-  std::string failFileSyncOf; // the end of the path of a file whose flush fails
-  bool noVolumeFlush = false;  // no flush of the whole file system, as on Windows
+  std::string failFileSyncOf;   // the end of the path of a file whose flush fails
+  bool noVolumeFlush = false;   // no flush of the whole file system, as on Windows
   bool failVolumeFlush = false; // the flush of the whole file system fails
   std::atomic<int> fileSyncs{0};
 
@@ -155,7 +152,8 @@ public:
     return platform::RealFileSystem::syncFile(f);
   }
 
-  Status renameNoReplace(const std::string& from, const std::string& to, platform::RenamePatience patience) override {
+  Status renameNoReplace(const std::string& from, const std::string& to,
+                         platform::RenamePatience patience) override {
     ++renames;
     patiences.push_back(patience);
     if (onRename) onRename(from, to);
@@ -183,7 +181,9 @@ public:
 // The events of a restore, one line each; the watcher thread reports too.
 class RecordingReporter : public RestoreReporter {
 public:
-  void fileExtracted(const std::string& name, int64_t size) override { add("extracted " + name + " " + std::to_string(size)); }
+  void fileExtracted(const std::string& name, int64_t size) override {
+    add("extracted " + name + " " + std::to_string(size));
+  }
   void interruptBeforeSwap() override { add("interrupt before the swap"); }
   void interruptDuringSwap() override { add("interrupt during the swap"); }
   void logFolderKept() override { add("log folder kept"); }
@@ -205,7 +205,9 @@ private:
   }
   size_t count(const std::string& event) const {
     size_t n = 0;
-    for (size_t at = events_.find(event + "\n"); at != std::string::npos; at = events_.find(event + "\n", at + 1)) ++n;
+    for (size_t at = events_.find(event + "\n"); at != std::string::npos;
+         at = events_.find(event + "\n", at + 1))
+      ++n;
     return n;
   }
   std::mutex mu_;
@@ -532,7 +534,8 @@ TEST_F(RestoreTransaction, OldDataThatChangedSinceItsBackupIsKept) {
     std::vector<std::pair<Kind, std::string>> want;
   };
   const Case cases[] = {
-      {"a line appended", [](const fs::path& d) { std::ofstream(d / "kuv.db", std::ios::app) << "+1"; },
+      {"a line appended",
+       [](const fs::path& d) { std::ofstream(d / "kuv.db", std::ios::app) << "+1"; },
        {{Kind::Changed, "kuv.db"}}},
       {"a file added and a folder made",
        [](const fs::path& d) {
@@ -540,7 +543,9 @@ TEST_F(RestoreTransaction, OldDataThatChangedSinceItsBackupIsKept) {
          fs::create_directories(d / "fresh");
        },
        {{Kind::Added, "fresh"}, {Kind::Added, "sub/new.txt"}}},
-      {"a file removed", [](const fs::path& d) { fs::remove(d / "only-old.txt"); }, {{Kind::Removed, "only-old.txt"}}},
+      {"a file removed",
+       [](const fs::path& d) { fs::remove(d / "only-old.txt"); },
+       {{Kind::Removed, "only-old.txt"}}},
       // Same name, same size, same time: only the identity tells that it is another file.
       {"a file replaced by another of the same size and time",
        [](const fs::path& d) {
@@ -572,7 +577,8 @@ TEST_F(RestoreTransaction, OldDataThatChangedSinceItsBackupIsKept) {
     changed.erase("log/app.log");
     EXPECT_EQ(snapshot(appDir_ / setAside), changed);
     std::vector<std::pair<Kind, std::string>> got;
-    for (const TreeDifference& d : last_.differences) got.emplace_back(d.kind, fs::path(d.relPath).generic_string());
+    for (const TreeDifference& d : last_.differences)
+      got.emplace_back(d.kind, fs::path(d.relPath).generic_string());
     EXPECT_EQ(got, c.want);
   }
 }
@@ -687,15 +693,11 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   };
   const Case cases[] = {
       {"no entry for a listed file",
-       [](Manifest& m) {
-         m.Files.push_back({"data/missing.txt", 0, sha256Hex("")});
-       },
+       [](Manifest& m) { m.Files.push_back({"data/missing.txt", 0, sha256Hex("")}); },
        {},
        "备份包中找不到文件: data/missing.txt"},
       {"the listed name is a directory entry",
-       [](Manifest& m) {
-         m.Files.push_back({"data/dir", 0, sha256Hex("")});
-       },
+       [](Manifest& m) { m.Files.push_back({"data/dir", 0, sha256Hex("")}); },
        {{"data/dir/", ""}},
        "备份包中找不到文件: data/dir"},
       {"a digest that differs",
@@ -708,8 +710,7 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
        "复核不通过 data/sub/b.bin（磁盘上的内容与备份不一致）"},
       {"an upper-case digest that matches",
        [](Manifest& m) {
-         for (char& c : m.Files[0].SHA256)
-           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         for (char& c : m.Files[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        {},
        ""},
@@ -748,7 +749,8 @@ TEST_F(RestoreTransaction, DuplicateNamesAreNeverExtracted) {
   std::string out;
   Status r = restoreCapturing(fsys, out);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("another entry has the same name"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("another entry has the same name"), std::string::npos)
+      << r.error().message();
   EXPECT_EQ(snapshot(dataDir_), before);
   EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
 }
@@ -793,7 +795,7 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
     fs::remove_all(appDir_);
     // Started with the signal ignored (under nohup, some CI runners), the subscription would
     // still take it over, but the check of what is restored afterwards needs the default.
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     ASSERT_EQ(::sigaction(sig, &dfl, nullptr), 0);
     makeOldData();
@@ -821,7 +823,7 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
     EXPECT_EQ(out.find("interrupt before the swap"), std::string::npos) << out;
 
     // The default handling is back once the transaction has returned.
-    struct sigaction now {};
+    struct sigaction now{};
     ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
@@ -861,7 +863,8 @@ void expectRestoreCapsEntriesAtOneGiB(const fs::path& zipPath, const fs::path& a
 // Fast: stored entries whose bytes are a hole in a sparse archive, extracted into memory-backed
 // storage where there is some.
 TEST(RestoreEntryCap, StoredEntriesAtTheBoundary) {
-  const fs::path scratchBase = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  const fs::path scratchBase =
+      fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string tmpl = (scratchBase / "kuv-cap-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
@@ -876,13 +879,16 @@ TEST(RestoreEntryCap, StoredEntriesAtTheBoundary) {
       "    cd = b''\n"
       "    for name, size, c in entries:\n"
       "        off = f.tell(); n = name.encode()\n"
-      "        f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0, c, size, size, len(n), 0) + n)\n"
+      "        f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0, c, size, size, len(n), 0) + "
+      "n)\n"
       "        f.seek(size, 1)\n"
-      "        cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0, c, size, size, len(n),\n"
+      "        cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0, c, size, size, "
+      "len(n),\n"
       "                          0, 0, 0, 0, 0, off) + n\n"
       "    at = f.tell(); f.write(cd)\n"
       "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(cd), at, 0))\n";
-  ASSERT_EQ(std::system((python() + " -c " + shellQuote(script) + " " + shellQuote(zipPath.string())).c_str()), 0);
+  ASSERT_EQ(
+      std::system((python() + " -c " + shellQuote(script) + " " + shellQuote(zipPath.string())).c_str()), 0);
   expectRestoreCapsEntriesAtOneGiB(zipPath, dir / "app");
   fs::remove_all(dir);
   fs::remove(zipPath);
@@ -894,16 +900,17 @@ TEST(RestoreEntryCap, SlowDeflatedEntriesAtTheBoundary) {
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
   const fs::path zipPath = dir / "big.zip";
-  const std::string cmd = python() + " -c " +
-                          shellQuote("import sys, zipfile\n"
-                                     "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1)\n"
-                                     "chunk = bytes(1 << 20)\n"
-                                     "for name, extra in (('data/exact', b''), ('data/over', b'\\0')):\n"
-                                     "    with z.open(name, 'w') as f:\n"
-                                     "        for _ in range(1024): f.write(chunk)\n"
-                                     "        f.write(extra)\n"
-                                     "z.close()\n") +
-                          " " + shellQuote(zipPath.string());
+  const std::string cmd =
+      python() + " -c " +
+      shellQuote("import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1)\n"
+                 "chunk = bytes(1 << 20)\n"
+                 "for name, extra in (('data/exact', b''), ('data/over', b'\\0')):\n"
+                 "    with z.open(name, 'w') as f:\n"
+                 "        for _ in range(1024): f.write(chunk)\n"
+                 "        f.write(extra)\n"
+                 "z.close()\n") +
+      " " + shellQuote(zipPath.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   expectRestoreCapsEntriesAtOneGiB(zipPath, dir / "app");
   fs::remove_all(dir);

@@ -16,17 +16,18 @@ TEST(SafetyBackupNotice, ComesPastAFewBackupsOrPastTheSize) {
     bool notice;
   } cases[] = {
       {0, 0, false},
-      {3, 3 * 172 * MiB, false},           // a few, below the size
-      {4, 4 * 10 * MiB, true},             // more than a few, small ones
-      {1, kSafetyBackupsBytes, false},     // the size itself is no excess
-      {1, kSafetyBackupsBytes + 1, true},  // one large one
+      {3, 3 * 172 * MiB, false},          // a few, below the size
+      {4, 4 * 10 * MiB, true},            // more than a few, small ones
+      {1, kSafetyBackupsBytes, false},    // the size itself is no excess
+      {1, kSafetyBackupsBytes + 1, true}, // one large one
   };
   for (const auto& c : cases) {
     auto line = safetyBackupNotice({c.count, c.bytes}, "w/还原时自动备份");
     EXPECT_EQ(line.has_value(), c.notice) << c.count << " backups, " << c.bytes << " bytes";
   }
   EXPECT_EQ(*safetyBackupNotice({5, 5 * 172 * MiB}, "w/还原时自动备份"),
-            "· 自动备份文件夹 w/还原时自动备份 中已有 5 个备份，共 860.00 MB；本工具不会删除它们，确认数据无误后，较旧的可以手动删除。");
+            "· 自动备份文件夹 w/还原时自动备份 中已有 5 个备份，共 860.00 "
+            "MB；本工具不会删除它们，确认数据无误后，较旧的可以手动删除。");
 }
 
 // Archives only: not a partial one, not another file, not a folder named like an archive.

@@ -43,13 +43,13 @@
 #include "platform/windows/wide.h"
 #endif
 
-#include "text/size_text.h"
-#include "text/number_text.h"
-#include "platform/clock.h"
 #include "console/prompt.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
+#include "text/number_text.h"
+#include "text/size_text.h"
 
 namespace {
 
@@ -61,10 +61,16 @@ void check(bool ok, const std::string& what) {
   ++failures;
 }
 
-std::string describe(const Error& e) { return e.message(); }
+std::string describe(const Error& e) {
+  return e.message();
+}
 
-bool failsWith(const Status& s, ErrorKind kind) { return !s && s.error().kind() == kind; }
-template <class T> bool failsWith(const Result<T>& r, ErrorKind kind) { return !r && r.error().kind() == kind; }
+bool failsWith(const Status& s, ErrorKind kind) {
+  return !s && s.error().kind() == kind;
+}
+template <class T> bool failsWith(const Result<T>& r, ErrorKind kind) {
+  return !r && r.error().kind() == kind;
+}
 
 std::string sha(std::initializer_list<std::string_view> parts) {
   platform::Sha256 h;
@@ -93,7 +99,8 @@ void fsCheck(const std::string& base) {
       check(f->close().has_value(), "close");
     }
   }
-  check(failsWith(File::open(file, File::Mode::CreateNew), ErrorKind::Exists), "create new over a file: Exists");
+  check(failsWith(File::open(file, File::Mode::CreateNew), ErrorKind::Exists),
+        "create new over a file: Exists");
   auto st = platform::statPath(file);
   check(st && !st->isDir && st->size == data.size() && st->mtime > 1500000000, "stat of the written file");
   {
@@ -118,14 +125,16 @@ void fsCheck(const std::string& base) {
         "listDir of the deep folder");
   check(platform::entryKind(deep).value_or(platform::EntryKind::File) == platform::EntryKind::Directory,
         "entryKind of a directory");
-  check(failsWith(File::open(deep, File::Mode::Read), ErrorKind::Other), "opening a directory for reading fails");
+  check(failsWith(File::open(deep, File::Mode::Read), ErrorKind::Other),
+        "opening a directory for reading fails");
   check(!platform::createDirs(path::join(file, "sub")), "createDirs below a file fails");
 
   const std::string missing = path::join(base, "missing");
   check(failsWith(platform::statPath(missing), ErrorKind::NotFound), "stat of a missing file: NotFound");
   check(failsWith(platform::statPath(path::join(missing, "x")), ErrorKind::NotFound),
         "stat below a missing folder: NotFound");
-  check(failsWith(platform::entryKind(missing), ErrorKind::NotFound), "entryKind of a missing file: NotFound");
+  check(failsWith(platform::entryKind(missing), ErrorKind::NotFound),
+        "entryKind of a missing file: NotFound");
   check(failsWith(platform::listDir(missing), ErrorKind::NotFound), "listDir of a missing folder: NotFound");
 
   // Renames: a directory moves whole; an occupied destination is never replaced.
@@ -174,7 +183,8 @@ void fsCheck(const std::string& base) {
       });
       auto gone = platform::removeTree(busy);
       writer.join();
-      check(bool(gone), "removeTree while a file inside is written and closed: " + (gone ? "" : describe(gone.error())));
+      check(bool(gone),
+            "removeTree while a file inside is written and closed: " + (gone ? "" : describe(gone.error())));
     }
   }
   check(failsWith(platform::statPath(busy), ErrorKind::NotFound), "the busy tree is gone");
@@ -190,9 +200,11 @@ void fsCheck(const std::string& base) {
   check(held != INVALID_HANDLE_VALUE, "hold the read-only file");
   check(!platform::removeFile(ro), "removeFile of a held file fails");
   const DWORD attrs = GetFileAttributesW(wro.c_str());
-  check(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY), "the failed delete left it read-only");
+  check(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY),
+        "the failed delete left it read-only");
   CloseHandle(held);
-  check(platform::removeFile(ro).has_value() && !platform::statPath(ro), "removeFile of the released read-only file");
+  check(platform::removeFile(ro).has_value() && !platform::statPath(ro),
+        "removeFile of the released read-only file");
 #endif
 
   check(sha({"abc"}) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256 abc");
@@ -218,7 +230,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& e : *entries) {
-      const char* kind = e.kind == platform::EntryKind::Directory ? "d" : e.kind == platform::EntryKind::Symlink ? "l" : "f";
+      const char* kind = e.kind == platform::EntryKind::Directory ? "d"
+                         : e.kind == platform::EntryKind::Symlink ? "l"
+                                                                  : "f";
       println(std::string(kind) + " " + e.name);
     }
     return 0;
@@ -236,14 +250,17 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
   if (cmd == "realpath" && args.size() == 2) {
     auto r = platform::realPath(args[1]);
-    if (r) println(*r);
-    else println(std::string(r.error().notFound() ? "NotFound " : "Other ") + r.error().message());
+    if (r)
+      println(*r);
+    else
+      println(std::string(r.error().notFound() ? "NotFound " : "Other ") + r.error().message());
     return r ? 0 : 1;
   }
   if (cmd == "run-captured" && args.size() >= 3) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE h = CreateFileW(L"inheritable.tmp", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(L"inheritable.tmp", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
     SetEnvironmentVariableW(L"FAKE_TASKLIST_CHECK_HANDLE",
                             std::to_wstring(reinterpret_cast<uintptr_t>(h)).c_str());
@@ -274,7 +291,8 @@ int main(int argc, char** argv) {
       // An event that never reaches the queue must not leave wait() blocked for good.
       std::atomic<bool> waited{false};
       std::thread watchdog([&sub, &waited] {
-        for (int i = 0; i < 40 && !waited.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 40 && !waited.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (!waited.load()) sub->complete();
       });
       const bool interrupt = sub->wait() == platform::InterruptSubscription::Event::Interrupt;
@@ -291,8 +309,10 @@ int main(int argc, char** argv) {
       sub.reset();
       system.join();
       std::string line = std::string(name) + (interrupt ? " interrupt" : " completed");
-      if (!heldWhileRunning) line += " returned";
-      else line += heldPastCompletion ? " held until released" : " held until completion";
+      if (!heldWhileRunning)
+        line += " returned";
+      else
+        line += heldPastCompletion ? " held until released" : " held until completion";
       println(line);
     }
     return 0;

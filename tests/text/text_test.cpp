@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "text/size_text.h"
-#include "text/number_text.h"
 #include "platform/clock.h"
+#include "text/number_text.h"
+#include "text/size_text.h"
 #include "text/text.h"
 
 TEST(HumanSize, BandsAndCorrectRounding) {
@@ -50,7 +50,9 @@ TEST(AtoiSafe, AcceptsOnlySignedDecimalAndClamps) {
       {"\xEF\xBC\x91\xEF\xBC\x92", 0}, // full-width digits
       {"2x", 0},
       {"+-1", 0},
-      {"\xE3\x80\x80" "5\t", 5}, // ideographic space is white space
+      {"\xE3\x80\x80"
+       "5\t",
+       5}, // ideographic space is white space
       {"99999999999999999999", std::numeric_limits<int64_t>::max()},
       {"-99999999999999999999", std::numeric_limits<int64_t>::min()},
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
@@ -81,9 +83,9 @@ TEST(Text, PadByCodePointsAndTrimUnicodeSpace) {
 }
 
 TEST(Text, FoldCaseLowersCommonScripts) {
-  EXPECT_EQ(text::foldCase("ABC\xC3\x84\xC3\x96\xC3\x9C"), "abc\xC3\xA4\xC3\xB6\xC3\xBC"); // ÄÖÜ
-  EXPECT_EQ(text::foldCase("\xC5\xB8"), "\xC3\xBF");                                      // Ÿ -> ÿ
-  EXPECT_EQ(text::foldCase("\xC5\xB9\xC4\x80"), "\xC5\xBA\xC4\x81");                      // ŹĀ
+  EXPECT_EQ(text::foldCase("ABC\xC3\x84\xC3\x96\xC3\x9C"), "abc\xC3\xA4\xC3\xB6\xC3\xBC");   // ÄÖÜ
+  EXPECT_EQ(text::foldCase("\xC5\xB8"), "\xC3\xBF");                                         // Ÿ -> ÿ
+  EXPECT_EQ(text::foldCase("\xC5\xB9\xC4\x80"), "\xC5\xBA\xC4\x81");                         // ŹĀ
   EXPECT_EQ(text::foldCase("\xD0\x96\xCE\xA3\xEF\xBC\xA1"), "\xD0\xB6\xCF\x83\xEF\xBD\x81"); // ЖΣＡ
   EXPECT_EQ(text::foldCase("\xE6\x98\xAF\xFF"), "\xE6\x98\xAF\xFF"); // others and invalid bytes pass
 }

@@ -41,7 +41,8 @@ void appendStored(std::vector<unsigned char>& out, std::span<const unsigned char
     out.push_back(static_cast<unsigned char>(n >> 8));
     out.push_back(static_cast<unsigned char>(~n));
     out.push_back(static_cast<unsigned char>(~n >> 8));
-    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(pos), data.begin() + static_cast<ptrdiff_t>(pos + n));
+    out.insert(out.end(), data.begin() + static_cast<ptrdiff_t>(pos),
+               data.begin() + static_cast<ptrdiff_t>(pos + n));
     pos += n;
   } while (pos < data.size());
 }
@@ -84,8 +85,8 @@ Result<DeflatedBlock> BlockCompressor::compress(const BlockInput& in) {
 
   z_stream& s = stream_->s;
   if (!stream_->ready) {
-    if (deflateInit2(&s, kDeflateLevel, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    if (deflateInit2(&s, kDeflateLevel, Z_DEFLATED, kRawDeflateWindowBits, kDeflateMemLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
       return fail("zip: cannot initialise the compressor");
     }
     stream_->ready = true;

@@ -13,24 +13,24 @@ namespace {
 // directory is parsed without ever being held whole.
 class RegionCursor {
 public:
-  RegionCursor(Source &src, uint64_t begin, uint64_t end) : src_(src), pos_(begin), end_(end) {}
+  RegionCursor(Source& src, uint64_t begin, uint64_t end) : src_(src), pos_(begin), end_(end) {}
   uint64_t left() const { return end_ - pos_; }
   // Pointer to the next n bytes (n <= the window can hold), or nullptr when the region is shorter.
-  Result<const unsigned char *> take(size_t n) {
-    if (n > left()) return static_cast<const unsigned char *>(nullptr);
+  Result<const unsigned char*> take(size_t n) {
+    if (n > left()) return static_cast<const unsigned char*>(nullptr);
     if (winPos_ > pos_ || pos_ + n > winPos_ + win_.size()) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, kChunk), left()));
       win_.resize(want);
       if (auto r = src_.readExact(pos_, win_.data(), want); !r) return fail(r.error());
       winPos_ = pos_;
     }
-    const unsigned char *p = win_.data() + (pos_ - winPos_);
+    const unsigned char* p = win_.data() + (pos_ - winPos_);
     pos_ += n;
     return p;
   }
 
 private:
-  Source &src_;
+  Source& src_;
   uint64_t pos_;
   uint64_t end_;
   std::vector<unsigned char> win_;
@@ -44,7 +44,7 @@ struct EndRecord {
   uint64_t cdEnd = 0; // where the central directory must end: the ZIP64 record or the end record
 };
 
-Result<EndRecord> findEndRecord(Source &src) {
+Result<EndRecord> findEndRecord(Source& src) {
   const uint64_t size = src.size();
   if (size < kEndOfCentralDirSize) return zipError(ErrorKind::ZipFormat, "not a valid zip file (too short)");
   const size_t tailLen =
@@ -65,12 +65,14 @@ Result<EndRecord> findEndRecord(Source &src) {
       break;
     }
   }
-  if (found == SIZE_MAX) return zipError(ErrorKind::ZipFormat, "not a valid zip file (end of central directory not found)");
+  if (found == SIZE_MAX)
+    return zipError(ErrorKind::ZipFormat, "not a valid zip file (end of central directory not found)");
   {
     LeCursor r(&tail[found], kEndOfCentralDirSize);
     r.skip(20);
     if (found + kEndOfCentralDirSize + r.u16() > tailLen)
-      return zipError(ErrorKind::ZipFormat, "the comment of the end of central directory record runs past the end of the file");
+      return zipError(ErrorKind::ZipFormat,
+                      "the comment of the end of central directory record runs past the end of the file");
   }
 
   const uint64_t eocdPos = tailStart + found;
@@ -127,7 +129,8 @@ Result<EndRecord> findEndRecord(Source &src) {
         if (needOffset) rec.cdOffset = offset64;
         rec.cdEnd = recPos;
       } else if (needed) {
-        if (recDisk != 0 || totalDisks > 1) return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
+        if (recDisk != 0 || totalDisks > 1)
+          return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
         return zipError(ErrorKind::ZipFormat, "zip64 end of central directory record not found");
       }
     }
@@ -138,7 +141,8 @@ Result<EndRecord> findEndRecord(Source &src) {
     if (cdDisk <= diskNumber && entriesHere <= rec.entryCount && diskNumber != kZip64Marker16)
       return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
     return zipError(ErrorKind::ZipFormat, "end of central directory record is damaged (disk numbers " +
-                                              std::to_string(diskNumber) + " and " + std::to_string(cdDisk) + ")");
+                                              std::to_string(diskNumber) + " and " + std::to_string(cdDisk) +
+                                              ")");
   }
   if (rec.cdSize > rec.cdEnd) return zipError(ErrorKind::ZipFormat, "central directory size is invalid");
   if (rec.entryCount > kMaxEntries)
@@ -148,13 +152,13 @@ Result<EndRecord> findEndRecord(Source &src) {
   // Every record takes at least its fixed part, so a count the directory cannot hold is
   // refused before room is made for it.
   if (rec.entryCount > rec.cdSize / kCentralHeaderSize)
-    return zipError(ErrorKind::ZipFormat, "central directory holds fewer than the " + std::to_string(rec.entryCount) +
-                                              " entries it declares");
+    return zipError(ErrorKind::ZipFormat, "central directory holds fewer than the " +
+                                              std::to_string(rec.entryCount) + " entries it declares");
   return rec;
 }
 
 // Reads the values the ZIP64 extra field holds for the fields that carry the marker.
-Status applyZip64Extra(LeCursor extra, Entry &e, bool needUsize, bool needCsize, bool needOffset) {
+Status applyZip64Extra(LeCursor extra, Entry& e, bool needUsize, bool needCsize, bool needOffset) {
   if (!needUsize && !needCsize && !needOffset) return {};
   while (extra.left() >= 4) {
     const uint16_t id = extra.u16();
@@ -166,7 +170,8 @@ Status applyZip64Extra(LeCursor extra, Entry &e, bool needUsize, bool needCsize,
     if (needUsize) e.uncompressedSize = field.u64();
     if (needCsize) e.compressedSize = field.u64();
     if (needOffset) e.localHeaderOffset = field.u64();
-    if (field.isShort()) return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is too short");
+    if (field.isShort())
+      return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is too short");
     return {};
   }
   return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is missing");
@@ -175,7 +180,7 @@ Status applyZip64Extra(LeCursor extra, Entry &e, bool needUsize, bool needCsize,
 // The shortest length the entry's data descriptor can have: none without the flag or where
 // the next record begins right after the data; with its signature 16 bytes, else 12 (CRC-32
 // and two 32-bit sizes).
-uint64_t descriptorLength(Source &src, const Entry &e, uint64_t dataStart) {
+uint64_t descriptorLength(Source& src, const Entry& e, uint64_t dataStart) {
   if (!(e.flags & kFlagDataDescriptor) || e.compressedSize > src.size() - dataStart) return 0;
   unsigned char sig[4];
   if (!src.readExact(dataStart + e.compressedSize, sig, sizeof sig)) return 0;
@@ -185,28 +190,30 @@ uint64_t descriptorLength(Source &src, const Entry &e, uint64_t dataStart) {
   return 12;
 }
 
-bool centralSignatureAt(Source &src, uint64_t offset) {
+bool centralSignatureAt(Source& src, uint64_t offset) {
   unsigned char sig[4];
   return src.readExact(offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
 }
 
-Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t count, Directory &dir) {
-  if (end > src.size()) return zipError(ErrorKind::ZipTruncated, "central directory runs past the end of the file");
+Status parseCentralDirectory(Source& src, uint64_t begin, uint64_t end, uint64_t count, Directory& dir) {
+  if (end > src.size())
+    return zipError(ErrorKind::ZipTruncated, "central directory runs past the end of the file");
   RegionCursor cur(src, begin, end);
   // The count is bounded by kMaxEntries and by the directory's real size (findEndRecord), the
   // names by the directory's size and kMaxNameBytes, so both are allocated once.
-  std::vector<Entry> &out = dir.entries;
+  std::vector<Entry>& out = dir.entries;
   out.reserve(static_cast<size_t>(count));
-  dir.names.reserve(static_cast<size_t>(std::min<uint64_t>(end - begin - count * kCentralHeaderSize, kMaxNameBytes)));
+  dir.names.reserve(
+      static_cast<size_t>(std::min<uint64_t>(end - begin - count * kCentralHeaderSize, kMaxNameBytes)));
   std::vector<uint32_t> nameAt;
   nameAt.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     auto fixed = cur.take(kCentralHeaderSize);
     if (!fixed) return fail(fixed.error());
-    const unsigned char *h = *fixed;
+    const unsigned char* h = *fixed;
     if (!h)
-      return zipError(ErrorKind::ZipFormat, "central directory holds fewer than the " + std::to_string(count) +
-                      " entries it declares");
+      return zipError(ErrorKind::ZipFormat, "central directory holds fewer than the " +
+                                                std::to_string(count) + " entries it declares");
     LeCursor c(h, kCentralHeaderSize);
     if (c.u32() != kCentralHeaderSig)
       return zipError(ErrorKind::ZipFormat, "central directory record " + std::to_string(i) + " is invalid");
@@ -227,20 +234,23 @@ Status parseCentralDirectory(Source &src, uint64_t begin, uint64_t end, uint64_t
     e.localHeaderOffset = c.u32();
     auto var = cur.take(nameLen + extraLen + commentLen);
     if (!var) return fail(var.error());
-    if (!*var) return zipError(ErrorKind::ZipFormat, "central directory record " + std::to_string(i) + " runs past the directory");
+    if (!*var)
+      return zipError(ErrorKind::ZipFormat,
+                      "central directory record " + std::to_string(i) + " runs past the directory");
     if (nameLen > kMaxNameBytes - dir.names.size())
       return zipError(ErrorKind::ZipTooLarge, "the names of the archive's entries take more than " +
                                                   std::to_string(kMaxNameBytes >> 20) + " MiB together");
     nameAt.push_back(static_cast<uint32_t>(dir.names.size()));
-    dir.names.append(reinterpret_cast<const char *>(*var), nameLen);
-    e.name = std::string_view(reinterpret_cast<const char *>(*var), nameLen); // until the arena is final
+    dir.names.append(reinterpret_cast<const char*>(*var), nameLen);
+    e.name = std::string_view(reinterpret_cast<const char*>(*var), nameLen); // until the arena is final
     if (auto r = applyZip64Extra(LeCursor(*var + nameLen, extraLen), e, e.uncompressedSize == kZip64Marker32,
                                  e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
         !r)
       return r;
     out.push_back(e);
   }
-  for (size_t i = 0; i < out.size(); ++i) out[i].name = std::string_view(dir.names).substr(nameAt[i], out[i].name.size());
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i].name = std::string_view(dir.names).substr(nameAt[i], out[i].name.size());
   return {};
 }
 
@@ -257,7 +267,7 @@ struct LocalHeader {
 // UTF-8 names (11), masked local headers (13). The others only describe how it was compressed.
 constexpr uint16_t kComparedFlags = 0x0001 | 0x0008 | 0x0040 | 0x0800 | 0x2000;
 
-Result<LocalHeader> readLocalHeader(Source &src, uint64_t base, const Entry &e, std::string *nameOut) {
+Result<LocalHeader> readLocalHeader(Source& src, uint64_t base, const Entry& e, std::string* nameOut) {
   const uint64_t size = src.size();
   if (e.localHeaderOffset > size || base > size - e.localHeaderOffset ||
       size - e.localHeaderOffset - base < kLocalHeaderSize)
@@ -266,7 +276,8 @@ Result<LocalHeader> readLocalHeader(Source &src, uint64_t base, const Entry &e, 
   unsigned char h[kLocalHeaderSize];
   if (auto r = src.readExact(start, h, sizeof h); !r) return fail(r.error());
   LeCursor r(h, sizeof h);
-  if (r.u32() != kLocalHeaderSig) return zipError(ErrorKind::ZipFormat, "local header of " + text::quote(e.name) + " is invalid");
+  if (r.u32() != kLocalHeaderSig)
+    return zipError(ErrorKind::ZipFormat, "local header of " + text::quote(e.name) + " is invalid");
   LocalHeader l;
   r.skip(2); // version needed
   l.flags = r.u16();
@@ -278,14 +289,15 @@ Result<LocalHeader> readLocalHeader(Source &src, uint64_t base, const Entry &e, 
   const uint16_t nameLen = r.u16(), extraLen = r.u16();
   l.dataStart = start + kLocalHeaderSize + nameLen + extraLen;
   if (l.dataStart > size)
-    return zipError(ErrorKind::ZipTruncated, "local header of " + text::quote(e.name) + " runs past the end of the file");
+    return zipError(ErrorKind::ZipTruncated,
+                    "local header of " + text::quote(e.name) + " runs past the end of the file");
   if (!nameOut) return l;
   std::string var(size_t{nameLen} + extraLen, '\0');
   if (auto rd = src.readExact(start + kLocalHeaderSize, var.data(), var.size()); !rd) return fail(rd.error());
   nameOut->assign(var, 0, nameLen);
   if (l.compressedSize == kZip64Marker32 || l.uncompressedSize == kZip64Marker32) {
     // In a local header the ZIP64 field holds both sizes, uncompressed first.
-    LeCursor extra(reinterpret_cast<const unsigned char *>(var.data()) + nameLen, extraLen);
+    LeCursor extra(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen);
     l.sizesKnown = false;
     while (extra.left() >= 4) {
       const uint16_t id = extra.u16(), len = extra.u16();
@@ -304,14 +316,16 @@ Result<LocalHeader> readLocalHeader(Source &src, uint64_t base, const Entry &e, 
 // Where the local header contradicts the central record, another reader that trusts the local
 // header (a streaming one, or one that checks the two against each other) reads other bytes
 // or refuses. CRC-32 and sizes deferred to a data descriptor may be 0 in the local header.
-Conflict compareLocal(const Entry &e, const LocalHeader &l, std::string_view localName) {
+Conflict compareLocal(const Entry& e, const LocalHeader& l, std::string_view localName) {
   if (localName != e.name) return Conflict::LocalName;
   if ((l.flags & kComparedFlags) != (e.flags & kComparedFlags)) return Conflict::LocalFlags;
   if (l.method != e.method) return Conflict::LocalMethod;
   const bool deferred = (l.flags & kFlagDataDescriptor) != 0;
   if (l.crc32 != e.crc32 && !(deferred && l.crc32 == 0)) return Conflict::LocalCrc;
   if (l.sizesKnown) {
-    auto differs = [&](uint64_t local, uint64_t central) { return local != central && !(deferred && local == 0); };
+    auto differs = [&](uint64_t local, uint64_t central) {
+      return local != central && !(deferred && local == 0);
+    };
     if (differs(l.compressedSize, e.compressedSize) || differs(l.uncompressedSize, e.uncompressedSize))
       return Conflict::LocalSizes;
   }
@@ -326,7 +340,7 @@ Conflict compareLocal(const Entry &e, const LocalHeader &l, std::string_view loc
 // this reader and as another by a reader that walks the local headers. No writer produces
 // either. An entry whose local header cannot be read can never be read at all, so it takes part
 // in nothing.
-Status checkLayout(Source &src, Directory &dir, uint64_t reservedFrom) {
+Status checkLayout(Source& src, Directory& dir, uint64_t reservedFrom) {
   struct Span {
     uint64_t start, end;
     size_t entry;
@@ -336,7 +350,7 @@ Status checkLayout(Source &src, Directory &dir, uint64_t reservedFrom) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   std::string localName;
   for (size_t i = 0; i < dir.entries.size(); ++i) {
-    Entry &e = dir.entries[i];
+    Entry& e = dir.entries[i];
     auto local = readLocalHeader(src, dir.base, e, &localName);
     if (!local) continue;
     e.conflict = compareLocal(e, *local, localName);
@@ -348,9 +362,10 @@ Status checkLayout(Source &src, Directory &dir, uint64_t reservedFrom) {
     const uint64_t end = local->dataStart > kMax - tail ? kMax : local->dataStart + tail;
     spans.push_back({dir.base + e.localHeaderOffset, end, i});
   }
-  std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
   for (size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0 && spans[i].start < spans[i - 1].end) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
+    if (i > 0 && spans[i].start < spans[i - 1].end)
+      return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
     if (spans[i].end > src.size())
       return zipError(ErrorKind::ZipTruncated, "data of " + text::quote(dir.entries[spans[i].entry].name) +
                                                    " runs past the end of the file");
@@ -363,19 +378,20 @@ Status checkLayout(Source &src, Directory &dir, uint64_t reservedFrom) {
 
 } // namespace
 
-Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e) {
+Result<uint64_t> localDataStart(Source& src, uint64_t base, const Entry& e) {
   auto l = readLocalHeader(src, base, e, nullptr);
   if (!l) return fail(l.error());
   return l->dataStart;
 }
 
-Status readDirectory(Source &src, Directory dir) {
+Status readDirectory(Source& src, Directory dir) {
   auto end = findEndRecord(src);
   if (!end) return fail(end.error());
   const uint64_t cdStart = end->cdEnd - end->cdSize;
   // An archive with bytes in front of it (a self-extractor stub) has offsets relative to
   // its own start; the central directory's real position reveals by how much.
-  if (end->cdOffset > cdStart) return zipError(ErrorKind::ZipFormat, "central directory offset is out of bounds");
+  if (end->cdOffset > cdStart)
+    return zipError(ErrorKind::ZipFormat, "central directory offset is out of bounds");
   if (end->cdOffset != cdStart && !centralSignatureAt(src, end->cdOffset)) dir.base = cdStart - end->cdOffset;
   const uint64_t begin = dir.base + end->cdOffset;
   if (auto r = parseCentralDirectory(src, begin, begin + end->cdSize, end->entryCount, dir); !r)

@@ -15,17 +15,17 @@ namespace zip {
 struct Directory {
   // Bytes in front of the archive (a self-extractor stub): offsets recorded in the archive are
   // relative to its own start.
-  uint64_t &base;
-  std::string &names;          // the arena the entries' names point into
-  std::vector<Entry> &entries; // central-directory order
+  uint64_t& base;
+  std::string& names;          // the arena the entries' names point into
+  std::vector<Entry>& entries; // central-directory order
 };
 
 // Reads the end records and the central directory; rejects entries whose bytes overlap each
 // other or the directory, and marks each entry whose local header contradicts its central
 // record, or that is a directory with content. Duplicate names are left to the name index.
-Status readDirectory(Source &src, Directory dir);
+Status readDirectory(Source& src, Directory dir);
 // Where an entry's data begins: after its local header's own name and extra field, which need
 // not be as long as the central directory's.
-Result<uint64_t> localDataStart(Source &src, uint64_t base, const Entry &e);
+Result<uint64_t> localDataStart(Source& src, uint64_t base, const Entry& e);
 
 } // namespace zip

@@ -12,7 +12,7 @@
 namespace zip {
 namespace {
 
-std::string checksumText(const char *what, uint32_t got, uint32_t recorded) {
+std::string checksumText(const char* what, uint32_t got, uint32_t recorded) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%s (CRC-32 %08x, recorded %08x)", what, static_cast<unsigned>(got),
                 static_cast<unsigned>(recorded));
@@ -21,10 +21,10 @@ std::string checksumText(const char *what, uint32_t got, uint32_t recorded) {
 
 } // namespace
 
-EntryStream::EntryStream(Source &src, const Entry &e, uint64_t dataStart, std::unique_ptr<Source> window)
+EntryStream::EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window)
     : window_(std::move(window)), src_(window_ ? *window_ : src), method_(e.method), recordedCrc_(e.crc32),
-      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize), csize_(e.compressedSize),
-      dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
+      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize),
+      csize_(e.compressedSize), dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
 EntryStream::~EntryStream() {
   if (zInit_) inflateEnd(&z_);
 }
@@ -38,7 +38,7 @@ Status EntryStream::init() {
   return {};
 }
 
-Result<size_t> EntryStream::read(void *buf, size_t n) {
+Result<size_t> EntryStream::read(void* buf, size_t n) {
   if (error_) return fail(*error_);
   if (done_ || n == 0) return size_t{0};
   auto r = method_ == kMethodStored ? readStored(buf, n) : readDeflate(buf, n);
@@ -46,7 +46,7 @@ Result<size_t> EntryStream::read(void *buf, size_t n) {
   return r;
 }
 
-Result<size_t> EntryStream::readStored(void *buf, size_t n) {
+Result<size_t> EntryStream::readStored(void* buf, size_t n) {
   const uint64_t remaining = usize_ - produced_;
   if (remaining == 0) return finish();
   size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining));
@@ -58,12 +58,12 @@ Result<size_t> EntryStream::readStored(void *buf, size_t n) {
   return *got;
 }
 
-Result<size_t> EntryStream::readDeflate(void *buf, size_t n) {
+Result<size_t> EntryStream::readDeflate(void* buf, size_t n) {
   for (;;) {
     const uint64_t remaining = usize_ - produced_;
     // With the recorded size reached, one more byte of output proves the entry too long.
     unsigned char probe;
-    auto *out = remaining == 0 ? &probe : static_cast<unsigned char *>(buf);
+    auto* out = remaining == 0 ? &probe : static_cast<unsigned char*>(buf);
     size_t room = remaining == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>({n, remaining, UINT_MAX}));
     if (z_.avail_in == 0 && pos_ < dataEnd_) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), dataEnd_ - pos_));
@@ -79,27 +79,31 @@ Result<size_t> EntryStream::readDeflate(void *buf, size_t n) {
     int rc = inflate(&z_, Z_NO_FLUSH);
     size_t made = room - z_.avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return zipError(ErrorKind::ZipFormat, std::string("invalid compressed data: ") + (z_.msg ? z_.msg : "inflate failed"));
-    if (made > 0 && remaining == 0) return zipError(ErrorKind::ZipChecksum, "entry data is longer than its recorded size");
+      return zipError(ErrorKind::ZipFormat,
+                      std::string("invalid compressed data: ") + (z_.msg ? z_.msg : "inflate failed"));
+    if (made > 0 && remaining == 0)
+      return zipError(ErrorKind::ZipChecksum, "entry data is longer than its recorded size");
     if (made > 0) {
       account(out, made);
       if (rc == Z_STREAM_END) streamEnded_ = true;
       return made;
     }
     if (rc == Z_STREAM_END || streamEnded_) return finish();
-    if (z_.avail_in == 0 && pos_ >= dataEnd_) return zipError(ErrorKind::ZipTruncated, "compressed data ends unexpectedly");
+    if (z_.avail_in == 0 && pos_ >= dataEnd_)
+      return zipError(ErrorKind::ZipTruncated, "compressed data ends unexpectedly");
   }
 }
 
-void EntryStream::account(const void *p, size_t n) {
-  if (!crcFrom_) crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef *>(p), n));
+void EntryStream::account(const void* p, size_t n) {
+  if (!crcFrom_) crc_ = static_cast<uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(p), n));
   produced_ += n;
 }
 
 Result<size_t> EntryStream::finish() {
   if (produced_ != usize_)
-    return zipError(ErrorKind::ZipChecksum, "entry data is shorter than its recorded size (" + std::to_string(produced_) + " of " +
-                    std::to_string(usize_) + " bytes)");
+    return zipError(ErrorKind::ZipChecksum, "entry data is shorter than its recorded size (" +
+                                                std::to_string(produced_) + " of " + std::to_string(usize_) +
+                                                " bytes)");
   if (crcFrom_) crc_ = crcFrom_();
   // A CRC-32 recorded as 0 without a descriptor may mean "not computed"; with one it is a real value.
   if ((recordedCrc_ != 0 || hasDescriptor_) && crc_ != recordedCrc_)
@@ -123,7 +127,8 @@ Result<size_t> EntryStream::finish() {
                             (first == kLocalHeaderSig || first == kCentralHeaderSig ||
                              first == kEndOfCentralDirSig || first == kZip64EndOfCentralDirSig);
     if (got < 4 || nextRecord) return zipError(ErrorKind::ZipFormat, "data descriptor is missing");
-    if (!match) return zipError(ErrorKind::ZipChecksum, "data descriptor CRC-32 differs from the central directory");
+    if (!match)
+      return zipError(ErrorKind::ZipChecksum, "data descriptor CRC-32 differs from the central directory");
     // A reader that streams the archive takes the sizes from here: they must be the recorded ones.
     LeCursor sizes(d + (signed_ ? 8 : 4), got - (signed_ ? 8 : 4));
     LeCursor wide = sizes;

@@ -23,11 +23,11 @@ constexpr uint64_t kWholeEntrySlack = 30 + 64 + 24;
 // archive's source still applies, since the range was read through it.
 class WindowSource : public Source {
 public:
-  WindowSource(Source &base, uint64_t start, std::vector<unsigned char> bytes)
+  WindowSource(Source& base, uint64_t start, std::vector<unsigned char> bytes)
       : base_(base), start_(start), bytes_(std::move(bytes)) {
     size_ = base.size();
   }
-  Result<size_t> readSome(uint64_t offset, void *buf, size_t n) override {
+  Result<size_t> readSome(uint64_t offset, void* buf, size_t n) override {
     if (offset < start_ || offset - start_ >= bytes_.size()) return base_.readSome(offset, buf, n);
     const size_t at = static_cast<size_t>(offset - start_);
     n = std::min(n, bytes_.size() - at);
@@ -36,7 +36,7 @@ public:
   }
 
 private:
-  Source &base_;
+  Source& base_;
   const uint64_t start_;
   const std::vector<unsigned char> bytes_;
 };
@@ -44,7 +44,7 @@ private:
 // A small entry read with one positional read, so that opening and reading it costs one system
 // call instead of three (header, data, descriptor); nullptr when it is not small or the read
 // fails (the stream then reads piece by piece and meets the failure in its place).
-std::unique_ptr<Source> wholeEntry(Source &src, uint64_t base, const Entry &e) {
+std::unique_ptr<Source> wholeEntry(Source& src, uint64_t base, const Entry& e) {
   const uint64_t want = e.compressedSize + e.name.size() + kWholeEntrySlack;
   if (e.compressedSize > kWholeEntryRead || want > kWholeEntryRead) return nullptr;
   if (e.localHeaderOffset > src.size() || base > src.size() - e.localHeaderOffset) return nullptr;
@@ -58,13 +58,14 @@ std::unique_ptr<Source> wholeEntry(Source &src, uint64_t base, const Entry &e) {
 
 } // namespace
 
-const char *conflictText(Conflict c) {
+const char* conflictText(Conflict c) {
   switch (c) {
   case Conflict::None: return "no conflict";
   case Conflict::DuplicateName: return "another entry has the same name";
   case Conflict::LocalName: return "the local header names another file";
   case Conflict::LocalFlags: return "the local header's flags differ from the central directory";
-  case Conflict::LocalMethod: return "the local header's compression method differs from the central directory";
+  case Conflict::LocalMethod:
+    return "the local header's compression method differs from the central directory";
   case Conflict::LocalCrc: return "the local header's CRC-32 differs from the central directory";
   case Conflict::LocalSizes: return "the local header's sizes differ from the central directory";
   case Conflict::DirectoryContent: return "a directory entry holds data";
@@ -77,13 +78,10 @@ bool Entry::isDirectory() const {
   switch (static_cast<uint8_t>(versionMadeBy >> 8)) {
   case kCreatorMsDos:
   case kCreatorNtfs:
-  case kCreatorVfat:
-    return (externalAttrs & kMsDosDirectoryAttr) != 0;
+  case kCreatorVfat: return (externalAttrs & kMsDosDirectoryAttr) != 0;
   case kCreatorUnix:
-  case kCreatorOsx:
-    return ((externalAttrs >> 16) & kUnixTypeMask) == kUnixTypeDirectory;
-  default:
-    return false;
+  case kCreatorOsx: return ((externalAttrs >> 16) & kUnixTypeMask) == kUnixTypeDirectory;
+  default: return false;
   }
 }
 
@@ -92,9 +90,10 @@ Reader::~Reader() = default;
 
 Result<std::unique_ptr<Reader>> Reader::load(std::unique_ptr<Source> src) {
   std::unique_ptr<Reader> r(new Reader(std::move(src)));
-  if (auto read = readDirectory(*r->src_, Directory{r->base_, r->names_, r->entries_}); !read) return fail(read.error());
+  if (auto read = readDirectory(*r->src_, Directory{r->base_, r->names_, r->entries_}); !read)
+    return fail(read.error());
   // Sorted by name, and by position among equal names, so the last of them is found.
-  auto &entries = r->entries_;
+  auto& entries = r->entries_;
   r->index_.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) r->index_[i] = static_cast<uint32_t>(i);
   std::sort(r->index_.begin(), r->index_.end(), [&](uint32_t a, uint32_t b) {
@@ -105,11 +104,11 @@ Result<std::unique_ptr<Reader>> Reader::load(std::unique_ptr<Source> src) {
     Entry &prev = entries[r->index_[k - 1]], &cur = entries[r->index_[k]];
     if (prev.name == cur.name) prev.conflict = cur.conflict = Conflict::DuplicateName;
   }
-  for (const Entry &e : entries) r->conflicts_ += e.conflict != Conflict::None;
+  for (const Entry& e : entries) r->conflicts_ += e.conflict != Conflict::None;
   return r;
 }
 
-Result<std::unique_ptr<Reader>> Reader::open(const std::string &path, platform::ReadOnlyFileSystem &fs) {
+Result<std::unique_ptr<Reader>> Reader::open(const std::string& path, platform::ReadOnlyFileSystem& fs) {
   auto f = fs.openRead(path);
   if (!f) return fail(f.error());
   auto size = f->size();
@@ -121,7 +120,7 @@ Result<std::unique_ptr<Reader>> Reader::openMemory(std::string_view bytes) {
   return load(std::make_unique<MemorySource>(bytes));
 }
 
-const Entry *Reader::find(std::string_view name) const {
+const Entry* Reader::find(std::string_view name) const {
   // The first position past every entry of this name; the one before it, if it bears the name,
   // is the last of them.
   auto it = std::upper_bound(index_.begin(), index_.end(), name,
@@ -130,17 +129,20 @@ const Entry *Reader::find(std::string_view name) const {
   return &entries_[*(it - 1)];
 }
 
-Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry &e) {
-  if (e.conflict != Conflict::None) return zipError(ErrorKind::ZipFormat, text::quote(e.name) + ": " + conflictText(e.conflict));
+Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry& e) {
+  if (e.conflict != Conflict::None)
+    return zipError(ErrorKind::ZipFormat, text::quote(e.name) + ": " + conflictText(e.conflict));
   if (e.flags & 1u) return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " is encrypted");
   if (e.method != kMethodStored && e.method != kMethodDeflate)
-    return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
+    return zipError(ErrorKind::ZipUnsupported,
+                    text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
   std::unique_ptr<Source> window = wholeEntry(*src_, base_, e);
-  Source &src = window ? *window : *src_;
+  Source& src = window ? *window : *src_;
   auto dataStart = localDataStart(src, base_, e);
   if (!dataStart) return fail(dataStart.error());
   if (e.compressedSize > src_->size() - *dataStart)
-    return zipError(ErrorKind::ZipTruncated, "data of " + text::quote(e.name) + " runs past the end of the file");
+    return zipError(ErrorKind::ZipTruncated,
+                    "data of " + text::quote(e.name) + " runs past the end of the file");
   if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
     return zipError(ErrorKind::ZipFormat, "stored entry " + text::quote(e.name) + " has differing sizes");
   std::unique_ptr<EntryStream> s(new EntryStream(*src_, e, *dataStart, std::move(window)));

@@ -68,15 +68,15 @@ class Source;
 
 // Decompressed data of one entry. At the end of the data it checks the recorded uncompressed
 // size and CRC-32; a mismatch, data running past the recorded size (found at its first byte),
-// or a data descriptor that is missing or differs (CRC-32 or sizes), is a read failure. Reads through the reader's source, which must
-// outlive it.
+// or a data descriptor that is missing or differs (CRC-32 or sizes), is a read failure. Reads through the
+// reader's source, which must outlive it.
 class EntryStream {
 public:
   ~EntryStream();
-  EntryStream(const EntryStream &) = delete;
-  EntryStream &operator=(const EntryStream &) = delete;
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
   // Up to n bytes; 0 means the entry ended and passed its checks.
-  Result<size_t> read(void *buf, size_t n);
+  Result<size_t> read(void* buf, size_t n);
   // For a reader that runs every byte read through CRC-32 itself (on another thread): the
   // stream then leaves the CRC-32 out and, at the end of the data, checks the one `computed`
   // gives, at the same point and with the same message as its own.
@@ -84,15 +84,15 @@ public:
 
 private:
   friend class Reader;
-  EntryStream(Source &src, const Entry &e, uint64_t dataStart, std::unique_ptr<Source> window = nullptr);
+  EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window = nullptr);
   Status init();
-  Result<size_t> readStored(void *buf, size_t n);
-  Result<size_t> readDeflate(void *buf, size_t n);
-  void account(const void *p, size_t n);
+  Result<size_t> readStored(void* buf, size_t n);
+  Result<size_t> readDeflate(void* buf, size_t n);
+  void account(const void* p, size_t n);
   Result<size_t> finish();
 
   std::unique_ptr<Source> window_; // a small entry's bytes, read at once (see Reader::openEntry)
-  Source &src_;
+  Source& src_;
   uint16_t method_;
   uint32_t recordedCrc_;
   bool hasDescriptor_;
@@ -113,23 +113,23 @@ private:
 
 class Reader {
 public:
-  static Result<std::unique_ptr<Reader>> open(const std::string &path, platform::ReadOnlyFileSystem &fs);
+  static Result<std::unique_ptr<Reader>> open(const std::string& path, platform::ReadOnlyFileSystem& fs);
   // The same over bytes in memory, which must outlive the reader (the fuzzer's way in).
   static Result<std::unique_ptr<Reader>> openMemory(std::string_view bytes);
   ~Reader();
-  Reader(const Reader &) = delete;
-  Reader &operator=(const Reader &) = delete;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Central-directory order.
-  const std::vector<Entry> &entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_; }
   // The name index: exact bytes as key; when several entries share a name the last one is
   // found (all of them are marked Conflict::DuplicateName and none can be opened).
-  const Entry *find(std::string_view name) const;
+  const Entry* find(std::string_view name) const;
   // Entries marked with a conflict, in central-directory order.
   size_t conflicts() const { return conflicts_; }
   // The stream reads through this reader, which must outlive it. An entry with a conflict
   // fails to open.
-  Result<std::unique_ptr<EntryStream>> openEntry(const Entry &e);
+  Result<std::unique_ptr<EntryStream>> openEntry(const Entry& e);
 
 private:
   explicit Reader(std::unique_ptr<Source> src);

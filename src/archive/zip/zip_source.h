@@ -23,7 +23,7 @@ inline std::unexpected<Error> zipError(ErrorKind kind, std::string_view what) {
   return fail(std::string("zip: ") + std::string(what), kind);
 }
 
-inline uint32_t le32(const unsigned char *p) {
+inline uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
@@ -33,7 +33,7 @@ inline uint32_t le32(const unsigned char *p) {
 // shorter than its layout can never be read beyond its bytes.
 class LeCursor {
 public:
-  LeCursor(const unsigned char *p, size_t n) : p_(p), n_(n) {}
+  LeCursor(const unsigned char* p, size_t n) : p_(p), n_(n) {}
   uint16_t u16() { return static_cast<uint16_t>(take(2)); }
   uint32_t u32() { return static_cast<uint32_t>(take(4)); }
   uint64_t u64() { return take(8); }
@@ -49,7 +49,7 @@ public:
     n_ -= n;
     return c;
   }
-  const unsigned char *data() const { return p_; }
+  const unsigned char* data() const { return p_; }
   size_t left() const { return n_; }
   bool isShort() const { return short_; }
 
@@ -61,14 +61,13 @@ private:
       return 0;
     }
     uint64_t v = 0;
-    for (size_t i = 0; i < width; ++i)
-      v |= static_cast<uint64_t>(p_[i]) << (8 * i);
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(p_[i]) << (8 * i);
     p_ += width;
     n_ -= width;
     return v;
   }
 
-  const unsigned char *p_;
+  const unsigned char* p_;
   size_t n_;
   bool short_ = false;
 };
@@ -80,11 +79,11 @@ public:
   virtual ~Source() = default;
   uint64_t size() const { return size_; }
   // Up to n bytes at offset; 0 at or past the end.
-  virtual Result<size_t> readSome(uint64_t offset, void *buf, size_t n) = 0;
+  virtual Result<size_t> readSome(uint64_t offset, void* buf, size_t n) = 0;
 
   // Exactly n bytes, or a failure; a short file is a failure, never a partial buffer.
-  Status readExact(uint64_t offset, void *buf, size_t n) {
-    auto *p = static_cast<unsigned char *>(buf);
+  Status readExact(uint64_t offset, void* buf, size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
       auto got = readSome(offset, p, n);
       if (!got) return fail(got.error());
@@ -103,7 +102,7 @@ protected:
 class FileSource : public Source {
 public:
   explicit FileSource(platform::File f, uint64_t size) : file_(std::move(f)) { size_ = size; }
-  Result<size_t> readSome(uint64_t offset, void *buf, size_t n) override {
+  Result<size_t> readSome(uint64_t offset, void* buf, size_t n) override {
     if (offset >= size_) return size_t{0};
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
     return file_.readAt(offset, buf, n);
@@ -116,7 +115,7 @@ private:
 class MemorySource : public Source {
 public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) { size_ = bytes.size(); }
-  Result<size_t> readSome(uint64_t offset, void *buf, size_t n) override {
+  Result<size_t> readSome(uint64_t offset, void* buf, size_t n) override {
     if (offset >= size_) return size_t{0};
     n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
     std::memcpy(buf, bytes_.data() + offset, n);

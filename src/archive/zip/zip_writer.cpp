@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "archive/zip/zip_format.h"
-#include "text/text.h"
 #include "platform/clock.h"
+#include "text/text.h"
 
 namespace zip {
 namespace {
@@ -82,7 +82,8 @@ struct Writer::Record {
       e.u16(kExtraExtendedTimestamp).u16(kExtendedTimestampSize).u8(kExtendedTimestampModTime);
       e.u32(static_cast<uint32_t>(source->mtime));
     }
-    if (central && zip64Field()) e.u16(kExtraZip64).u16(kZip64ExtraSize).u64(uncompressed).u64(compressed).u64(offset);
+    if (central && zip64Field())
+      e.u16(kExtraZip64).u16(kZip64ExtraSize).u64(uncompressed).u64(compressed).u64(offset);
     return e;
   }
 };
@@ -148,7 +149,8 @@ Status Writer::deflateInto(int flushMode) {
     offset_ += produced;
     rec.compressed += produced;
     if (rc == Z_STREAM_END) return {};
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return broken(Error("deflate: " + std::string(s.msg ? s.msg : "error")));
+    if (rc != Z_OK && rc != Z_BUF_ERROR)
+      return broken(Error("deflate: " + std::string(s.msg ? s.msg : "error")));
     // Without Z_FINISH the call is done once all input is taken and the output did not fill up.
     if (flushMode != Z_FINISH && s.avail_in == 0 && s.avail_out != 0) return {};
   }

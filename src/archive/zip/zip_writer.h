@@ -48,9 +48,9 @@ struct NewEntry {
 // boundary, so pieces are joined by appending them.
 struct DeflatedBlock {
   std::vector<unsigned char> bytes;
-  uint32_t crc = 0;        // CRC-32 of the input the piece stands for
-  uint64_t inputSize = 0;  // length of that input
-  bool last = false;       // ends the Deflate stream (final-block flag set)
+  uint32_t crc = 0;       // CRC-32 of the input the piece stands for
+  uint64_t inputSize = 0; // length of that input
+  bool last = false;      // ends the Deflate stream (final-block flag set)
 };
 
 inline constexpr size_t kDefaultWriteBuffer = 4096;

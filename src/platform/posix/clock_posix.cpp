@@ -11,6 +11,8 @@ LocalTime toLocalTime(int64_t unixSeconds) {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-LocalTime localNow() { return toLocalTime(static_cast<int64_t>(std::time(nullptr))); }
+LocalTime localNow() {
+  return toLocalTime(static_cast<int64_t>(std::time(nullptr)));
+}
 
 } // namespace platform

@@ -32,7 +32,9 @@ void writeStdoutNow(std::string_view bytes) {
   }
 }
 
-bool stdoutIsConsoleNow() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdoutIsConsoleNow() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
 
 } // namespace detail
 
@@ -53,6 +55,8 @@ int consoleColumns() {
 }
 
 // A terminal window belongs to the shell that runs the tool, never to the tool.
-bool ownsConsoleWindow() { return false; }
+bool ownsConsoleWindow() {
+  return false;
+}
 
 } // namespace platform

@@ -2,14 +2,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -114,7 +114,8 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
       e.kind = EntryKind::Directory;
     } else if (de->d_type == DT_LNK) {
       e.kind = EntryKind::Symlink;
-    } else if (de->d_type == DT_FIFO || de->d_type == DT_SOCK || de->d_type == DT_CHR || de->d_type == DT_BLK) {
+    } else if (de->d_type == DT_FIFO || de->d_type == DT_SOCK || de->d_type == DT_CHR ||
+               de->d_type == DT_BLK) {
       e.kind = EntryKind::Special;
     } else if (de->d_type == DT_UNKNOWN) {
       struct stat st{};
@@ -248,7 +249,8 @@ Result<File> openVolumeFlush(const std::string& dir) {
 
 Status syncVolume(File& handle) {
 #ifdef __linux__
-  if (::syncfs(static_cast<int>(handle.nativeHandle())) != 0) return fail(Error(std::string("syncfs: ") + std::strerror(errno)));
+  if (::syncfs(static_cast<int>(handle.nativeHandle())) != 0)
+    return fail(Error(std::string("syncfs: ") + std::strerror(errno)));
   return {};
 #else
   (void)handle;
@@ -315,7 +317,9 @@ Result<File> File::open(const std::string& path, Mode mode) {
   return f;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -327,7 +331,9 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
-bool File::isOpen() const { return handle_ >= 0; }
+bool File::isOpen() const {
+  return handle_ >= 0;
+}
 
 Result<size_t> File::read(void* buf, size_t n) {
   for (;;) {
@@ -363,19 +369,22 @@ Status File::writeAll(const void* buf, size_t n) {
 }
 
 Status File::sync() {
-  if (::fsync(static_cast<int>(handle_)) != 0) return fail(Error(std::string("fsync: ") + std::strerror(errno)));
+  if (::fsync(static_cast<int>(handle_)) != 0)
+    return fail(Error(std::string("fsync: ") + std::strerror(errno)));
   return {};
 }
 
 Result<uint64_t> File::size() {
   struct stat st{};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error(std::string("fstat: ") + std::strerror(errno)));
+  if (::fstat(static_cast<int>(handle_), &st) != 0)
+    return fail(Error(std::string("fstat: ") + std::strerror(errno)));
   return static_cast<uint64_t>(st.st_size);
 }
 
 Result<FileInfo> File::info() {
   struct stat st{};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(Error(std::string("fstat: ") + std::strerror(errno)));
+  if (::fstat(static_cast<int>(handle_), &st) != 0)
+    return fail(Error(std::string("fstat: ") + std::strerror(errno)));
   return toInfo(st);
 }
 
@@ -386,6 +395,5 @@ Status File::close() {
   if (::close(fd) != 0) return fail(Error(std::string("close: ") + std::strerror(errno)));
   return {};
 }
-
 
 } // namespace platform

@@ -27,7 +27,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-
 // The interrupt and the requests to end that a closed terminal, a `kill` or Ctrl+\ send: all of
 // them would otherwise end the process in the middle of a restore.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previousActions[std::size(kSignals)] {};
+struct sigaction previousActions[std::size(kSignals)]{};
 
 void onInterrupt(int) {
   const int savedErrno = errno;
@@ -60,7 +60,7 @@ Result<InterruptSubscription> InterruptSubscription::subscribe() {
   sub.completion_[0] = completion[0];
   sub.completion_[1] = completion[1];
 
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   // SA_RESTART: the main thread's file operations go on undisturbed; only the watcher reacts.

@@ -41,7 +41,8 @@ void writeConsole(HANDLE h, std::string_view bytes) {
   size_t pos = 0;
   while (pos < w.size()) {
     DWORD put = 0;
-    if (!WriteConsoleW(h, w.data() + pos, static_cast<DWORD>(w.size() - pos), &put, nullptr) || put == 0) return;
+    if (!WriteConsoleW(h, w.data() + pos, static_cast<DWORD>(w.size() - pos), &put, nullptr) || put == 0)
+      return;
     pos += put;
   }
 }
@@ -127,7 +128,9 @@ void writeStdoutNow(std::string_view bytes) {
   }
 }
 
-bool stdoutIsConsoleNow() { return isConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+bool stdoutIsConsoleNow() {
+  return isConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+}
 
 } // namespace detail
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -29,10 +29,12 @@ constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksFrom1601To1970 = 116444736000000000;
 
 int64_t unixSeconds(const FILETIME& ft) {
-  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
   const int64_t since1970 = ticks - kTicksFrom1601To1970;
   // Floor division, so a moment before 1970 still lands in the second it belongs to.
-  return since1970 >= 0 ? since1970 / kTicksPerSecond : -((-since1970 + kTicksPerSecond - 1) / kTicksPerSecond);
+  return since1970 >= 0 ? since1970 / kTicksPerSecond
+                        : -((-since1970 + kTicksPerSecond - 1) / kTicksPerSecond);
 }
 
 FileInfo infoFrom(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mtime) {
@@ -50,7 +52,8 @@ FileInfo infoFrom(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, const FILETIME& mt
 // cloud placeholder, is what its directory bit says.
 EntryKind kindFrom(DWORD attrs, DWORD reparseTag) {
   if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_LX_SYMLINK) return EntryKind::Symlink;
+    if (reparseTag == IO_REPARSE_TAG_SYMLINK || reparseTag == IO_REPARSE_TAG_LX_SYMLINK)
+      return EntryKind::Symlink;
     if (reparseTag == IO_REPARSE_TAG_MOUNT_POINT) return EntryKind::File;
   }
   return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
@@ -107,8 +110,12 @@ DWORD removeEntryCode(const std::wstring& wpath, BOOL(WINAPI* remove)(LPCWSTR)) 
   return err;
 }
 
-DWORD deleteFileCode(const std::wstring& wpath) { return removeEntryCode(wpath, DeleteFileW); }
-DWORD removeDirectoryCode(const std::wstring& wpath) { return removeEntryCode(wpath, RemoveDirectoryW); }
+DWORD deleteFileCode(const std::wstring& wpath) {
+  return removeEntryCode(wpath, DeleteFileW);
+}
+DWORD removeDirectoryCode(const std::wstring& wpath) {
+  return removeEntryCode(wpath, RemoveDirectoryW);
+}
 
 // One pass over a tree. Every entry is tried even after a failure, so a later pass only has
 // what was held open. The first failure is reported with its path and code.
@@ -199,8 +206,9 @@ Result<FileInfo> statPath(const std::string& path) {
     return infoFrom(fa.dwFileAttributes, fa.nFileSizeHigh, fa.nFileSizeLow, fa.ftLastWriteTime);
 
   // A link: the status of what it points to, through a handle that follows it.
-  HANDLE h = CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(osError("stat", path, GetLastError()));
   BY_HANDLE_FILE_INFORMATION bh{};
   BOOL ok = GetFileInformationByHandle(h, &bh);
@@ -229,8 +237,8 @@ namespace {
 
 FileInfo infoFromHandle(const BY_HANDLE_FILE_INFORMATION& bh) {
   FileInfo info = infoFrom(bh.dwFileAttributes, bh.nFileSizeHigh, bh.nFileSizeLow, bh.ftLastWriteTime);
-  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(bh.ftLastWriteTime.dwHighDateTime) << 32) |
-                                             bh.ftLastWriteTime.dwLowDateTime);
+  const int64_t ticks = static_cast<int64_t>(
+      (static_cast<uint64_t>(bh.ftLastWriteTime.dwHighDateTime) << 32) | bh.ftLastWriteTime.dwLowDateTime);
   info.mtimeNanos = (ticks - kTicksFrom1601To1970) * 100;
   info.device = bh.dwVolumeSerialNumber;
   info.fileId = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
@@ -240,8 +248,9 @@ FileInfo infoFromHandle(const BY_HANDLE_FILE_INFORMATION& bh) {
 // Opens the entry itself (a link or junction is not followed) for its attributes only, which
 // no other program's sharing mode can refuse.
 HANDLE openEntry(const std::wstring& wpath) {
-  return CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return CreateFileW(wpath.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // The layout of FSCTL_GET_REPARSE_POINT's answer for links and junctions (the SDK keeps it in
@@ -274,8 +283,8 @@ Result<std::string> readLink(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return fail(osError("readlink", path, GetLastError()));
   std::vector<unsigned char> buf(16 * 1024);
   DWORD got = 0;
-  const BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), static_cast<DWORD>(buf.size()),
-                                  &got, nullptr);
+  const BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                                  static_cast<DWORD>(buf.size()), &got, nullptr);
   const DWORD err = GetLastError();
   CloseHandle(h);
   if (!ok) return fail(osError("readlink", path, err));
@@ -284,8 +293,10 @@ Result<std::string> readLink(const std::string& path) {
   std::memcpy(&head, buf.data(), sizeof head);
   // A symbolic link's path buffer starts after one more field (its flags) than a junction's.
   size_t pathStart = sizeof head;
-  if (head.tag == IO_REPARSE_TAG_SYMLINK) pathStart += sizeof(ULONG);
-  else if (head.tag != IO_REPARSE_TAG_MOUNT_POINT) return fail(osError("readlink", path, ERROR_NOT_A_REPARSE_POINT));
+  if (head.tag == IO_REPARSE_TAG_SYMLINK)
+    pathStart += sizeof(ULONG);
+  else if (head.tag != IO_REPARSE_TAG_MOUNT_POINT)
+    return fail(osError("readlink", path, ERROR_NOT_A_REPARSE_POINT));
   const WORD offset = head.printLength ? head.printOffset : head.substituteOffset;
   const WORD length = head.printLength ? head.printLength : head.substituteLength;
   if (pathStart + offset + length > got) return fail(osError("readlink", path, ERROR_INVALID_DATA));
@@ -381,12 +392,18 @@ Status renameNoReplace(const std::string& from, const std::string& to, RenamePat
 }
 
 // NTFS journals directory entries itself; there is no directory handle to flush.
-Status syncDir(const std::string&) { return {}; }
+Status syncDir(const std::string&) {
+  return {};
+}
 
 // Windows has no flush of a whole volume that an unprivileged program may call: files are flushed
 // one by one.
-Result<File> openVolumeFlush(const std::string&) { return fail("no volume flush on Windows"); }
-Status syncVolume(File&) { return fail("no volume flush on Windows"); }
+Result<File> openVolumeFlush(const std::string&) {
+  return fail("no volume flush on Windows");
+}
+Status syncVolume(File&) {
+  return fail("no volume flush on Windows");
+}
 
 Result<std::string> currentDir() {
   DWORD need = GetCurrentDirectoryW(0, nullptr);
@@ -422,8 +439,10 @@ Result<std::string> realPath(const std::string& path) {
   CloseHandle(h);
   // The path exists, so this failure is never "not found".
   if (w.empty()) return fail(Error(osError("realpath", path, err).message()));
-  if (w.starts_with(L"\\\\?\\UNC\\")) w = L"\\\\" + w.substr(8);
-  else if (w.size() >= 6 && w.starts_with(L"\\\\?\\") && w[5] == L':') w = w.substr(4);
+  if (w.starts_with(L"\\\\?\\UNC\\"))
+    w = L"\\\\" + w.substr(8);
+  else if (w.size() >= 6 && w.starts_with(L"\\\\?\\") && w[5] == L':')
+    w = w.substr(4);
   return win::toUtf8(w);
 }
 
@@ -462,9 +481,7 @@ Result<File> File::open(const std::string& path, Mode mode) {
   DWORD share = FILE_SHARE_READ;
   DWORD disposition = OPEN_EXISTING;
   switch (mode) {
-  case Mode::Read:
-    share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    break;
+  case Mode::Read: share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE; break;
   case Mode::CreateNew:
     access = GENERIC_WRITE;
     disposition = CREATE_NEW;
@@ -478,14 +495,17 @@ Result<File> File::open(const std::string& path, Mode mode) {
     disposition = CREATE_ALWAYS;
     break;
   }
-  HANDLE h = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
   File f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
   return f;
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = -1;
+}
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
@@ -497,7 +517,9 @@ File& File::operator=(File&& other) noexcept {
 File::~File() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
-bool File::isOpen() const { return handle_ != -1; }
+bool File::isOpen() const {
+  return handle_ != -1;
+}
 
 namespace {
 constexpr size_t kMaxIo = 1u << 30; // ReadFile / WriteFile take a 32-bit count
@@ -537,7 +559,8 @@ Status File::writeAll(const void* buf, size_t n) {
   while (n > 0) {
     DWORD put = 0;
     DWORD want = static_cast<DWORD>(std::min(n, kMaxIo));
-    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &put, nullptr)) return fail(osError("write", "", GetLastError()));
+    if (!WriteFile(reinterpret_cast<HANDLE>(handle_), p, want, &put, nullptr))
+      return fail(osError("write", "", GetLastError()));
     if (put == 0) return fail(osError("write", "", ERROR_WRITE_FAULT));
     p += put;
     n -= put;
@@ -552,13 +575,15 @@ Status File::sync() {
 
 Result<uint64_t> File::size() {
   LARGE_INTEGER sz{};
-  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &sz)) return fail(osError("size", "", GetLastError()));
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &sz))
+    return fail(osError("size", "", GetLastError()));
   return static_cast<uint64_t>(sz.QuadPart);
 }
 
 Result<FileInfo> File::info() {
   BY_HANDLE_FILE_INFORMATION bh{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &bh)) return fail(osError("stat", "", GetLastError()));
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &bh))
+    return fail(osError("stat", "", GetLastError()));
   return infoFromHandle(bh);
 }
 
@@ -569,6 +594,5 @@ Status File::close() {
   if (!CloseHandle(h)) return fail(osError("close", "", GetLastError()));
   return {};
 }
-
 
 } // namespace platform

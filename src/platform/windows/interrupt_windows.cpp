@@ -50,9 +50,7 @@ namespace win {
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
   case CTRL_C_EVENT:
-  case CTRL_BREAK_EVENT:
-    deliver();
-    return TRUE;
+  case CTRL_BREAK_EVENT: deliver(); return TRUE;
   case CTRL_CLOSE_EVENT:
   case CTRL_LOGOFF_EVENT:
   case CTRL_SHUTDOWN_EVENT:
@@ -63,8 +61,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     deliver();
     ::WaitForSingleObject(releasedEvent, kHoldLimitMs);
     return TRUE;
-  default:
-    return FALSE;
+  default: return FALSE;
   }
 }
 

@@ -33,9 +33,13 @@ private:
   HANDLE h_ = nullptr;
 };
 
-Error systemError(const std::string& what, DWORD code) { return Error(what + ": " + win::systemMessage(code)); }
+Error systemError(const std::string& what, DWORD code) {
+  return Error(what + ": " + win::systemMessage(code));
+}
 
-bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSep(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
 
 // Only absolute PATH entries: an empty or relative one would make the search look in the
 // current folder, where anyone who can drop a file could answer for tasklist.
@@ -47,7 +51,8 @@ std::wstring absolutePathEntries(const std::wstring& pathVar) {
     if (end == std::wstring::npos) end = pathVar.size();
     std::wstring entry = pathVar.substr(start, end - start);
     start = end + 1;
-    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
+      entry = entry.substr(1, entry.size() - 2);
     const bool drive = entry.size() >= 3 && entry[1] == L':' && isSep(entry[2]);
     const bool unc = entry.size() >= 3 && isSep(entry[0]) && isSep(entry[1]);
     if (!drive && !unc) continue;
@@ -72,11 +77,12 @@ Result<std::wstring> findInPath(const std::string& program) {
   const std::wstring name = win::toWide(program);
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    DWORD len = SearchPathW(dirs.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(),
-                            nullptr);
+    DWORD len = SearchPathW(dirs.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                            found.data(), nullptr);
     if (len == 0) {
       DWORD err = GetLastError();
-      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return fail(program + ": not found in PATH");
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        return fail(program + ": not found in PATH");
       return fail(systemError(program, err));
     }
     if (len < found.size()) {
@@ -98,8 +104,10 @@ std::wstring quoteArg(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -126,8 +134,8 @@ public:
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
       return fail(systemError("InitializeProcThreadAttributeList", GetLastError()));
     list_ = list;
-    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
-                                   nullptr, nullptr))
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   count * sizeof(HANDLE), nullptr, nullptr))
       return fail(systemError("UpdateProcThreadAttribute", GetLastError()));
     return {};
   }
@@ -147,13 +155,15 @@ Status createOutputPipe(Handle& readEnd, Handle& writeEnd) {
                             std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
   // FILE_FLAG_FIRST_PIPE_INSTANCE: if another program made a pipe of that name first, fail
   // rather than read what it writes.
-  HANDLE r = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                              64 * 1024, 0, nullptr);
+  HANDLE r = CreateNamedPipeW(name.c_str(),
+                              PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                              0, 64 * 1024, 0, nullptr);
   if (r == INVALID_HANDLE_VALUE) return fail(systemError("CreateNamedPipe", GetLastError()));
   Handle read(r);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle write(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle write(
+      CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write) return fail(systemError("open pipe", GetLastError()));
   std::swap(*readEnd.out(), *read.out());
   std::swap(*writeEnd.out(), *write.out());
@@ -202,7 +212,8 @@ ReadOutcome readUntil(HANDLE pipe, ULONGLONG deadline, std::string& output, DWOR
 
 Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeLimit) {
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max<int64_t>(timeLimit.count(), 0));
+  const ULONGLONG deadline =
+      GetTickCount64() + static_cast<ULONGLONG>(std::max<int64_t>(timeLimit.count(), 0));
   auto exe = findInPath(program);
   if (!exe) return fail(exe.error());
 
@@ -213,10 +224,11 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   Handle outRead, outWrite, inRead, inWrite;
   if (auto made = createOutputPipe(outRead, outWrite); !made) return fail(made.error());
   // Standard input is a pipe already closed at our end, so the child reads end of input at once.
-  if (!CreatePipe(inRead.out(), inWrite.out(), &inherit, 0)) return fail(systemError("CreatePipe", GetLastError()));
+  if (!CreatePipe(inRead.out(), inWrite.out(), &inherit, 0))
+    return fail(systemError("CreatePipe", GetLastError()));
   inWrite.reset();
-  Handle errNull(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle errNull(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!errNull) return fail(systemError("open NUL", GetLastError()));
 
   HANDLE inherited[3] = {inRead.get(), outWrite.get(), errNull.get()};
@@ -232,7 +244,8 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   si.lpAttributeList = only.get();
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(exe->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi))
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo,
+                      &pi))
     return fail(systemError(program, GetLastError()));
   Handle process(pi.hProcess), thread(pi.hThread);
   // Our copies of the child's ends must go, or reading would never see the end of the output.
@@ -255,13 +268,9 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   std::string output;
   DWORD err = 0;
   switch (readUntil(outRead.get(), deadline, output, err)) {
-  case ReadOutcome::Done:
-    break;
-  case ReadOutcome::TimedOut:
-    return timedOut();
-  case ReadOutcome::Failed:
-    endChild();
-    return fail(systemError("read " + program + " output", err));
+  case ReadOutcome::Done: break;
+  case ReadOutcome::TimedOut: return timedOut();
+  case ReadOutcome::Failed: endChild(); return fail(systemError("read " + program + " output", err));
   }
   const DWORD waited = WaitForSingleObject(process.get(), msLeft(deadline));
   if (waited == WAIT_TIMEOUT) return timedOut();

@@ -38,11 +38,12 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   DWORD objectLen = 0;
   ULONG got = 0;
   // Without a hash object nothing can be verified; CNG only refuses when memory is exhausted.
-  if (!alg || BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLen), sizeof objectLen,
-                                &got, 0) < 0)
+  if (!alg || BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLen),
+                                sizeof objectLen, &got, 0) < 0)
     std::terminate();
   impl_->object.resize(objectLen);
-  if (BCryptCreateHash(alg, &impl_->hash, impl_->object.data(), objectLen, nullptr, 0, 0) < 0) std::terminate();
+  if (BCryptCreateHash(alg, &impl_->hash, impl_->object.data(), objectLen, nullptr, 0, 0) < 0)
+    std::terminate();
 }
 
 Sha256::~Sha256() {

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "text/text.h"
 #include "platform/path.h"
 #include "platform/windows/wide.h"
+#include "text/text.h"
 
 namespace platform::win {
 
@@ -32,8 +32,8 @@ std::wstring toWide(std::string_view s) {
         len = 3;
       }
     } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      uint32_t c = ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                   (p[i + 3] & 0x3Fu);
+      uint32_t c =
+          ((b & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
       if (c >= 0x10000 && c <= 0x10FFFF) {
         cp = c;
         len = 4;
@@ -70,7 +70,9 @@ std::string toUtf8(std::wstring_view w) {
 
 namespace {
 
-bool startsWith(std::wstring_view s, std::wstring_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::wstring_view s, std::wstring_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::wstring fullPathName(const std::wstring& w) {
   DWORD need = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
@@ -150,14 +152,11 @@ ErrorKind kindOfCode(unsigned long code) {
   case ERROR_PATH_NOT_FOUND:
   case ERROR_INVALID_DRIVE:
   case ERROR_BAD_NETPATH:
-  case ERROR_BAD_NET_NAME:
-    return ErrorKind::NotFound;
+  case ERROR_BAD_NET_NAME: return ErrorKind::NotFound;
   case ERROR_ALREADY_EXISTS:
   case ERROR_FILE_EXISTS:
-  case ERROR_DIR_NOT_EMPTY:
-    return ErrorKind::Exists;
-  default:
-    return ErrorKind::Other;
+  case ERROR_DIR_NOT_EMPTY: return ErrorKind::Exists;
+  default: return ErrorKind::Other;
   }
 }
 
