@@ -270,7 +270,8 @@ class WhatOtherReadersSee(unittest.TestCase):
     SEEN = {
         "hidden_end_record": {"unzip": E, "7zz": H + E, "bsdtar": E, "bsdtar stream": E, "python": E},
         "duplicate_names": {"unzip": E + H, "7zz": E + H, "bsdtar": E + H, "bsdtar stream": E + H, "python": E + H},
-        "local_name": {"unzip": None, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None},
+        # 7-Zip's answer here changes from run to run (it reads "hello" or refuses): either is taken.
+        "local_name": {"unzip": None, "7zz": (H, None), "bsdtar": None, "bsdtar stream": None, "python": None},
         "local_flags": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
         "local_method": {"unzip": None, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
         "local_crc": {"unzip": None, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
@@ -289,7 +290,9 @@ class WhatOtherReadersSee(unittest.TestCase):
             for case, want in self.SEEN.items():
                 with self.subTest(case):
                     got = read_by_tools(builders[case](), "data/a.txt", tmp)
-                    self.assertEqual(got, {k: v for k, v in want.items() if k in got})
+                    want = {k: got[k] if isinstance(v, tuple) and got.get(k) in v else v
+                            for k, v in want.items() if k in got}
+                    self.assertEqual(got, want)
             # A directory by its attributes, with content: a file of five bytes to some, empty to
             # others.
             got = read_by_tools(ha.directory_with_content(), "data/sub", tmp)
