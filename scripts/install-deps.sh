@@ -38,6 +38,7 @@ if [[ ${1:-} != --build ]]; then
   "clang-format-19:clang-format-19"
   "libclang-rt-19-dev:/usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "hyperfine:hyperfine"
+  "pigz:pigz"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
   "python3-pyte:/usr/lib/python3/dist-packages/pyte/__init__.py"
   )

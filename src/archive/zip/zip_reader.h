@@ -84,7 +84,7 @@ public:
 
 private:
   friend class Reader;
-  EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window = nullptr);
+  EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window);
   Status init();
   Result<size_t> readStored(void* buf, size_t n);
   Result<size_t> readDeflate(void* buf, size_t n);
