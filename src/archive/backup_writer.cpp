@@ -47,11 +47,45 @@ private:
   bool kept_ = false;
 };
 
-// What the writer does at each point of the archive, in archive order. Blocks travel through the
-// pool; the rest waits here in the same order, so every file's start, end or failure is handled
-// exactly in its turn, after everything before it was written.
+// A small file as a worker read, hashed and compressed it whole.
+struct SmallFile {
+  enum class Outcome { Stored, Skipped, Failed };
+  Outcome outcome = Outcome::Stored;
+  std::optional<Error> error; // Failed, in the words of the step that failed
+  zip::SourceFile source;     // as its path named it just before it was opened
+  uint64_t sizeBefore = 0;    // the size its path showed then
+  platform::FileInfo opened;  // the file as it was opened
+  bool changedWhileRead = false;
+  uint64_t bytes = 0; // read and stored
+  std::string sha256;
+  std::vector<zip::DeflatedBlock> data; // the entry's Deflate stream: one block unless it grew
+};
+using SmallRun = std::vector<SmallFile>;
+
+// What comes back from the pool, in archive order: a block of a large file, or a run of small
+// files read and compressed whole by one worker.
+struct Piece {
+  zip::DeflatedBlock block;
+  SmallRun run;
+};
+
+using Pool = zip::CompressorPool<Piece>;
+
+// Below this size (as the file was sized before the backup), a file is read, hashed and
+// compressed whole by one worker, alongside other small files: its archive bytes are those of
+// the block path, one block, but it costs one hand-off with its neighbours instead of several
+// steps on the reading thread.
+constexpr uint64_t kSmallFileMax = zip::kDeflateBlockSize;
+// A run of consecutive small files goes to one worker: enough of them that the hand-off costs
+// nothing next to the work, few enough that the runs in flight stay small in memory.
+constexpr size_t kRunFiles = 64;
+constexpr uint64_t kRunBytes = 512 * 1024;
+
+// What the writer does at each point of the archive, in archive order. Blocks and runs of small
+// files travel through the pool; the rest waits here in the same order, so every file's start,
+// end or failure is handled exactly in its turn, after everything before it was written.
 struct Step {
-  enum class Kind { StartEntry, Block, EndEntry, Failure };
+  enum class Kind { StartEntry, Block, EndEntry, Failure, Run };
   Kind kind;
   std::string rel;
   zip::NewEntry entry;           // StartEntry
@@ -60,25 +94,122 @@ struct Step {
   int64_t bytes = 0;             // Block: the file's bytes it holds; StartEntry: the file's size
   platform::FileInfo opened;     // EndEntry: the file as it was opened
   bool changedWhileRead = false; // EndEntry: its size or time differed once it was read
+  size_t first = 0;              // Run: the scan's index of its first file
 };
 
-// The reading side of the backup: opens the scan's files in order, one at a time, reads each in
-// one pass into blocks for the pool and into the SHA-256 digest, and queues the writer's steps.
-// Runs on the caller's thread, ahead of the writer by at most the pool's capacity, so the next
-// files' blocks are being compressed while earlier ones are written. Whatever a file's size was a
-// moment ago, the bytes read are the bytes recorded.
+// Reads, hashes and compresses one small file whole, on a worker: the same steps, checks and
+// messages as the reading thread's block path, and the same Deflate bytes (blocks cut at the
+// same offsets, each compressed from a fresh state primed with the input before it). A file that
+// grew past one block since it was sized is still read to its end here, block by block.
+SmallFile readSmallFile(const std::string& dataDir, const std::string& rel, platform::FileSystem& fs,
+                        zip::BlockCompressor& compressor) {
+  SmallFile f;
+  auto failed = [&f](const std::string& message, const Error& cause) {
+    f.outcome = SmallFile::Outcome::Failed;
+    f.error = Error::wrap(message, cause);
+    return std::move(f);
+  };
+  auto skipped = [&f] {
+    f.outcome = SmallFile::Outcome::Skipped;
+    return std::move(f);
+  };
+  const std::string p = path::join(dataDir, rel);
+  auto info = fs.statPath(p);
+  if (!info) return failed("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
+  // A junction the scan listed as a file, a file replaced by a directory since the scan, or a
+  // socket, FIFO or device put in a file's place: never opened.
+  if (info->isDir || info->isSpecial) return skipped();
+  auto src = fs.openRead(p);
+  if (!src) return failed("无法打开文件 " + text::displayName(rel) + ": ", src.error());
+  // What was opened, not what the path named a moment before.
+  auto opened = src->info();
+  if (!opened) return failed("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
+  if (opened->isDir || opened->isSpecial) return skipped();
+  f.source = zip::SourceFile{info->mtime, info->readOnly};
+  f.sizeBefore = info->size;
+  f.opened = *opened;
+
+  platform::Sha256 digest;
+  std::vector<unsigned char> dictionary;                 // the last 32 KiB compressed
+  std::optional<std::vector<unsigned char>> pending;     // read, not yet compressed
+  auto compress = [&](bool last) -> Status {
+    zip::BlockInput in;
+    in.dictionary = std::move(dictionary);
+    dictionary.clear();
+    if (pending) in.data = std::move(*pending);
+    pending.reset();
+    in.last = last;
+    if (!last) { // the next block of this file sees the end of this one
+      const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
+      dictionary.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    }
+    auto block = compressor.compress(in);
+    if (!block) return fail(block.error());
+    f.data.push_back(std::move(*block));
+    return {};
+  };
+  const std::string compressFailure = "压缩文件失败 " + text::displayName(rel) + ": ";
+  for (;;) {
+    // As the block path reads: sized for what the file held (one byte more, to see its end in
+    // the same read), read on up to a whole block if it grew.
+    const uint64_t expected = f.sizeBefore > f.bytes ? f.sizeBefore - f.bytes : 0;
+    std::vector<unsigned char> block(
+        static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
+    size_t got = 0;
+    for (;;) {
+      if (got == block.size()) {
+        if (block.size() == zip::kDeflateBlockSize) break;
+        block.resize(zip::kDeflateBlockSize);
+      }
+      auto r = src->read(block.data() + got, block.size() - got);
+      if (!r) return failed("读取文件失败 " + text::displayName(rel) + ": ", r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    block.resize(got);
+    digest.update(block.data(), got);
+    f.bytes += got;
+    if (got == 0) {
+      if (auto c = compress(true); !c) return failed(compressFailure, c.error());
+      break;
+    }
+    const bool atEnd = got < zip::kDeflateBlockSize;
+    if (pending) {
+      if (auto c = compress(false); !c) return failed(compressFailure, c.error());
+    }
+    pending = std::move(block);
+    if (atEnd) {
+      if (auto c = compress(true); !c) return failed(compressFailure, c.error());
+      break;
+    }
+  }
+  // Written to while it was read: a failed status query counts as changed.
+  auto after = src->info();
+  f.changedWhileRead = !after || f.bytes != f.opened.size || after->size != f.opened.size ||
+                       after->mtimeNanos != f.opened.mtimeNanos;
+  (void)src->close(); // opened for reading only: everything it held has been read
+  f.sha256 = digest.hexDigest();
+  return f;
+}
+
+// The reading side of the backup, and the order of the archive: hands runs of small files to the
+// workers whole, and opens each large file on the caller's thread, reading it in one pass into
+// blocks for the pool and into the SHA-256 digest; queues the writer's steps. Ahead of the
+// writer by at most the pool's capacity, so the next files are being read and compressed while
+// earlier ones are written. Whatever a file's size was a moment ago, the bytes read are the
+// bytes recorded.
 class BlockReader {
 public:
-  BlockReader(const std::string& dataDir, const std::vector<std::string>& files, platform::FileSystem& fs,
-              zip::DeflatePool& pool, std::deque<Step>& steps)
-      : dataDir_(dataDir), files_(files), fs_(fs), pool_(pool), steps_(steps) {}
+  BlockReader(const std::string& dataDir, const std::vector<std::string>& files,
+              const std::vector<uint64_t>& sizes, platform::FileSystem& fs, Pool& pool, std::deque<Step>& steps)
+      : dataDir_(dataDir), files_(files), sizes_(sizes), fs_(fs), pool_(pool), steps_(steps) {}
 
   bool finished() const { return stopped_ || (!src_ && next_ == files_.size()); }
 
   // One move: start the next file, or read one block of the current one. Submits at most one
   // block, so the caller checks the pool's room before each call.
   void advance() {
-    if (!src_) return openNext();
+    if (!src_) return sizes_[next_] < kSmallFileMax ? submitRun() : openNext();
     if (atEnd_) return endFile();
     // Sized for what the file held when it was opened (one byte more, to see its end in the
     // same read), so that a small file costs a small buffer; a file that grew meanwhile is read
@@ -113,6 +244,31 @@ public:
   }
 
 private:
+  // Consecutive small files, whole, to one worker. A failure ends the run at that file: nothing
+  // after it in the run is opened.
+  void submitRun() {
+    const size_t first = next_;
+    uint64_t bytes = 0;
+    while (next_ < files_.size() && next_ - first < kRunFiles && sizes_[next_] < kSmallFileMax &&
+           (next_ == first || bytes + sizes_[next_] <= kRunBytes)) {
+      bytes += sizes_[next_++];
+    }
+    const size_t end = next_;
+    pool_.submit([&dataDir = dataDir_, &files = files_, &fs = fs_, first,
+                  end](zip::BlockCompressor& compressor) -> Result<Piece> {
+      Piece piece;
+      piece.run.reserve(end - first);
+      for (size_t i = first; i < end; ++i) {
+        piece.run.push_back(readSmallFile(dataDir, files[i], fs, compressor));
+        if (piece.run.back().outcome == SmallFile::Outcome::Failed) break;
+      }
+      return piece;
+    });
+    Step run{Step::Kind::Run, {}, {}, {}, {}, 0, {}, false};
+    run.first = first;
+    steps_.push_back(std::move(run));
+  }
+
   void openNext() {
     const std::string& rel = files_[next_++];
     const std::string p = path::join(dataDir_, rel);
@@ -156,7 +312,12 @@ private:
       const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
       dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
     }
-    pool_.submit(std::move(in));
+    pool_.submit([in = std::move(in)](zip::BlockCompressor& compressor) mutable -> Result<Piece> {
+      const zip::BlockInput mine = std::move(in); // the worker's to free
+      auto block = compressor.compress(mine);
+      if (!block) return fail(block.error());
+      return Piece{std::move(*block), {}};
+    });
     steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes, {}, false});
   }
 
@@ -186,8 +347,9 @@ private:
 
   const std::string& dataDir_;
   const std::vector<std::string>& files_;
+  const std::vector<uint64_t>& sizes_; // as sized before the backup
   platform::FileSystem& fs_;
-  zip::DeflatePool& pool_;
+  Pool& pool_;
   std::deque<Step>& steps_;
   size_t next_ = 0;
   bool stopped_ = false;
@@ -204,14 +366,18 @@ private:
 };
 
 // What the progress line counts up to: the files' sizes as they are now (a file that changes
-// meanwhile is stored as read, and the line only ever shows progress).
+// meanwhile is stored as read, and the line only ever shows progress). Each file's size also
+// tells which path reads it (0 for one that cannot be sized now: its turn reports why).
 int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files,
-                    platform::ReadOnlyFileSystem& fs, ProgressReporter& progress) {
+                    platform::ReadOnlyFileSystem& fs, ProgressReporter& progress, std::vector<uint64_t>& sizes) {
   PhaseScope phase(progress, "正在统计文件大小", static_cast<int64_t>(files.size()), PhaseUnit::Files);
   int64_t total = 0;
-  for (const std::string& rel : files) {
-    if (auto info = fs.statPath(path::join(dataDir, rel)); info && !info->isDir)
+  sizes.assign(files.size(), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto info = fs.statPath(path::join(dataDir, files[i])); info && !info->isDir) {
+      sizes[i] = info->size;
       total += static_cast<int64_t>(info->size);
+    }
     progress.advance(1);
   }
   return total;
@@ -228,8 +394,9 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
-  DataDirRecord record;
-  record.dirs.insert(scan->Dirs.begin(), scan->Dirs.end());
+  // Kept only for a caller that asks: one entry per file is much of the memory of a large backup.
+  std::optional<DataDirRecord> record;
+  if (options.read) record.emplace().dirs.insert(scan->Dirs.begin(), scan->Dirs.end());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
 
   // Written under a temporary name in the same folder and renamed only once whole and on stable
@@ -254,17 +421,26 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
-  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter);
+  std::vector<uint64_t> sizes;
+  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter, sizes);
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
     workers = concurrency::workersFor(scan->Files.size() +
                                       static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
   }
-  zip::DeflatePool pool(workers, threads);
+  Pool pool(workers, std::max<size_t>(2, zip::kBlocksPerWorker * workers), threads);
   PhaseScope phase(reporter, "正在备份", plannedBytes);
   std::deque<Step> steps;
   const std::string writeFailure = "写入备份文件 " + zipPath + " 失败: ";
-  BlockReader reader(dataDir, scan->Files, fs, pool, steps);
+  BlockReader reader(dataDir, scan->Files, sizes, fs, pool, steps);
+  // A file is in the archive: what the manifest, the record and the closing lines hold of it.
+  auto stored = [&](const std::string& rel, FileEntry done, const platform::FileInfo& opened, bool changed) {
+    reporter.fileStored(done.Path, done.Size);
+    if (changed) reporter.fileChangedWhileRead(rel);
+    if (record) record->files[rel] = RecordedFile{opened, changed};
+    total += done.Size;
+    m.Files.push_back(std::move(done));
+  };
   for (;;) {
     while (!reader.finished() && !pool.full()) reader.advance();
     if (steps.empty()) break;
@@ -277,20 +453,38 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
       if (auto s = zw.startEntry(step.entry); !s) return failWrap(writeFailure, s.error());
       break;
     case Step::Kind::Block: {
-      auto block = pool.next();
-      if (!block) return failWrap("压缩文件失败 " + text::displayName(step.rel) + ": ", block.error());
+      auto piece = pool.next();
+      if (!piece) return failWrap("压缩文件失败 " + text::displayName(step.rel) + ": ", piece.error());
       // The user's file was read; it is the archive that could not be written.
-      if (auto w = zw.appendDeflated(*block); !w) return failWrap(writeFailure, w.error());
+      if (auto w = zw.appendDeflated(piece->block); !w) return failWrap(writeFailure, w.error());
       reporter.advance(step.bytes);
       break;
     }
     case Step::Kind::EndEntry:
-      reporter.fileStored(step.done.Path, step.done.Size);
-      if (step.changedWhileRead) reporter.fileChangedWhileRead(step.rel);
-      record.files[step.rel] = RecordedFile{step.opened, step.changedWhileRead};
-      total += step.done.Size;
-      m.Files.push_back(std::move(step.done));
+      stored(step.rel, std::move(step.done), step.opened, step.changedWhileRead);
       break;
+    case Step::Kind::Run: {
+      auto piece = pool.next();
+      if (!piece) {
+        return failWrap("压缩文件失败 " + text::displayName(scan->Files[step.first]) + ": ", piece.error());
+      }
+      size_t index = step.first;
+      for (SmallFile& f : piece->run) {
+        const std::string& rel = scan->Files[index++];
+        if (f.outcome == SmallFile::Outcome::Failed) return fail(std::move(*f.error));
+        if (f.outcome == SmallFile::Outcome::Skipped) continue;
+        std::string name = archiveNameOf(rel);
+        reporter.item(name, static_cast<int64_t>(f.sizeBefore));
+        if (auto s = zw.startEntry(zip::NewEntry{name, f.source}); !s) return failWrap(writeFailure, s.error());
+        for (const zip::DeflatedBlock& block : f.data) {
+          if (auto w = zw.appendDeflated(block); !w) return failWrap(writeFailure, w.error());
+          reporter.advance(static_cast<int64_t>(block.inputSize));
+        }
+        stored(rel, FileEntry{std::move(name), static_cast<int64_t>(f.bytes), std::move(f.sha256)}, f.opened,
+               f.changedWhileRead);
+      }
+      break;
+    }
     }
   }
   for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
@@ -320,6 +514,6 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
     reporter.archiveClosed(static_cast<int64_t>(info->size), total);
   }
   if (options.written) *options.written = std::move(m);
-  if (options.read) *options.read = std::move(record);
+  if (options.read) *options.read = std::move(*record);
   return {};
 }

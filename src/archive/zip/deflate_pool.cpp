@@ -21,9 +21,6 @@ constexpr unsigned char kStoredHeader = 0x00;
 constexpr unsigned char kStoredHeaderFinal = 0x01;
 constexpr size_t kStoredOverhead = 5; // header byte, LEN, NLEN
 
-// Blocks in flight per worker: enough that a worker never waits for the reader or the writer,
-// few enough that memory stays at a few MiB.
-constexpr size_t kBlocksPerWorker = 4;
 constexpr size_t kMinCapacity = 2;
 
 // Order-0 entropy above which Huffman coding alone would save under 1 % (7.92 of 8 bits), and
@@ -124,19 +121,15 @@ Result<DeflatedBlock> BlockCompressor::compress(const BlockInput& in) {
 }
 
 DeflatePool::DeflatePool(unsigned workers, concurrency::ThreadStarter& starter)
-    : pool_(workers, std::max<size_t>(kMinCapacity, kBlocksPerWorker * workers), starter) {
-  compressors_.reserve(pool_.slots());
-  for (unsigned i = 0; i < pool_.slots(); ++i) compressors_.push_back(std::make_unique<BlockCompressor>());
-}
+    : pool_(workers, std::max<size_t>(kMinCapacity, kBlocksPerWorker * workers), starter) {}
 
 DeflatePool::~DeflatePool() = default;
 
 void DeflatePool::submit(BlockInput in) {
-  // A failure, even running out of memory, travels to the caller in the block's turn; a worker
-  // never ends the process. The input is the worker's to free.
-  pool_.submit([this, in = std::move(in)](unsigned slot) mutable -> Result<DeflatedBlock> {
+  // The input is the worker's to free.
+  pool_.submit([in = std::move(in)](BlockCompressor& compressor) mutable -> Result<DeflatedBlock> {
     BlockInput mine = std::move(in);
-    return compressors_[slot]->compress(mine);
+    return compressor.compress(mine);
   });
 }
 

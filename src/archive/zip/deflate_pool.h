@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -51,21 +52,58 @@ private:
 // archives): the bytes then go into stored blocks, without a futile search for matches.
 bool looksIncompressible(std::span<const unsigned char> data);
 
-// The workers and the ordered, bounded queue between them and the caller. The caller submits
-// blocks and takes the results back strictly in submission order; at most a few blocks per
-// worker are in flight, so memory stays flat whatever the size of the input.
+// Workers that each hold a compressor, reused from job to job, and the ordered, bounded queue
+// between them and the caller: the caller submits jobs and takes the results back strictly in
+// submission order. A job may be more than one block (a whole small file, read and compressed
+// where it runs); at most `capacity` jobs are in flight, so memory stays flat.
 //
-// With no workers (none asked for, or none could be started) the caller's thread compresses each
-// block as it is submitted: the same bytes, no threads.
+// With no workers (none asked for, or none could be started) the caller's thread runs each job
+// as it is submitted: the same bytes, no threads.
+template <class T> class CompressorPool {
+public:
+  using Job = std::function<Result<T>(BlockCompressor&)>;
+
+  CompressorPool(unsigned workers, size_t capacity,
+                 concurrency::ThreadStarter& starter = concurrency::systemThreads())
+      : pool_(workers, capacity, starter) {
+    compressors_.reserve(pool_.slots());
+    for (unsigned i = 0; i < pool_.slots(); ++i) compressors_.push_back(std::make_unique<BlockCompressor>());
+  }
+  // Drops unfinished jobs and joins the workers.
+  ~CompressorPool() = default;
+  CompressorPool(const CompressorPool&) = delete;
+  CompressorPool& operator=(const CompressorPool&) = delete;
+
+  // No room for another job until the oldest one is taken back with next().
+  bool full() const { return pool_.full(); }
+  size_t inFlight() const { return pool_.inFlight(); }
+  // Precondition: !full(). A failure, even running out of memory, travels to the caller in the
+  // job's turn; a worker never ends the process.
+  void submit(Job job) {
+    pool_.submit([this, job = std::move(job)](unsigned slot) { return job(*compressors_[slot]); });
+  }
+  // The oldest result not yet taken back, once its job has run. Precondition: inFlight() > 0.
+  Result<T> next() { return pool_.next(); }
+
+private:
+  // One compressor per worker. Declared before the pool, so the pool's workers are joined before
+  // the compressors go.
+  std::vector<std::unique_ptr<BlockCompressor>> compressors_;
+  concurrency::OrderedPool<T> pool_;
+};
+
+// Blocks in flight per worker: enough that a worker never waits for the reader or the writer,
+// few enough that memory stays at a few MiB.
+inline constexpr size_t kBlocksPerWorker = 4;
+
+// Single blocks through the compressor pool, at most a few per worker in flight.
 class DeflatePool {
 public:
   explicit DeflatePool(unsigned workers, concurrency::ThreadStarter& starter = concurrency::systemThreads());
-  // Drops unfinished blocks and joins the workers.
   ~DeflatePool();
   DeflatePool(const DeflatePool&) = delete;
   DeflatePool& operator=(const DeflatePool&) = delete;
 
-  // No room for another block until the oldest one is taken back with next().
   bool full() const { return pool_.full(); }
   size_t inFlight() const { return pool_.inFlight(); }
   // Precondition: !full().
@@ -74,10 +112,7 @@ public:
   Result<DeflatedBlock> next() { return pool_.next(); }
 
 private:
-  // One compressor per worker, reused from block to block. Declared before the pool, so the
-  // pool's workers are joined before the compressors go.
-  std::vector<std::unique_ptr<BlockCompressor>> compressors_;
-  concurrency::OrderedPool<DeflatedBlock> pool_;
+  CompressorPool<DeflatedBlock> pool_;
 };
 
 } // namespace zip
