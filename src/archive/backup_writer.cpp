@@ -417,6 +417,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   m.Encrypted = options.encrypted;
   m.SourceDirName = kSourceDirName;
   m.SourceDataDir = dataDir;
+  m.Files.reserve(scan->Files.size());
+  zw.reserveEntries(scan->Files.size() + 1); // and the manifest
   int64_t total = 0;
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
@@ -489,11 +491,15 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   }
   for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
 
-  const std::string text = encodeManifest(m);
   if (auto s = zw.startEntry(zip::NewEntry{kManifestName, std::nullopt}); !s) {
     return failWrap("写入 manifest 失败: ", s.error());
   }
-  if (auto s = zw.write(text.data(), text.size()); !s) return failWrap("写入 manifest 失败: ", s.error());
+  // Compressed as it is encoded: the text of many files is never whole in memory.
+  Status manifestWritten;
+  encodeManifest(m, [&](std::string_view piece) {
+    if (manifestWritten) manifestWritten = zw.write(piece.data(), piece.size());
+  });
+  if (!manifestWritten) return failWrap("写入 manifest 失败: ", manifestWritten.error());
 
   // A backup that a power cut can take away is no backup: the bytes, and on POSIX the folder
   // entry that names them, reach stable storage before success is reported.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ struct Manifest {
 
 // The exact manifest text: two-space indented JSON, fixed key order, one final line feed.
 std::string encodeManifest(const Manifest& m);
+// The same text, handed to `put` in consecutive pieces of a few dozen KiB.
+void encodeManifest(const Manifest& m, const std::function<void(std::string_view)>& put);
 // Strict decoding under the reading rules: keys matched ignoring case (exact match preferred),
 // unknown keys ignored, null leaves a field empty, invalid UTF-8 in names (paths, digests, dirs)
 // becomes U+FFFD. Tool, CreatedAt, SourceDirName and SourceDataDir, which are only compared or

@@ -1,6 +1,7 @@
 // The manifest text is written by hand rather than through a JSON library: its layout and its
 // escapes are part of the archive format and must come out byte for byte the same everywhere.
 #include <cstdio>
+#include <functional>
 
 #include "archive/manifest.h"
 #include "text/text.h"
@@ -55,8 +56,17 @@ void appendKey(std::string& out, const char* indent, const char* key) {
 
 } // namespace
 
-std::string encodeManifest(const Manifest& m) {
-  std::string out = "{\n";
+void encodeManifest(const Manifest& m, const std::function<void(std::string_view)>& put) {
+  // Handed on in pieces of about this size: a manifest of many files is never whole in memory.
+  constexpr size_t kPiece = 64 * 1024;
+  std::string out;
+  out.reserve(kPiece + 1024);
+  auto spill = [&] {
+    if (out.size() < kPiece) return;
+    put(out);
+    out.clear();
+  };
+  out += "{\n";
   appendKey(out, "  ", "version");
   out += std::to_string(m.Version) + ",\n";
   appendKey(out, "  ", "tool");
@@ -92,6 +102,7 @@ std::string encodeManifest(const Manifest& m) {
       appendKey(out, "      ", "sha256");
       appendString(out, f.SHA256);
       out += i + 1 < m.Files.size() ? "\n    },\n" : "\n    }\n";
+      spill();
     }
     out += "  ]";
   }
@@ -106,9 +117,21 @@ std::string encodeManifest(const Manifest& m) {
       out += "    ";
       appendString(out, m.Dirs[i]);
       out += i + 1 < m.Dirs.size() ? ",\n" : "\n";
+      spill();
     }
     out += "  ]";
   }
   out += "\n}\n";
-  return out;
+  put(out);
+}
+
+std::string encodeManifest(const Manifest& m) {
+  // Measured first, so the text takes its own size and no more (a growing string would hold up
+  // to twice it, and a copy while it grows).
+  size_t size = 0;
+  encodeManifest(m, [&size](std::string_view piece) { size += piece.size(); });
+  std::string text;
+  text.reserve(size);
+  encodeManifest(m, [&text](std::string_view piece) { text.append(piece); });
+  return text;
 }

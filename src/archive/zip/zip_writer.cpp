@@ -102,6 +102,10 @@ Writer::Writer(OutputSink& out, uint64_t startOffset, size_t bufferSize)
 
 Writer::~Writer() = default;
 
+void Writer::reserveEntries(size_t n) {
+  records_.reserve(n);
+}
+
 Status Writer::broken(Error e) {
   failure_ = e;
   return fail(std::move(e));

@@ -76,6 +76,10 @@ public:
   // buffered byte to the sink. Does not make them durable: that is the file owner's job.
   Status finish();
 
+  // Room for this many entries' central-directory records, for a caller that knows the count: a
+  // list grown one entry at a time holds up to twice its size.
+  void reserveEntries(size_t n);
+
   // Position in the output file of the next byte, counting bytes still in the buffer.
   uint64_t offset() const { return offset_; }
 

@@ -302,14 +302,19 @@ Result<File> File::open(const std::string& path, Mode mode) {
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return fail(errnoError("open", path, errno));
   if (mode == Mode::Read) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     // Opening a directory for reading succeeds on POSIX; reading it would fail later with a
     // less helpful message, so refuse here as Windows does.
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
       ::close(fd);
       return fail(errnoError("open", path, EISDIR));
+    }
+    // Reads of a regular file never wait, with or without the flag: two system calls per file
+    // saved on a backup of many small files.
+    if (!known || !S_ISREG(st.st_mode)) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
   }
   File f;
