@@ -258,6 +258,7 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");
          writeFile(d / "b.txt", "y");
+         writeFile(d / "c.txt", "z");
          hfs.swapOf = (d / "b.txt").string();
          hfs.swapTo = "/proc/self/mem";
        },
@@ -314,6 +315,7 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
     const std::string want = std::regex_replace(c.message, std::regex(R"(\{zip\})"), zip.string());
     EXPECT_TRUE(messageOf(r.status).starts_with(want)) << c.what << ": " << messageOf(r.status);
     EXPECT_TRUE(r.out.starts_with(c.out)) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("c.txt"), std::string::npos) << c.what << ": nothing after the failure is stored";
     // Only a file that was there before may remain: this run's temporary file never does.
     const std::string partial = zip.string() + ".partial";
     if (std::string(c.what).starts_with("a backup that was cut off")) {

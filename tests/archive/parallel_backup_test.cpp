@@ -2,7 +2,9 @@
 // every independent reader accepts, and no thread left behind when the backup fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -217,6 +219,78 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
     EXPECT_EQ(threadCount(), before) << c.what;
     EXPECT_FALSE(fs::exists(zip)) << c.what;
     EXPECT_FALSE(fs::exists(zip + ".partial")) << c.what;
+  }
+}
+
+// Small files are read, hashed and compressed whole by the workers, many to a hand-off; one that
+// cannot be read fails the backup in its turn: every file before it is stored, in order, none
+// after it, and no archive or thread is left.
+TEST(ParallelBackup, UnreadableSmallFileAmongManyFailsInItsTurn) {
+  TempDir t;
+  const fs::path data = t.path() / "data";
+  for (int i = 0; i < 300; ++i) writeFile(data / ("f" + std::to_string(1000 + i)), wordsOf(100 + 13 * i, i));
+  struct Recording : BackupReporter {
+    std::vector<std::string> stored;
+    void fileStored(const std::string& name, int64_t) override { stored.push_back(name); }
+  };
+  for (unsigned workers : {0u, 2u, 4u}) {
+    const std::string zip = t.str("w" + std::to_string(workers) + ".zip");
+    SwappingFs sfs;
+    sfs.swapOf = (data / "f1230").string();
+    sfs.swapTo = "/proc/self/mem";
+    Recording reporter;
+    const size_t before = threadCount();
+    const Status st = createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, sfs, reporter);
+    EXPECT_TRUE(messageOf(st).starts_with("读取文件失败 f1230: read: ")) << workers << ": " << messageOf(st);
+    ASSERT_EQ(reporter.stored.size(), 230u) << workers;
+    EXPECT_EQ(reporter.stored.back(), "data/f1229") << workers;
+    EXPECT_EQ(threadCount(), before) << workers;
+    EXPECT_FALSE(fs::exists(zip)) << workers;
+    EXPECT_FALSE(fs::exists(zip + ".partial")) << workers;
+  }
+}
+
+// A file sized as small that grows past a block once it is open is read to its end where it was
+// opened: its entry holds the bytes the block path makes of the same content.
+TEST(ParallelBackup, SmallFileGrownPastABlockIsStoredAsTheBlockPathStoresIt) {
+  TempDir t;
+  const std::string head = wordsOf(1000, 1);
+  const std::string tail = wordsOf(2 * kBlock + 5000, 2) + noiseOf(kBlock, 3);
+  const fs::path grown = t.path() / "grown", whole = t.path() / "whole";
+  for (const fs::path& d : {grown, whole}) {
+    writeFile(d / "a.txt", "before");
+    writeFile(d / "b.txt", d == grown ? head : head + tail);
+    writeFile(d / "c.txt", "after");
+    for (const char* f : {"a.txt", "b.txt", "c.txt"})
+      fs::last_write_time(d / f, fs::file_time_type(std::chrono::seconds(1700000000)));
+  }
+  struct GrowingFs : platform::RealFileSystem {
+    std::string path, tail;
+    Result<platform::File> openRead(const std::string& p) override {
+      auto r = RealFileSystem::openRead(p);
+      if (p == path) std::ofstream(p, std::ios::app | std::ios::binary) << tail;
+      return r;
+    }
+  };
+  for (unsigned workers : {0u, 2u}) {
+    writeFile(grown / "b.txt", head); // as it was before the last run grew it
+    fs::last_write_time(grown / "b.txt", fs::file_time_type(std::chrono::seconds(1700000000)));
+    GrowingFs gfs;
+    gfs.path = (grown / "b.txt").string();
+    gfs.tail = tail;
+    const std::string grownZip = t.str("grown" + std::to_string(workers) + ".zip");
+    const std::string wholeZip = t.str("whole" + std::to_string(workers) + ".zip");
+    BackupRun g = backupWith(grown, grownZip, workers, gfs);
+    BackupRun w = backupWith(whole, wholeZip, workers);
+    ASSERT_TRUE(g.status) << messageOf(g.status);
+    ASSERT_TRUE(w.status) << messageOf(w.status);
+    ASSERT_EQ(g.written.Files.size(), 3u);
+    EXPECT_EQ(g.written.Files[1].Size, static_cast<int64_t>(head.size() + tail.size()));
+    EXPECT_EQ(g.written.Files[1].SHA256, sha256Of(head + tail));
+    const auto d = inspectZip(grownZip);
+    ASSERT_EQ(problemsOf(d), "");
+    const uint64_t manifestAt = d["entries"][3]["offset"].GetUint64();
+    EXPECT_TRUE(readFile(grownZip).substr(0, manifestAt) == readFile(wholeZip).substr(0, manifestAt)) << workers;
   }
 }
 
