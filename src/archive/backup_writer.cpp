@@ -97,6 +97,28 @@ struct Step {
   size_t first = 0;              // Run: the scan's index of its first file
 };
 
+// The next block of a file being read, cut where the block path cuts it: sized for what the file
+// held when it was sized (one byte more, to see its end in the same read), so that a small file
+// costs a small buffer; a file that grew meanwhile is read on up to the whole block. Shorter
+// than a block only at the file's end.
+Result<std::vector<unsigned char>> readBlock(platform::File& src, uint64_t sizeBefore, uint64_t readSoFar) {
+  const uint64_t expected = sizeBefore > readSoFar ? sizeBefore - readSoFar : 0;
+  std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
+  size_t got = 0;
+  for (;;) {
+    if (got == block.size()) {
+      if (block.size() == zip::kDeflateBlockSize) break;
+      block.resize(zip::kDeflateBlockSize);
+    }
+    auto r = src.read(block.data() + got, block.size() - got);
+    if (!r) return fail(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  block.resize(got);
+  return block;
+}
+
 // Reads, hashes and compresses one small file whole, on a worker: the same steps, checks and
 // messages as the reading thread's block path, and the same Deflate bytes (blocks cut at the
 // same offsets, each compressed from a fresh state primed with the input before it). A file that
@@ -150,23 +172,10 @@ SmallFile readSmallFile(const std::string& dataDir, const std::string& rel, plat
   };
   const std::string compressFailure = "压缩文件失败 " + text::displayName(rel) + ": ";
   for (;;) {
-    // As the block path reads: sized for what the file held (one byte more, to see its end in
-    // the same read), read on up to a whole block if it grew.
-    const uint64_t expected = f.sizeBefore > f.bytes ? f.sizeBefore - f.bytes : 0;
-    std::vector<unsigned char> block(
-        static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
-    size_t got = 0;
-    for (;;) {
-      if (got == block.size()) {
-        if (block.size() == zip::kDeflateBlockSize) break;
-        block.resize(zip::kDeflateBlockSize);
-      }
-      auto r = src->read(block.data() + got, block.size() - got);
-      if (!r) return failed("读取文件失败 " + text::displayName(rel) + ": ", r.error());
-      if (*r == 0) break;
-      got += *r;
-    }
-    block.resize(got);
+    auto read = readBlock(*src, f.sizeBefore, f.bytes);
+    if (!read) return failed("读取文件失败 " + text::displayName(rel) + ": ", read.error());
+    std::vector<unsigned char> block = std::move(*read);
+    const size_t got = block.size();
     digest.update(block.data(), got);
     f.bytes += got;
     if (got == 0) {
@@ -211,24 +220,10 @@ public:
   void advance() {
     if (!src_) return sizes_[next_] < kSmallFileMax ? submitRun() : openNext();
     if (atEnd_) return endFile();
-    // Sized for what the file held when it was opened (one byte more, to see its end in the
-    // same read), so that a small file costs a small buffer; a file that grew meanwhile is read
-    // on up to the whole block.
-    const uint64_t expected = expectedSize_ > bytes_ ? expectedSize_ - bytes_ : 0;
-    std::vector<unsigned char> block(
-        static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
-    size_t got = 0;
-    for (;;) {
-      if (got == block.size()) {
-        if (block.size() == zip::kDeflateBlockSize) break;
-        block.resize(zip::kDeflateBlockSize);
-      }
-      auto r = src_->read(block.data() + got, block.size() - got);
-      if (!r) return failStep("读取文件失败 " + text::displayName(rel_) + ": ", r.error());
-      if (*r == 0) break;
-      got += *r;
-    }
-    block.resize(got);
+    auto read = readBlock(*src_, expectedSize_, bytes_);
+    if (!read) return failStep("读取文件失败 " + text::displayName(rel_) + ": ", read.error());
+    std::vector<unsigned char> block = std::move(*read);
+    const size_t got = block.size();
     digest_->update(block.data(), got);
     bytes_ += got;
     // A block is submitted once the read after it shows whether it is the file's last; an empty
