@@ -103,7 +103,8 @@ struct Step {
 // than a block only at the file's end.
 Result<std::vector<unsigned char>> readBlock(platform::File& src, uint64_t sizeBefore, uint64_t readSoFar) {
   const uint64_t expected = sizeBefore > readSoFar ? sizeBefore - readSoFar : 0;
-  std::vector<unsigned char> block(static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
+  std::vector<unsigned char> block(
+      static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
   size_t got = 0;
   for (;;) {
     if (got == block.size()) {
@@ -152,8 +153,8 @@ SmallFile readSmallFile(const std::string& dataDir, const std::string& rel, plat
   f.opened = *opened;
 
   platform::Sha256 digest;
-  std::vector<unsigned char> dictionary;                 // the last 32 KiB compressed
-  std::optional<std::vector<unsigned char>> pending;     // read, not yet compressed
+  std::vector<unsigned char> dictionary;             // the last 32 KiB compressed
+  std::optional<std::vector<unsigned char>> pending; // read, not yet compressed
   auto compress = [&](bool last) -> Status {
     zip::BlockInput in;
     in.dictionary = std::move(dictionary);
@@ -210,7 +211,8 @@ SmallFile readSmallFile(const std::string& dataDir, const std::string& rel, plat
 class BlockReader {
 public:
   BlockReader(const std::string& dataDir, const std::vector<std::string>& files,
-              const std::vector<uint64_t>& sizes, platform::FileSystem& fs, Pool& pool, std::deque<Step>& steps)
+              const std::vector<uint64_t>& sizes, platform::FileSystem& fs, Pool& pool,
+              std::deque<Step>& steps)
       : dataDir_(dataDir), files_(files), sizes_(sizes), fs_(fs), pool_(pool), steps_(steps) {}
 
   bool finished() const { return stopped_ || (!src_ && next_ == files_.size()); }
@@ -259,8 +261,7 @@ private:
       }
       return piece;
     });
-    Step run{Step::Kind::Run, {}, {}, {}, {}, 0, {}, false};
-    run.first = first;
+    Step run{Step::Kind::Run, {}, {}, {}, {}, 0, {}, false, first};
     steps_.push_back(std::move(run));
   }
 
@@ -290,7 +291,7 @@ private:
     expectedSize_ = info->size;
     atEnd_ = false;
     dictionary_.clear();
-    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size), {}, false};
+    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size), {}, false, 0};
     start.entry = zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}};
     steps_.push_back(std::move(start));
   }
@@ -313,7 +314,7 @@ private:
       if (!block) return fail(block.error());
       return Piece{std::move(*block), {}};
     });
-    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes, {}, false});
+    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes, {}, false, 0});
   }
 
   void endFile() {
@@ -325,7 +326,7 @@ private:
                          after->mtimeNanos != opened_.mtimeNanos;
     (void)src_->close(); // opened for reading only: everything it held has been read
     src_.reset();
-    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}, 0, {}, false};
+    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}, 0, {}, false, 0};
     end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};
     end.opened = opened_;
     end.changedWhileRead = changed;
@@ -333,7 +334,7 @@ private:
   }
 
   void failStep(const std::string& message, const Error& cause) {
-    Step failure{Step::Kind::Failure, {}, {}, {}, {}, 0, {}, false};
+    Step failure{Step::Kind::Failure, {}, {}, {}, {}, 0, {}, false, 0};
     failure.error = Error::wrap(message, cause);
     steps_.push_back(std::move(failure));
     src_.reset();
@@ -364,7 +365,8 @@ private:
 // meanwhile is stored as read, and the line only ever shows progress). Each file's size also
 // tells which path reads it (0 for one that cannot be sized now: its turn reports why).
 int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& files,
-                    platform::ReadOnlyFileSystem& fs, ProgressReporter& progress, std::vector<uint64_t>& sizes) {
+                    platform::ReadOnlyFileSystem& fs, ProgressReporter& progress,
+                    std::vector<uint64_t>& sizes) {
   PhaseScope phase(progress, "正在统计文件大小", static_cast<int64_t>(files.size()), PhaseUnit::Files);
   int64_t total = 0;
   sizes.assign(files.size(), 0);
@@ -472,7 +474,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
         if (f.outcome == SmallFile::Outcome::Skipped) continue;
         std::string name = archiveNameOf(rel);
         reporter.item(name, static_cast<int64_t>(f.sizeBefore));
-        if (auto s = zw.startEntry(zip::NewEntry{name, f.source}); !s) return failWrap(writeFailure, s.error());
+        if (auto s = zw.startEntry(zip::NewEntry{name, f.source}); !s)
+          return failWrap(writeFailure, s.error());
         for (const zip::DeflatedBlock& block : f.data) {
           if (auto w = zw.appendDeflated(block); !w) return failWrap(writeFailure, w.error());
           reporter.advance(static_cast<int64_t>(block.inputSize));

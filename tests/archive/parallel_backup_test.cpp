@@ -240,7 +240,8 @@ TEST(ParallelBackup, UnreadableSmallFileAmongManyFailsInItsTurn) {
     sfs.swapTo = "/proc/self/mem";
     Recording reporter;
     const size_t before = threadCount();
-    const Status st = createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, sfs, reporter);
+    const Status st =
+        createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, sfs, reporter);
     EXPECT_TRUE(messageOf(st).starts_with("读取文件失败 f1230: read: ")) << workers << ": " << messageOf(st);
     ASSERT_EQ(reporter.stored.size(), 230u) << workers;
     EXPECT_EQ(reporter.stored.back(), "data/f1229") << workers;
@@ -290,7 +291,8 @@ TEST(ParallelBackup, SmallFileGrownPastABlockIsStoredAsTheBlockPathStoresIt) {
     const auto d = inspectZip(grownZip);
     ASSERT_EQ(problemsOf(d), "");
     const uint64_t manifestAt = d["entries"][3]["offset"].GetUint64();
-    EXPECT_TRUE(readFile(grownZip).substr(0, manifestAt) == readFile(wholeZip).substr(0, manifestAt)) << workers;
+    EXPECT_TRUE(readFile(grownZip).substr(0, manifestAt) == readFile(wholeZip).substr(0, manifestAt))
+        << workers;
   }
 }
 
