@@ -13,8 +13,6 @@ std::string contents(const Leftover& l) {
   return std::to_string(l.files) + " 个文件，" + humanSize(l.bytes);
 }
 
-const char* const kInsideConsequence = " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n";
-
 } // namespace
 
 void presentHeading(const std::string& title) {
@@ -40,10 +38,12 @@ std::string containmentText(const Containment& c) {
   switch (c.kind) {
   case Kind::Outside: return {};
   case Kind::WorkRootInside:
-    return "工作目录 " + c.place + " 位于数据目录 " + c.dataDir + kInsideConsequence +
+    return "工作目录 " + c.place + " 位于数据目录 " + c.dataDir +
+           " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
            "请把本工具放到数据目录之外的文件夹中再运行";
   case Kind::FolderInside:
-    return "文件夹 " + c.place + " 经由链接或挂载，实际位于数据目录 " + c.dataDir + kInsideConsequence +
+    return "文件夹 " + c.place + " 经由链接或挂载，实际位于数据目录 " + c.dataDir +
+           " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
            "请把它换成数据目录之外的普通文件夹后再运行";
   case Kind::PlaceInside: return c.place + " 位于数据目录 " + c.dataDir + " 之内";
   case Kind::CurrentDirUnknown: return "无法确定当前目录，无法确认工作目录不在数据目录之内: " + why;
@@ -51,7 +51,8 @@ std::string containmentText(const Containment& c) {
   case Kind::DataDirUnresolved:
     if (c.place.empty()) return "无法确定数据目录的实际位置，无法确认工作目录不在它之内: " + why;
     return "无法确定数据目录的实际位置，无法确认 " + c.place + " 不在它之内: " + why;
-  case Kind::PlaceUnresolved: return "无法确定 " + c.place + " 的实际位置，无法确认它不在数据目录之内: " + why;
+  case Kind::PlaceUnresolved:
+    return "无法确定 " + c.place + " 的实际位置，无法确认它不在数据目录之内: " + why;
   }
   return {};
 }

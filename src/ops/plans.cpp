@@ -72,18 +72,23 @@ std::optional<bool> EncryptionFinding::recorded() const {
 }
 
 BackupPlanning planBackup(platform::FileSystem& fs) {
-  BackupPlanning out;
   if (auto r = refuseIfAppRunning()) {
+    BackupPlanning out;
     out.refusal = std::move(r);
     return out;
   }
-  auto dirs = resolveDataDir(fs);
+  return planBackupOf(dataDirOverride, fs);
+}
+
+BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs) {
+  BackupPlanning out;
+  auto dirs = resolveDataDir(overrideDir, fs);
   if (!dirs) {
     Refusal r = refusal(Refusal::Kind::DataDirUnfit);
     r.problem = dirs.error();
     // A data directory that an earlier restore moved aside and never put back is not "never
     // installed": say where the data is before the failure.
-    if (auto configured = dataDirPath()) {
+    if (auto configured = dataDirPath(overrideDir)) {
       if (auto target = danglingLinkTarget(*configured, fs))
         r.leftovers = findLeftoversOf(*configured, *target, true, fs);
       else
@@ -157,28 +162,32 @@ Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
 }
 
 Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs) {
-  using Kind = DataDirState::Kind;
   if (auto r = refuseIfAppRunning()) return std::unexpected(std::move(*r));
+  return planRestoreOf(dataDirPath(), fs);
+}
+
+Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs) {
+  using Kind = DataDirState::Kind;
   RestorePlan plan;
   // The one look at the data directory: every later step goes by this answer. What cannot be
   // restored into is refused before anything is verified or written; a data directory that
   // cannot be located is refused once the archive has been verified.
-  plan.configured = dataDirPath();
+  plan.configured = configured;
   if (plan.configured) {
-    const std::string& configured = *plan.configured;
-    plan.state = inspectDataDir(configured, fs);
+    const std::string& path = *plan.configured;
+    plan.state = inspectDataDir(path, fs);
     if (plan.state->kind == Kind::NotADirectory) {
       Refusal r = refusal(Refusal::Kind::DataDirNotADirectory);
-      r.path = configured;
+      r.path = path;
       return std::unexpected(std::move(r));
     }
     if (plan.state->kind == Kind::Unreadable) {
       Refusal r = refusal(Refusal::Kind::DataDirUnreadable);
-      r.path = configured;
+      r.path = path;
       r.problem = plan.state->problem;
       // A link whose target is gone, with the old data set aside beside that target by a restore
       // that a kill cut short: say where the data is and how to put it back.
-      if (auto target = danglingLinkTarget(configured, fs)) r.leftovers = findLeftoversOf(configured, *target, true, fs);
+      if (auto target = danglingLinkTarget(path, fs)) r.leftovers = findLeftoversOf(path, *target, true, fs);
       return std::unexpected(std::move(r));
     }
     // A restore from a work root inside the data directory would delete the import folder and

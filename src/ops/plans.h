@@ -20,23 +20,23 @@
 // Why a command stops. Each kind fills only the fields named beside it.
 struct Refusal {
   enum class Kind {
-    AppRunning,            // the host application runs
-    AppStateUnknown,       // problem: why it cannot be told whether it runs
-    DataDirNotADirectory,  // path: the data directory as configured
-    DataDirUnreadable,     // path, problem; leftovers beside a dangling link's target
-    DataDirUnfit,          // problem: why there is nothing to back up; leftovers
-    DataDirUnlocated,      // problem: why the data directory's place is not known
-    NotProvenOutside,      // containment: the work root or a place held against the data directory
-    ArchiveInsideDataDir,  // path: the archive to restore; dataDir
-    AppDirInsideDataDir,   // path: the data directory's parent; dataDir
+    AppRunning,             // the host application runs
+    AppStateUnknown,        // problem: why it cannot be told whether it runs
+    DataDirNotADirectory,   // path: the data directory as configured
+    DataDirUnreadable,      // path, problem; leftovers beside a dangling link's target
+    DataDirUnfit,           // problem: why there is nothing to back up; leftovers
+    DataDirUnlocated,       // problem: why the data directory's place is not known
+    NotProvenOutside,       // containment: the work root or a place held against the data directory
+    ArchiveInsideDataDir,   // path: the archive to restore; dataDir
+    AppDirInsideDataDir,    // path: the data directory's parent; dataDir
     ImportFolderUnreadable, // path: the import folder; problem
-    NoImportArchive,       // path: the import folder
-    SeveralImportArchives, // paths: the archives found there
-    AppDirNotCreated,      // path, problem
-    DataDirBusy,           // dataDir: another run holds its lock
-    LockFailed,            // dataDir, problem
-    SetAsideWithoutData,   // dataDir: absent while an earlier restore's set-aside data is there; leftovers
-    SafetyBackupFailed,    // problem
+    NoImportArchive,        // path: the import folder
+    SeveralImportArchives,  // paths: the archives found there
+    AppDirNotCreated,       // path, problem
+    DataDirBusy,            // dataDir: another run holds its lock
+    LockFailed,             // dataDir, problem
+    SetAsideWithoutData,    // dataDir: absent while an earlier restore's set-aside data is there; leftovers
+    SafetyBackupFailed,     // problem
   };
   explicit Refusal(Kind k = Kind::AppRunning, Error why = Error()) : kind(k), problem(std::move(why)) {}
 
@@ -74,7 +74,11 @@ struct BackupPlanning {
   BackupPlan plan;
   std::optional<Refusal> refusal;
 };
+// The host application first, then the data directory from the configuration.
 BackupPlanning planBackup(platform::FileSystem& fs);
+// The same for the data directory that overrideDir names (empty: the default place), with no
+// look at the host application.
+BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs);
 
 // One file to back up and its size, when it could be read.
 struct PlannedFile {
@@ -91,7 +95,11 @@ struct RestorePlan {
   std::optional<DataDirState> state; // what is there, when it is known
   bool dataDirExists() const { return state && state->kind != DataDirState::Kind::Absent; }
 };
+// The host application first, then the data directory from the configuration.
 Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
+// The same for a given data directory path (or the failure to locate one), with no look at the
+// host application.
+Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
 
