@@ -45,6 +45,7 @@ std::string containmentText(const Containment& c) {
     return "文件夹 " + c.place + " 经由链接或挂载，实际位于数据目录 " + c.dataDir +
            " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
            "请把它换成数据目录之外的普通文件夹后再运行";
+  // Not shown by the commands: their refusals name what the place is (the archive, the parent).
   case Kind::PlaceInside: return c.place + " 位于数据目录 " + c.dataDir + " 之内";
   case Kind::CurrentDirUnknown: return "无法确定当前目录，无法确认工作目录不在数据目录之内: " + why;
   case Kind::WorkRootUnresolved: return "无法确定工作目录的实际位置，无法确认它不在数据目录之内: " + why;
