@@ -149,32 +149,33 @@ public:
       problems_.add(ProblemList::UnsafeFiles, "不安全路径", "不安全路径: " + r.error().message());
       return;
     }
-    const std::string shown = text::displayName(f.Path);
+    // Worded only for a problem line: most files have none.
+    auto shown = [&f] { return text::displayName(f.Path); };
     if (f.Size < 0) {
       problems_.add(ProblemList::FileChecks, "非法的文件大小",
-                    "非法的文件大小: " + shown + " (" + std::to_string(f.Size) + ")");
+                    "非法的文件大小: " + shown() + " (" + std::to_string(f.Size) + ")");
       return;
     }
     if (!at) {
-      problems_.add(ProblemList::FileChecks, "缺失文件", "缺失文件: " + shown);
+      problems_.add(ProblemList::FileChecks, "缺失文件", "缺失文件: " + shown());
       return;
     }
     const size_t e = *at;
     if (archive_.isDirectory(e)) {
-      problems_.add(ProblemList::FileChecks, "应为文件但包内是目录", "应为文件但包内是目录: " + shown);
+      problems_.add(ProblemList::FileChecks, "应为文件但包内是目录", "应为文件但包内是目录: " + shown());
       return;
     }
     const uint64_t size = archive_.sizeAt(e);
     if (size != static_cast<uint64_t>(f.Size))
       problems_.add(ProblemList::FileChecks, "大小不符",
-                    "大小不符: " + shown + "（manifest " + std::to_string(f.Size) + "，实际 " +
+                    "大小不符: " + shown() + "（manifest " + std::to_string(f.Size) + "，实际 " +
                         std::to_string(size) + "）");
     if (f.Size > maxFileBytes)
       problems_.add(ProblemList::FileChecks, "文件超过单文件上限",
-                    "文件超过单文件上限: " + shown + " (" + humanSize(f.Size) + ")");
+                    "文件超过单文件上限: " + shown() + " (" + humanSize(f.Size) + ")");
     if (size > static_cast<uint64_t>(maxFileBytes))
       problems_.add(ProblemList::FileChecks, "zip 条目超过单文件上限",
-                    "zip 条目超过单文件上限: " + shown + " (" + humanSizeU(size) + ")");
+                    "zip 条目超过单文件上限: " + shown() + " (" + humanSizeU(size) + ")");
     declaredTotal_ = addSaturating(declaredTotal_, f.Size);
     archiveTotal_ = addSaturating(archiveTotal_, size);
     // An entry another reader would read differently has its own line (finish) and can't be read.
@@ -197,7 +198,7 @@ public:
         if (repeated_[e]) std::copy(digestNow.begin(), digestNow.end(), digests_[e].begin());
       } else {
         const std::string why = d ? std::string("bad digest") : d.error().message();
-        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + why + ")");
+        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown() + " (" + why + ")");
         if (repeated_[e]) failures_.emplace(e, why);
         return;
       }
@@ -205,7 +206,7 @@ public:
       if (overBudget_ && !digests_.contains(e) && !failures_.contains(e)) return;
       if (auto failed = failures_.find(e); failed != failures_.end()) {
         problems_.add(ProblemList::FileChecks, "读取失败",
-                      "读取失败: " + shown + " (" + failed->second + ")");
+                      "读取失败: " + shown() + " (" + failed->second + ")");
         return;
       }
       auto kept = digests_.find(e);
@@ -215,7 +216,7 @@ public:
     const std::string_view digest(digestNow);
     if (!text::equalsIgnoringAsciiCase(digest, f.SHA256)) {
       problems_.add(ProblemList::FileChecks, "SHA-256 不符",
-                    "SHA-256 不符: " + shown + "\n    manifest: " + text::displayName(f.SHA256) +
+                    "SHA-256 不符: " + shown() + "\n    manifest: " + text::displayName(f.SHA256) +
                         "\n    实际:    " + std::string(digest));
       return;
     }

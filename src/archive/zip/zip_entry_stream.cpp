@@ -57,7 +57,9 @@ Status EntryStream::init() {
   // A stream left half read (a failure, a stop) leaves input behind: none of it is this entry's.
   z_->next_in = nullptr;
   z_->avail_in = 0;
-  in_->resize(static_cast<size_t>(std::min<uint64_t>(kChunk, dataEnd_ - pos_)));
+  // A borrowed buffer only grows: reads take no more than the entry's data from it anyway.
+  const size_t need = static_cast<size_t>(std::min<uint64_t>(kChunk, dataEnd_ - pos_));
+  if (!state_ || in_->size() < need) in_->resize(need);
   return {};
 }
 
