@@ -74,8 +74,8 @@ private:
   bool any_ = false;
 };
 
-// First pass: where the last "files" and "dirs" members begin (a later member replaces an
-// earlier one) and how many files that last one lists.
+// Where the last "files" and "dirs" members begin (a later member replaces an earlier one) and
+// how many files that last one lists.
 class CountingSink : public ManifestSink {
 public:
   uint64_t filesResets = 0, dirsResets = 0, files = 0;
@@ -97,35 +97,40 @@ std::optional<size_t> entryToHash(const FileEntry& f, const ArchiveView& archive
   return at;
 }
 
-// Between the fatal checks and the content pass: the entries the content pass will hash, each
-// once, in the order it will ask for them, so they can be hashed ahead of it.
-class DigestPlan : public ManifestSink {
+// First pass, with the counting: the entries the content pass will hash, each once, in the order
+// it will ask for them, so they can be hashed ahead of it. Only the last "files" member counts:
+// a member that begins replaces what the one before it planned.
+class DigestPlan : public CountingSink {
 public:
-  DigestPlan(const ArchiveView& archive, const CountingSink& counted)
-      : repeated(archive.count()), archive_(archive), counted_(counted), planned_(archive.count()) {}
-  void resetFiles() override { ++filesResets_; }
-  void resetDirs() override {}
+  explicit DigestPlan(const ArchiveView& archive)
+      : repeated(archive.count()), archive_(archive), planned_(archive.count()) {}
+  void resetFiles() override {
+    CountingSink::resetFiles();
+    for (size_t e : order) planned_[e] = false;
+    for (size_t e : repeatedList_) repeated[e] = false;
+    order.clear();
+    repeatedList_.clear();
+  }
   void file(FileEntry&& f) override {
-    if (filesResets_ != counted_.filesResets) return;
     if (auto e = entryToHash(f, archive_)) {
       if (planned_[*e]) {
+        if (!repeated[*e]) repeatedList_.push_back(*e);
         repeated[*e] = true;
       } else {
         planned_[*e] = true;
         order.push_back(*e);
       }
     }
+    CountingSink::file(std::move(f));
   }
-  void dir(std::string&&) override {}
 
   std::vector<size_t> order;
   std::vector<bool> repeated; // listed more than once: its digest is kept after the first
 
 private:
   const ArchiveView& archive_;
-  const CountingSink& counted_;
   std::vector<bool> planned_;
-  uint64_t filesResets_ = 0;
+  std::vector<size_t> repeatedList_;
 };
 
 // Second pass: every rule of the problem list, one manifest element at a time, so memory grows
@@ -412,8 +417,8 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
 }
 
 Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive) {
-  CountingSink counted;
-  auto decoded = decodeManifest(manifestText, counted);
+  DigestPlan plan(archive);
+  auto decoded = decodeManifest(manifestText, plan);
   if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
   VerifyResult res;
   res.manifest = std::move(*decoded);
@@ -422,14 +427,12 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
     return fail("备份格式版本不兼容（manifest 版本 " + std::to_string(m.Version) + "，本工具支持 " +
                 std::to_string(kManifestVersion) + "）");
   if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
-  res.listedFiles = counted.files;
+  res.listedFiles = plan.files;
 
-  // Decoding is a function of the text alone (a sink cannot stop it), so these passes succeed
-  // as the first did; were one ever to fail, its lists would be partial, so it is not ignored.
-  DigestPlan plan(archive, counted);
-  if (auto again = decodeManifest(manifestText, plan); !again)
-    return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
+  // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
+  // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
   archive.expectDigests(std::move(plan.order));
+  const CountingSink& counted = plan;
   ContentCheck check(archive, counted, std::move(plan.repeated), res);
   if (auto again = decodeManifest(manifestText, check); !again)
     return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
