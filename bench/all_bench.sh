@@ -12,7 +12,8 @@
 #   bench/all_bench.sh [KUV_BR_BINARY]     (default: build-release/kuv-br, built here if missing)
 # Environment: KUV_BENCH_DIR (scratch folder, default /tmp/kuv-bench; the data sets, about
 # 1 GB, are kept there between runs), KUV_BENCH_RUNS (rounds per comparison, default 5),
-# KUV_BENCH_SETS (default "mixed compressible many"), KUV_BENCH_JOBS (default "backup verify
+# KUV_BENCH_SETS (default "mixed compressible many"; "large", about 4 GiB in files of up to
+# 1 GiB, runs only when named: a round takes minutes), KUV_BENCH_JOBS (default "backup verify
 # restore"; verify and restore use the archive that the backup job made, so backup always runs).
 # KUV_BENCH_DURABLE=1 adds the restore's peer made durable: unzip, sync, sha256sum.
 # Needs zip, unzip, 7zz, pigz and GNU time.

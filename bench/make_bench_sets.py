@@ -9,6 +9,9 @@
   make_bench_sets.py many ROOT          a data directory grown to many small files: the same
                                         database and 100 000 JSON files of 0.1 to 8 KB in 200
                                         folders (about 400 MB)
+  make_bench_sets.py large ROOT         near the format's limits: the same database and files up
+                                        to 1 GiB, about 4 GiB in all (random, text and both
+                                        mixed), so that every job must stream
 
 A finished directory has a marker file ROOT.complete beside it and is not built again. Also writes ROOT's
 manifest.json (what the tool would record) beside ROOT, for the archive packed by zip -5."""
@@ -55,10 +58,40 @@ def write(path, data):
         f.write(data)
 
 
+def write_stream(path, n_bytes, chunk_of):
+    # Written a MiB at a time: the files are larger than a benchmark should hold in memory.
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    mib = 1024 * 1024
+    with open(path, "wb") as f:
+        for i in range(n_bytes // mib):
+            f.write(chunk_of(i))
+
+
+def make_large(rng, root):
+    mib = 1024 * 1024
+    corpus = text(rng, 8 * mib).encode()
+
+    def text_mib(_):
+        start = rng.randrange(len(corpus) - mib)
+        return corpus[start:start + mib]
+
+    def random_mib(_):
+        return rng.randbytes(mib)
+
+    # Three files of 1 GiB: incompressible (a video), compressible (a log), and both in turns
+    # (an export with embedded images), then eight of 100 MiB of text: about 3.9 GiB with the db.
+    write_stream(os.path.join(root, "attachments", "video", "clip.mp4"), 1024 * mib, random_mib)
+    write_stream(os.path.join(root, "logs-archive", "events.log"), 1024 * mib, text_mib)
+    write_stream(os.path.join(root, "exports", "board-export.bin"), 1024 * mib,
+                 lambda i: random_mib(i) if i % 2 else text_mib(i))
+    for i in range(8):
+        write_stream(os.path.join(root, "exports", "monthly", "export-%02d.txt" % i), 100 * mib, text_mib)
+
+
 def main():
     kind, root = sys.argv[1], sys.argv[2]
-    if kind not in ("mixed", "compressible", "many"):
-        sys.exit("kind must be mixed, compressible or many")
+    if kind not in ("mixed", "compressible", "many", "large"):
+        sys.exit("kind must be mixed, compressible, many or large")
     marker = root.rstrip("/") + ".complete"
     if os.path.exists(marker):
         return
@@ -76,14 +109,16 @@ def main():
                 body = corpus[start:start + size - 40].decode("utf-8", "ignore")
                 data = json.dumps({"id": d * 500 + i, "body": body}, ensure_ascii=False).encode()
                 write(os.path.join(root, "items", "%03d" % d, "item-%03d.json" % i), data)
-    for i in range(75 if kind != "many" else 0):  # 75 × 2 MiB = 157 MB
+    if kind == "large":
+        make_large(rng, root)
+    for i in range(75 if kind in ("mixed", "compressible") else 0):  # 75 × 2 MiB = 157 MB
         if kind == "mixed":
             data = rng.randbytes(2 * 1024 * 1024)
         else:
             data = text(rng, 2 * 1024 * 1024).encode()
         name = "photos/IMG_%04d.jpg" % i if kind == "mixed" else "documents/doc-%03d.txt" % i
         write(os.path.join(root, "attachments", name), data)
-    for d in range(50 if kind != "many" else 0):
+    for d in range(50 if kind in ("mixed", "compressible") else 0):
         for i in range(100):
             card = {"id": d * 100 + i, "title": text(rng, 40), "tags": rng.sample(WORDS, 3),
                     "body": text(rng, rng.randint(300, 3000)), "done": rng.random() < 0.5}
@@ -100,9 +135,12 @@ def main():
             files.append(os.path.relpath(os.path.join(top, n), root))
     entries = []
     for rel in sorted(files, key=lambda s: s.encode()):
+        digest, size = hashlib.sha256(), 0
         with open(os.path.join(root, rel), "rb") as f:
-            data = f.read()
-        entries.append({"path": "data/" + rel, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+            while block := f.read(1024 * 1024):
+                digest.update(block)
+                size += len(block)
+        entries.append({"path": "data/" + rel, "size": size, "sha256": digest.hexdigest()})
     manifest = {"version": 1, "tool": "kuv-backup", "createdAt": "2026-01-01 00:00:00", "encrypted": False,
                 "sourceDirName": "kuv-desktop", "sourceDataDir": root, "files": entries,
                 "dirs": ["data/" + d for d in sorted(dirs, key=lambda s: s.encode())]}
