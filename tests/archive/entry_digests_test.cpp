@@ -80,10 +80,10 @@ TEST(EntryDigests, EveryEntryOfABatchReadsAsIfReadAlone) {
                      .data = "entry " + std::to_string(i) + std::string(i * 37 % 900, 'x')};
     if (i % 7 == 2) it.descriptor = true;
     if (i == 5) it.method = 0;
-    if (i == 0 || i == batch - 1) it.crc = 0x12345678;             // checksum error
-    if (i == batch) it.usize = it.data.size() - 3;                 // longer than recorded
-    if (i == batch + 1) it.data = std::string(3u << 20, 'z');      // more than a batch's bytes
-    if (i == 2 * batch + 1) it.usize = uint64_t{15} << 20;         // claims more than it holds
+    if (i == 0 || i == batch - 1) it.crc = 0x12345678;        // checksum error
+    if (i == batch) it.usize = it.data.size() - 3;            // longer than recorded
+    if (i == batch + 1) it.data = std::string(3u << 20, 'z'); // more than a batch's bytes
+    if (i == 2 * batch + 1) it.usize = uint64_t{15} << 20;    // claims more than it holds
     if (i == 2 * batch + 8) {
       it.descriptor = true;
       it.descriptorCrc = 0x9abcdef0; // the descriptor differs

@@ -44,7 +44,8 @@ Status EntryStream::init() {
   if (method_ != kMethodDeflate) return {};
   if (!state_) {
     std::memset(&ownZ_, 0, sizeof ownZ_);
-    if (inflateInit2(&ownZ_, -MAX_WBITS) != Z_OK) return zipError(ErrorKind::Other, "cannot initialise inflate");
+    if (inflateInit2(&ownZ_, -MAX_WBITS) != Z_OK)
+      return zipError(ErrorKind::Other, "cannot initialise inflate");
     zInit_ = true;
   } else if (!state_->zInit_) {
     std::memset(&state_->z_, 0, sizeof state_->z_);

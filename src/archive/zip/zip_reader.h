@@ -135,7 +135,7 @@ private:
   bool zInit_ = false; // ownZ_ is set up (a borrowed inflater is its ReadState's to end)
   std::vector<unsigned char> ownIn_;
   ReadState* state_ = nullptr;
-  z_stream* z_ = &ownZ_;                    // ownZ_, or the ReadState's
+  z_stream* z_ = &ownZ_;                     // ownZ_, or the ReadState's
   std::vector<unsigned char>* in_ = &ownIn_; // likewise
 };
 
