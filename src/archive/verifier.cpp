@@ -140,7 +140,11 @@ public:
   ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated,
                VerifyResult& out)
       : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
-        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {}
+        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {
+    // Each entry is returned once at most: room for all of them at once rather than buffers
+    // doubled and freed (see readZipEntry), memory not written to until a file passes.
+    out_.manifest.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
+  }
 
   void resetFiles() override { ++filesResets_; }
   void resetDirs() override { ++dirsResets_; }
@@ -396,11 +400,18 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   const size_t limit = static_cast<size_t>(maxManifestBytes) + 1;
-  // Grows with what actually arrives; the recorded size is only a claim.
-  std::string out(64 * 1024, '\0');
+  // Room for the recorded size (bounded above), left unwritten: the recorded size is only a
+  // claim, and memory not written to costs nothing. An honest manifest so lands in one buffer,
+  // never copied nor freed part way: freeing large buffers one after the other (64 KiB, then
+  // twice that, up to 16 MiB) would teach the C library's allocator to keep that much memory
+  // in every hashing thread for the rest of the verification.
+  auto room = [](char*, size_t n) { return n; };
+  std::string out;
+  out.resize_and_overwrite(
+      std::min(limit, std::max<size_t>(64 * 1024, static_cast<size_t>(entry.uncompressedSize) + 1)), room);
   size_t got = 0;
   while (got < limit) {
-    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
+    if (got == out.size()) out.resize_and_overwrite(std::min(limit, out.size() * 2), room);
     auto n = (*stream)->read(out.data() + got, out.size() - got);
     if (!n) return fail(n.error());
     if (*n == 0) break;
@@ -408,7 +419,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   }
   if (got == limit) return fail("条目超过 " + humanSize(maxManifestBytes) + " 上限");
   out.resize(got);
-  out.shrink_to_fit();
+  if (out.capacity() - got > got / 8) out.shrink_to_fit();
   return out;
 }
 
