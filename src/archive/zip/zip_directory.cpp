@@ -391,8 +391,9 @@ Status checkLayout(Source& archive, Directory& dir, uint64_t reservedFrom) {
   // read-ahead serves the headers of neighbouring entries from one read.
   std::vector<uint32_t> byOffset(dir.entries.size());
   for (size_t i = 0; i < byOffset.size(); ++i) byOffset[i] = static_cast<uint32_t>(i);
-  std::stable_sort(byOffset.begin(), byOffset.end(), [&](uint32_t a, uint32_t b) {
-    return dir.entries[a].localHeaderOffset < dir.entries[b].localHeaderOffset;
+  std::sort(byOffset.begin(), byOffset.end(), [&](uint32_t a, uint32_t b) {
+    const uint64_t x = dir.entries[a].localHeaderOffset, y = dir.entries[b].localHeaderOffset;
+    return x != y ? x < y : a < b;
   });
   ReadAheadSource src(archive);
   for (const uint32_t i : byOffset) {
