@@ -53,7 +53,9 @@ def main():
             rss[side] = max(rss[side], m)
     ratios = [t / p for t, p in zip(walls["tool"], walls["peer"])]
     row = "| %s | %s %.2f s | %s %.2f s | %.2f× (%.2f–%.2f) | %.1f MiB | %.1f MiB |" % (
-        a.label, a.tool[0], statistics.median(walls["tool"]), a.peer[0], statistics.median(walls["peer"]),
+        # A "|" in a name (a shell pipeline) would split the Markdown cell.
+        a.label, a.tool[0].replace("|", "\\|"), statistics.median(walls["tool"]), a.peer[0].replace("|", "\\|"),
+        statistics.median(walls["peer"]),
         statistics.median(ratios), min(ratios), max(ratios), rss["tool"] / 1024, rss["peer"] / 1024)
     print(row, flush=True)
     new = not os.path.exists(a.out)

@@ -47,10 +47,3 @@ Result<bool> isAppRunning() {
   return false;
 #endif
 }
-
-Status ensureAppClosed() {
-  auto running = isAppRunning();
-  if (!running) return failWrap("无法确认澄川看板是否已关闭：", running.error(), "\n为安全起见，操作已中止");
-  if (*running) return fail("检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试");
-  return {};
-}

@@ -6,8 +6,6 @@
 #include "error.h"
 
 Result<bool> isAppRunning();
-// No error means the host application is not running and the caller may proceed.
-Status ensureAppClosed();
 
 // Whether the output of `tasklist /FI "IMAGENAME eq kuv-desktop.exe" /FO CSV /NH` has a line
 // whose first quoted field is the image name, letter case ignored.

@@ -37,21 +37,19 @@ std::string absoluteFrom(const std::string& cwd, const std::string& p) {
 #endif
 }
 
-Error rootWithin(const std::string& root, const std::string& data) {
-  return Error("工作目录 " + root + " 位于数据目录 " + data +
-               " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
-               "请把本工具放到数据目录之外的文件夹中再运行");
+Containment rootWithin(const std::string& root, const std::string& data) {
+  if (!path::isWithin(root, data)) return {};
+  return {.kind = Containment::Kind::WorkRootInside, .place = root, .dataDir = data};
 }
 
-Status refuseRootWithin(const std::string& root, const std::string& data) {
-  if (!path::isWithin(root, data)) return {};
-  return fail(rootWithin(root, data));
+Containment unresolved(Containment::Kind kind, std::string place, const Error& problem) {
+  return {.kind = kind, .place = std::move(place), .problem = problem};
 }
 
 } // namespace
 
-Status checkWorkRootOutsideOf(const std::string& currentDir, const std::string& dataDir) {
-  return refuseRootWithin(path::join(currentDir, kWorkRoot), absoluteFrom(currentDir, dataDir));
+Containment checkWorkRootOutsideOf(const std::string& currentDir, const std::string& dataDir) {
+  return rootWithin(path::join(currentDir, kWorkRoot), absoluteFrom(currentDir, dataDir));
 }
 
 // Where p really is: the real location of its longest existing part (links, junctions and
@@ -104,45 +102,43 @@ static Result<bool> liesWithin(const std::string& p, const platform::FileInfo& d
   }
 }
 
-Status checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+Containment checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+  using Kind = Containment::Kind;
   auto cwd = platform::currentDir();
-  if (!cwd) return failWrap("无法确定当前目录，无法确认工作目录不在数据目录之内: ", cwd.error());
+  if (!cwd) return unresolved(Kind::CurrentDirUnknown, "", cwd.error());
   const std::string rootPath = path::join(*cwd, kWorkRoot);
   auto root = realLocation(rootPath, fs);
-  if (!root) return failWrap("无法确定工作目录的实际位置，无法确认它不在数据目录之内: ", root.error());
+  if (!root) return unresolved(Kind::WorkRootUnresolved, "", root.error());
   auto data = realLocation(absoluteFrom(*cwd, dataDir), fs);
-  if (!data) return failWrap("无法确定数据目录的实际位置，无法确认工作目录不在它之内: ", data.error());
-  if (auto s = refuseRootWithin(*root, *data); !s) return s;
+  if (!data) return unresolved(Kind::DataDirUnresolved, "", data.error());
+  if (Containment c = rootWithin(*root, *data); !c.outside()) return c;
 
   // By identity: the work root and each of its folders, any of which may be a link or a mount.
   auto dataId = identityOf(dataDir, fs);
   if (!dataId) {
     if (dataId.error().notFound()) return {}; // no data directory: nothing to lie inside
-    return failWrap("无法确定数据目录的实际位置，无法确认工作目录不在它之内: ", dataId.error());
+    return unresolved(Kind::DataDirUnresolved, "", dataId.error());
   }
   for (const char* folder : {"", kBackupFolder, kImportFolder, kAutoBackupFolder}) {
     const std::string p = *folder ? path::join(rootPath, folder) : rootPath;
     auto within = liesWithin(p, *dataId, fs);
-    if (!within)
-      return failWrap("无法确定 " + p + " 的实际位置，无法确认它不在数据目录之内: ", within.error());
+    if (!within) return unresolved(Kind::PlaceUnresolved, p, within.error());
     if (!*within) continue;
-    if (!*folder) return fail(rootWithin(rootPath, *data));
-    return fail("文件夹 " + p + " 经由链接或挂载，实际位于数据目录 " + *data +
-                " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
-                "请把它换成数据目录之外的普通文件夹后再运行");
+    return {.kind = *folder ? Kind::FolderInside : Kind::WorkRootInside, .place = p, .dataDir = *data};
   }
   return {};
 }
 
-Status checkOutsideDataDir(const std::string& p, const std::string& dataDir, const std::string& refusal,
-                           platform::ReadOnlyFileSystem& fs) {
+Containment checkOutsideDataDir(const std::string& p, const std::string& dataDir,
+                                platform::ReadOnlyFileSystem& fs) {
+  using Kind = Containment::Kind;
   auto dataId = identityOf(dataDir, fs);
   if (!dataId) {
     if (dataId.error().notFound()) return {};
-    return failWrap("无法确定数据目录的实际位置，无法确认 " + p + " 不在它之内: ", dataId.error());
+    return unresolved(Kind::DataDirUnresolved, p, dataId.error());
   }
   auto within = liesWithin(p, *dataId, fs);
-  if (!within) return failWrap("无法确定 " + p + " 的实际位置，无法确认它不在数据目录之内: ", within.error());
-  if (*within) return fail(refusal);
+  if (!within) return unresolved(Kind::PlaceUnresolved, p, within.error());
+  if (*within) return {.kind = Kind::PlaceInside, .place = p, .dataDir = dataDir};
   return {};
 }

@@ -3,30 +3,47 @@
 // power cut) left behind, so that nothing is mistaken for the user's data or for a backup.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 
-// The lock file in the application directory (which must exist). Fails with a message to
-// print after "✗": of kind Exists when another run holds it, Other when it cannot be taken.
-Result<platform::FileLock> lockDataDir(const std::string& appDir, const std::string& dataDir);
+// The lock file in the application directory (which must exist). Fails of kind Exists when
+// another run holds it.
+Result<platform::FileLock> lockDataDir(const std::string& appDir);
 
-struct LeftoverReport {
-  bool setAsideFound = false; // a directory holding data that an earlier restore moved aside
+// A directory or a file that an earlier run left. Directories are described by what they hold.
+struct Leftover {
+  enum class Kind {
+    Staging,        // a restore's unfinished extraction; the data directory was not touched
+    Removing,       // old data whose deletion after a successful restore was cut short
+    SetAside,       // the data an earlier restore moved aside: whole, and maybe the only copy
+    PartialArchive, // a backup or safety backup whose writing did not end
+  };
+  Kind kind = Kind::Staging;
+  std::string path{};
+  int64_t files = 0;
+  int64_t bytes = 0;
 };
 
-// Prints one notice per staging or set-aside directory in appDir and per partial archive in
-// the work folders. dataDirAbsent says whether the data directory is missing, which changes
-// what a set-aside directory means for the user.
-LeftoverReport reportLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
-                               platform::ReadOnlyFileSystem& fs);
+struct Leftovers {
+  std::vector<Leftover> found{}; // scratch directories in the order listed, then partial archives
+  std::string dataDir{};         // the data directory they were found for
+  bool dataDirAbsent = false;    // which changes what a set-aside directory means for the user
+  bool setAsideFound() const;
+};
+
+// Staging, set-aside and removal directories in appDir, and partial archives in the work folders.
+Leftovers findLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
+                        platform::ReadOnlyFileSystem& fs);
 // The same beside the data directory's real location (dataDir) and beside the configured path
 // when that is a link elsewhere.
-LeftoverReport reportLeftoversOf(const std::string& configured, const std::string& dataDir,
-                                 bool dataDirAbsent, platform::ReadOnlyFileSystem& fs);
+Leftovers findLeftoversOf(const std::string& configured, const std::string& dataDir, bool dataDirAbsent,
+                          platform::ReadOnlyFileSystem& fs);
 // Where a link that leads nowhere points (made absolute against the link's folder); nothing
 // when `link` is not a link, or leads to something.
 std::optional<std::string> danglingLinkTarget(const std::string& link, platform::ReadOnlyFileSystem& fs);

@@ -6,10 +6,9 @@
 #include "error.h"
 #include "platform/fs.h"
 
-// Menu command; prints its own outcome, failures included, and returns to the menu.
+// Menu command: plans, says what it found, asks, restores, and says how it went; then returns to
+// the menu.
 void runRestore(platform::FileSystem& fs);
-// The single archive (".zip" in any letter case) in the import folder, as a relative path.
-Result<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
 struct SafetyBackup {
   bool made = false;    // false: the data directory held no file to back up
   DataDirRecord record; // what the verified safety backup read (or, when none was made, what was there)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hostenv/work_root_guard.h"
+#include "ops/console_presenter.h"
 
 #ifndef _WIN32
 TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
@@ -21,16 +22,17 @@ TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
       {"/", "/", true},
   };
   for (const auto& c : cases) {
-    Status s = checkWorkRootOutsideOf(c.cwd, c.dataDir);
-    EXPECT_EQ(!s.has_value(), c.refused) << c.cwd << " | " << c.dataDir;
+    const Containment found = checkWorkRootOutsideOf(c.cwd, c.dataDir);
+    EXPECT_EQ(found.kind, c.refused ? Containment::Kind::WorkRootInside : Containment::Kind::Outside)
+        << c.cwd << " | " << c.dataDir;
   }
 }
 
 TEST(WorkRootGuard, MessageNamesBothFoldersAbsolute) {
-  Status s = checkWorkRootOutsideOf("/srv/数据 1/x", "../");
-  ASSERT_FALSE(s);
+  const Containment found = checkWorkRootOutsideOf("/srv/数据 1/x", "../");
+  ASSERT_EQ(found.kind, Containment::Kind::WorkRootInside);
   EXPECT_EQ(
-      s.error().message(),
+      containmentText(found),
       "工作目录 /srv/数据 1/x/澄川看板备份还原 位于数据目录 /srv/数据 1 之内：备份会把以前的备份一并打包，"
       "还原会连同安全备份一起删除\n请把本工具放到数据目录之外的文件夹中再运行");
 }

@@ -27,6 +27,7 @@
 
 #include "archive/backup_writer.h"
 #include "archive/verifier.h"
+#include "ops/console_presenter.h"
 #include "ops/leftovers.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
@@ -446,7 +447,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
         // The next start of a restore or a backup looks for leftovers first.
         ::testing::internal::CaptureStdout();
         if (fs::exists(cApp))
-          (void)reportLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs);
+          presentLeftovers(findLeftovers(cApp.string(), cData.string(), !fs::exists(cData), realFs));
         const std::string said = ::testing::internal::GetCapturedStdout();
         if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
           EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";

@@ -1,0 +1,355 @@
+#include "ops/console_presenter.h"
+
+#include "console/prompt.h"
+#include "hostenv/locations.h"
+#include "ops/command_texts.h"
+#include "platform/path.h"
+#include "text/size_text.h"
+#include "text/text.h"
+
+namespace {
+
+std::string contents(const Leftover& l) {
+  return std::to_string(l.files) + " 个文件，" + humanSize(l.bytes);
+}
+
+} // namespace
+
+void presentHeading(const std::string& title) {
+  println();
+  println("====== " + title + " ======");
+}
+
+void presentCancelled() {
+  println("已取消。");
+}
+
+void presentFailure(const Error& e) {
+  println("✗ " + e.message());
+}
+
+void presentFailure(const std::string& before, const Error& e) {
+  println("✗ " + before + e.message());
+}
+
+std::string containmentText(const Containment& c) {
+  using Kind = Containment::Kind;
+  const std::string& why = c.problem.message();
+  switch (c.kind) {
+  case Kind::Outside: return {};
+  case Kind::WorkRootInside:
+    return "工作目录 " + c.place + " 位于数据目录 " + c.dataDir +
+           " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
+           "请把本工具放到数据目录之外的文件夹中再运行";
+  case Kind::FolderInside:
+    return "文件夹 " + c.place + " 经由链接或挂载，实际位于数据目录 " + c.dataDir +
+           " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
+           "请把它换成数据目录之外的普通文件夹后再运行";
+  // Not shown by the commands: their refusals name what the place is (the archive, the parent).
+  case Kind::PlaceInside: return c.place + " 位于数据目录 " + c.dataDir + " 之内";
+  case Kind::CurrentDirUnknown: return "无法确定当前目录，无法确认工作目录不在数据目录之内: " + why;
+  case Kind::WorkRootUnresolved: return "无法确定工作目录的实际位置，无法确认它不在数据目录之内: " + why;
+  case Kind::DataDirUnresolved:
+    if (c.place.empty()) return "无法确定数据目录的实际位置，无法确认工作目录不在它之内: " + why;
+    return "无法确定数据目录的实际位置，无法确认 " + c.place + " 不在它之内: " + why;
+  case Kind::PlaceUnresolved:
+    return "无法确定 " + c.place + " 的实际位置，无法确认它不在数据目录之内: " + why;
+  }
+  return {};
+}
+
+std::string refusalText(const Refusal& r) {
+  using Kind = Refusal::Kind;
+  const std::string& why = r.problem.message();
+  switch (r.kind) {
+  case Kind::AppRunning: return "检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试";
+  case Kind::AppStateUnknown: return "无法确认澄川看板是否已关闭：" + why + "\n为安全起见，操作已中止";
+  case Kind::DataDirNotADirectory:
+    return "数据目录 " + r.path + " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）";
+  case Kind::DataDirUnreadable:
+    return "无法读取数据目录 " + r.path + " 的状态，为保护现有数据，已中止还原：" + why;
+  case Kind::DataDirUnfit:
+  case Kind::DataDirUnlocated: return why;
+  case Kind::NotProvenOutside: return containmentText(r.containment);
+  case Kind::ArchiveInsideDataDir:
+    return "备份包 " + text::displayName(r.path) + " 经由链接或挂载，实际位于数据目录 " + r.dataDir +
+           " 之内：还原会把它连同旧数据一起删除\n"
+           "请把它复制到导入目录中（不要用链接）后再运行";
+  case Kind::AppDirInsideDataDir:
+    return "数据目录的上级目录 " + r.path + " 经由链接或挂载，实际位于数据目录 " + r.dataDir +
+           " 之内，无法在这里安全地还原";
+  case Kind::ImportFolderUnreadable: return "无法读取导入目录 " + r.path + ": " + why;
+  case Kind::NoImportArchive: return "导入目录 " + r.path + " 中没有 zip 文件，请把要还原的备份放进去";
+  case Kind::SeveralImportArchives: {
+    std::string message = "导入目录中有多个 zip，无法确定要还原哪一个，请只保留一个后重试：\n";
+    for (const std::string& p : r.paths) message += "  - " + text::displayName(p) + "\n";
+    return message;
+  }
+  case Kind::AppDirNotCreated: return "无法创建目录 " + r.path + ": " + why;
+  case Kind::DataDirBusy: return "另一个备份或还原正在处理数据目录 " + r.dataDir + "，请等它结束后再试";
+  case Kind::LockFailed: return "无法锁定数据目录 " + r.dataDir + "（防止两次运行同时操作）: " + why;
+  case Kind::SetAsideWithoutData:
+    return "数据目录 " + r.dataDir +
+           " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。";
+  case Kind::SafetyBackupFailed: return "还原前自动备份失败，为保护现有数据，已中止还原： " + why;
+  }
+  return why;
+}
+
+void presentRefusal(const Refusal& r) {
+  presentLeftovers(r.leftovers);
+  println("✗ " + refusalText(r));
+}
+
+void presentLeftovers(const Leftovers& l) {
+  for (const Leftover& f : l.found) {
+    switch (f.kind) {
+    case Leftover::Kind::Staging:
+      println("！发现上次未完成的还原留下的暂存目录：" + f.path + "（" + contents(f) + "）");
+      println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
+      break;
+    case Leftover::Kind::Removing:
+      println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");
+      println("  "
+              "这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可"
+              "以删除。");
+      break;
+    case Leftover::Kind::SetAside:
+      println("！发现上次还原时移开的旧数据目录：" + f.path + "（" + contents(f) + "）");
+      if (l.dataDirAbsent) {
+        println("  数据目录 " + l.dataDir + " 不存在，旧数据完整保存在这里：请把该目录改名为 " + l.dataDir +
+                " 后再运行本工具。");
+      } else {
+        println("  这是那次还原之前的数据。确认澄川看板中的数据正常后可以删除它。");
+      }
+      break;
+    case Leftover::Kind::PartialArchive:
+      println("！发现未完成的备份文件：" + f.path);
+      println("  上次备份没有完成，它不是可用的备份，可以删除。");
+      break;
+    }
+  }
+}
+
+bool presentBackupPlanning(const BackupPlanning& p) {
+  const BackupPlan& plan = p.plan;
+  if (!plan.dirs.linkedFrom.empty()) println(linkNotice(plan.dirs.linkedFrom, plan.dirs.dataDir));
+  if (plan.leftovers) presentLeftovers(*plan.leftovers);
+  if (plan.encryption) {
+    switch (plan.encryption->kind) {
+    case EncryptionFinding::Kind::Unknown:
+      print("！无法读取数据库判断加密状态（" + plan.encryption->problem.message() + "）\n");
+      println("  若数据已启用加密，备份内容为密文，换设备还原后需要恢复密钥才能解密。");
+      break;
+    case EncryptionFinding::Kind::Encrypted:
+      println("！检测到数据已启用加密：备份内容为密文，换设备还原后需要恢复密钥才能解密。");
+      println("  如果不确定还记得恢复密钥，建议先在应用内关闭加密后再备份。");
+      println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
+      break;
+    case EncryptionFinding::Kind::Plain: println("· 数据未启用加密，备份内容为明文。"); break;
+    }
+  }
+  if (!p.refusal) return true;
+  presentRefusal(*p.refusal);
+  return false;
+}
+
+void presentBackupListing(const std::string& dataDir, const std::vector<PlannedFile>& files) {
+  print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(files.size()) +
+        " 个）：\n");
+  int64_t total = 0;
+  for (const PlannedFile& f : files) {
+    const std::string name = text::padRight(text::displayName(f.relPath), 40);
+    if (!f.size) {
+      print("  - " + name + "（无法读取大小）\n");
+      continue;
+    }
+    print("  - " + name + " " + humanSize(*f.size) + "\n");
+    total += *f.size;
+  }
+  print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
+}
+
+bool presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers) {
+  if (appStartedMeanwhile)
+    println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
+  if (!restoreBlockers.empty()) {
+    println("！警告：备份包已写入，但本工具无法校验或还原这个备份包：");
+    for (const std::string& b : restoreBlockers) println("  - " + b);
+    println("  请先处理上述文件（改名、移走或拆分），再重新备份。");
+    return false;
+  }
+  println("√ 备份完成。");
+  return true;
+}
+
+void presentBackupTarget(const std::string& zipPath) {
+  print("\n正在备份到：" + zipPath + "\n");
+}
+
+void presentArchiveCheckStart(const std::string& zipPath) {
+  println("正在校验备份包：" + text::displayName(zipPath));
+}
+
+bool presentArchiveCheck(const Result<VerifyResult>& verified) {
+  if (!verified) {
+    println("✗ 无法使用该备份: " + verified.error().message());
+    return false;
+  }
+  if (!verified->problems.empty()) {
+    println("✗ 备份校验未通过（" + std::to_string(verified->problems.size()) + " 个问题），已中止还原：");
+    for (const std::string& problem : verified->problems) println("  - " + problem);
+    println("备份文件可能已损坏或被篡改，请勿继续使用。");
+    return false;
+  }
+  // Names and texts from the archive or the environment reach the console escaped.
+  const Manifest& manifest = verified->manifest;
+  println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，备份创建于 " +
+          text::displayName(manifest.CreatedAt) + encryptionSuffix(manifest.Encrypted));
+  return true;
+}
+
+void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
+  if (manifest.Encrypted == true) {
+    println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
+    println("  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。");
+    println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
+  }
+  const std::string& configured = *plan.configured;
+  println("\n还原目标：" + text::displayName(configured));
+  if (plan.state->kind == DataDirState::Kind::LinkToDirectory)
+    println(linkNotice(configured, plan.state->dataDir));
+  if (plan.dataDirExists()) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
+}
+
+void presentSafetyBackupStart(bool dataDirExists) {
+  println(dataDirExists ? "\n正在自动备份当前数据…" : "\n· 当前没有已有数据目录，跳过还原前自动备份。");
+}
+
+namespace {
+
+void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
+  println("✗ 还原失败: " + r.error.message());
+  if (r.outcome != RestoreOutcome::RollbackFailed) {
+    println("现有数据未受影响（或已保留在自动备份中）。");
+    return;
+  }
+  // The old data is whole, but not where the host application looks for it.
+  println("！原数据没有丢失，它现在位于 " + r.setAsideDir);
+#ifdef _WIN32
+  // The move back was retried for about thirty seconds: something keeps a file in it open.
+  println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
+#endif
+  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir +
+          "（若该位置已有目录，先把它移走），原数据即恢复原样。");
+}
+
+// A few names, then how many more: enough to recognise what happened without a screenful.
+constexpr size_t kDifferencesShown = 5;
+
+std::string differenceLine(const TreeDifference& d) {
+  const std::string name = text::displayName(d.relPath) + (d.isDir ? std::string(1, path::kSep) : "");
+  switch (d.kind) {
+  case TreeDifference::Kind::Changed: return "  - 已改动：" + name;
+  case TreeDifference::Kind::Added: return "  - 新出现：" + name;
+  case TreeDifference::Kind::Removed: return "  - 已不在：" + name;
+  }
+  return "  - " + name;
+}
+
+void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
+  if (r.setAsideDir.empty()) return;
+  if (r.notDurable) {
+    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " +
+            r.setAsideDir + " 暂时保留，确认澄川看板中的数据正常后可手动删除");
+    return;
+  }
+  if (r.notCompared) {
+    println("！提示：无法核对旧数据目录 " + r.setAsideDir + " 是否与还原前的记录一致（" +
+            r.notCompared->message() + "），为免丢失数据已保留它，确认澄川看板中的数据正常后可手动删除");
+    return;
+  }
+  if (!r.differences.empty() || r.logLeftInOldData) {
+    const size_t count = r.differences.size() + (r.logLeftInOldData ? 1 : 0);
+    println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(count) + " 处" +
+            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") +
+            "，删除它会丢失这些内容：");
+    size_t shown = 0;
+    if (r.logLeftInOldData) {
+      println("  - log" + std::string(1, path::kSep) + "（应用日志，未能移入还原后的数据目录）");
+      ++shown;
+    }
+    for (const TreeDifference& d : r.differences) {
+      if (shown == kDifferencesShown) break;
+      println(differenceLine(d));
+      ++shown;
+    }
+    if (count > shown) println("  - ……另有 " + std::to_string(count - shown) + " 处");
+    println(
+        "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+    return;
+  }
+  println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
+          (safetyBackupMade ? "（自动备份中已有其内容）" : ""));
+}
+
+void presentClosingLines(const std::optional<bool>& encrypted) {
+  if (!encrypted) {
+    println("· 该备份未记录加密状态，打开应用后如提示无法解密，请使用恢复密钥。");
+  } else if (*encrypted) {
+    println("· 数据处于加密状态：原设备直接打开即可；新设备首次使用需输入恢复密钥。");
+    println("  （入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」→「使用恢复密钥」）");
+  } else {
+    println("· 数据未加密，直接打开澄川看板即可。");
+  }
+}
+
+} // namespace
+
+void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, bool safetyBackupMade,
+                           const std::optional<bool>& encrypted) {
+  if (!r.replaced()) {
+    presentRestoreFailure(r, dataDir);
+    return;
+  }
+  presentOldDataNotice(r, safetyBackupMade);
+  println("√ 还原完成。");
+  presentClosingLines(encrypted);
+}
+
+void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
+  if (candidates.empty()) {
+    println(std::string("在 ./") + kWorkRoot + " 下没有找到任何 zip 备份文件。");
+    return;
+  }
+  println("找到以下备份文件：");
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const VerifyCandidate& c = candidates[i];
+    const std::string size = c.size ? humanSize(*c.size) : std::string();
+    println("  " + std::to_string(i + 1) + ". " + text::displayName(c.path) + "  (" + size + ")");
+  }
+}
+
+void presentInvalidChoice() {
+  println("✗ 编号无效。");
+}
+
+void presentVerifying(const std::string& zipPath) {
+  println();
+  println("正在校验：" + text::displayName(zipPath));
+}
+
+void presentVerifyOutcome(const Result<VerifyResult>& verified) {
+  if (!verified) {
+    println("✗ " + verified.error().message());
+    return;
+  }
+  if (!verified->problems.empty()) {
+    println("✗ 校验未通过，共 " + std::to_string(verified->problems.size()) + " 个问题：");
+    for (const std::string& p : verified->problems) println("  - " + p);
+    return;
+  }
+  const Manifest& m = verified->manifest;
+  println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，创建于 " +
+          text::displayName(m.CreatedAt) + encryptionSuffix(m.Encrypted));
+}

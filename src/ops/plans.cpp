@@ -1,0 +1,254 @@
+#include "ops/plans.h"
+
+#include <algorithm>
+
+#include "hostenv/encryption_probe.h"
+#include "hostenv/process_check.h"
+#include "ops/command_texts.h"
+#include "platform/path.h"
+
+namespace {
+
+Refusal refusal(Refusal::Kind kind) {
+  return Refusal(kind);
+}
+
+Refusal notOutside(Containment c) {
+  Refusal r = refusal(Refusal::Kind::NotProvenOutside);
+  r.containment = std::move(c);
+  return r;
+}
+
+bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e, platform::ReadOnlyFileSystem& fs) {
+  if (e.kind == platform::EntryKind::Directory) return true;
+  if (e.kind != platform::EntryKind::Symlink) return false;
+  auto target = fs.statPath(path::join(dir, e.name));
+  return target && target->isDir;
+}
+
+// Depth-first over the tree without following links; a folder that cannot be listed
+// contributes nothing and the walk goes on.
+void collectZips(const std::string& dir, std::vector<std::string>& out, platform::ReadOnlyFileSystem& fs) {
+  auto entries = fs.listDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    std::string p = dir + path::kSep + e.name;
+    if (e.kind == platform::EntryKind::Directory) {
+      collectZips(p, out, fs);
+    } else if (hasZipExtension(e.name)) {
+      out.push_back(std::move(p));
+    }
+  }
+}
+
+// p held against the data directory: a restore deletes what lies inside it with the old data.
+std::optional<Refusal> refuseInside(Refusal::Kind inside, const std::string& p, const std::string& dataDir,
+                                    platform::ReadOnlyFileSystem& fs) {
+  Containment c = checkOutsideDataDir(p, dataDir, fs);
+  if (c.outside()) return std::nullopt;
+  if (c.kind != Containment::Kind::PlaceInside) return notOutside(std::move(c));
+  Refusal r = refusal(inside);
+  r.path = p;
+  r.dataDir = dataDir;
+  return r;
+}
+
+} // namespace
+
+std::optional<Refusal> refuseIfAppRunning() {
+  auto running = isAppRunning();
+  if (!running) {
+    Refusal r = refusal(Refusal::Kind::AppStateUnknown);
+    r.problem = running.error();
+    return r;
+  }
+  if (*running) return refusal(Refusal::Kind::AppRunning);
+  return std::nullopt;
+}
+
+std::optional<bool> EncryptionFinding::recorded() const {
+  if (kind == Kind::Unknown) return std::nullopt;
+  return kind == Kind::Encrypted;
+}
+
+BackupPlanning planBackup(platform::FileSystem& fs) {
+  if (auto r = refuseIfAppRunning()) {
+    BackupPlanning out;
+    out.refusal = std::move(r);
+    return out;
+  }
+  return planBackupOf(dataDirOverride, fs);
+}
+
+BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs) {
+  BackupPlanning out;
+  auto dirs = resolveDataDir(overrideDir, fs);
+  if (!dirs) {
+    Refusal r = refusal(Refusal::Kind::DataDirUnfit);
+    r.problem = dirs.error();
+    // A data directory that an earlier restore moved aside and never put back is not "never
+    // installed": say where the data is before the failure.
+    if (auto configured = dataDirPath(overrideDir)) {
+      if (auto target = danglingLinkTarget(*configured, fs))
+        r.leftovers = findLeftoversOf(*configured, *target, true, fs);
+      else
+        r.leftovers = findLeftovers(path::parent(*configured), *configured, !fs.statPath(*configured), fs);
+    }
+    out.refusal = std::move(r);
+    return out;
+  }
+  BackupPlan& plan = out.plan;
+  plan.dirs = std::move(*dirs);
+  const std::string& dataDir = plan.dirs.dataDir;
+  if (Containment c = checkWorkRootOutside(dataDir, fs); !c.outside()) {
+    out.refusal = notOutside(std::move(c));
+    return out;
+  }
+  // One run at a time per data directory: a restore must not swap the data away under a
+  // backup that is reading it. A folder where no lock file can be made (read-only media) is
+  // still backed up: a restore could not work there either.
+  auto lock = lockDataDir(plan.dirs.appDir);
+  if (!lock && lock.error().kind() == ErrorKind::Exists) {
+    Refusal r = refusal(Refusal::Kind::DataDirBusy);
+    r.dataDir = dataDir;
+    out.refusal = std::move(r);
+    return out;
+  }
+  if (lock) plan.lock = std::move(*lock);
+  plan.leftovers =
+      findLeftoversOf(plan.dirs.linkedFrom.empty() ? dataDir : plan.dirs.linkedFrom, dataDir, false, fs);
+
+  EncryptionFinding enc;
+  if (auto probed = detectEncrypted(dataDir, fs); !probed)
+    enc.problem = probed.error();
+  else
+    enc.kind = *probed ? EncryptionFinding::Kind::Encrypted : EncryptionFinding::Kind::Plain;
+  plan.encryption = std::move(enc);
+  return out;
+}
+
+std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
+                                   platform::ReadOnlyFileSystem& fs) {
+  std::vector<PlannedFile> out;
+  out.reserve(relPaths.size());
+  for (const std::string& rel : relPaths) {
+    PlannedFile f;
+    f.relPath = rel;
+    if (auto info = fs.statPath(path::join(dataDir, rel))) f.size = static_cast<int64_t>(info->size);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
+  const std::string importDir = path::join(kWorkRoot, kImportFolder);
+  auto entries = fs.listDir(importDir);
+  if (!entries) {
+    Refusal r = refusal(Refusal::Kind::ImportFolderUnreadable);
+    r.path = importDir;
+    r.problem = entries.error();
+    return std::unexpected(std::move(r));
+  }
+  std::vector<std::string> found;
+  for (const platform::DirEntry& e : *entries) {
+    if (isDirectoryEntry(importDir, e, fs) || !hasZipExtension(e.name)) continue;
+    found.push_back(path::join(importDir, e.name));
+  }
+  if (found.size() == 1) return found.front();
+  Refusal r = refusal(found.empty() ? Refusal::Kind::NoImportArchive : Refusal::Kind::SeveralImportArchives);
+  r.path = importDir;
+  r.paths = std::move(found);
+  return std::unexpected(std::move(r));
+}
+
+Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs) {
+  if (auto r = refuseIfAppRunning()) return std::unexpected(std::move(*r));
+  return planRestoreOf(dataDirPath(), fs);
+}
+
+Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs) {
+  using Kind = DataDirState::Kind;
+  RestorePlan plan;
+  // The one look at the data directory: every later step goes by this answer. What cannot be
+  // restored into is refused before anything is verified or written; a data directory that
+  // cannot be located is refused once the archive has been verified.
+  plan.configured = configured;
+  if (plan.configured) {
+    const std::string& path = *plan.configured;
+    plan.state = inspectDataDir(path, fs);
+    if (plan.state->kind == Kind::NotADirectory) {
+      Refusal r = refusal(Refusal::Kind::DataDirNotADirectory);
+      r.path = path;
+      return std::unexpected(std::move(r));
+    }
+    if (plan.state->kind == Kind::Unreadable) {
+      Refusal r = refusal(Refusal::Kind::DataDirUnreadable);
+      r.path = path;
+      r.problem = plan.state->problem;
+      // A link whose target is gone, with the old data set aside beside that target by a restore
+      // that a kill cut short: say where the data is and how to put it back.
+      if (auto target = danglingLinkTarget(path, fs)) r.leftovers = findLeftoversOf(path, *target, true, fs);
+      return std::unexpected(std::move(r));
+    }
+    // A restore from a work root inside the data directory would delete the import folder and
+    // the safety backup together with the old data.
+    if (Containment c = checkWorkRootOutside(plan.state->dataDir, fs); !c.outside())
+      return std::unexpected(notOutside(std::move(c)));
+  }
+  auto zipPath = findImportZip(fs);
+  if (!zipPath) return std::unexpected(std::move(zipPath.error()));
+  plan.zipPath = std::move(*zipPath);
+  if (plan.dataDirExists()) {
+    const DataDirState& st = *plan.state;
+    // An archive reached through a link into the data directory would go with the old data.
+    if (auto r = refuseInside(Refusal::Kind::ArchiveInsideDataDir, plan.zipPath, st.dataDir, fs))
+      return std::unexpected(std::move(*r));
+    // The staging and set-aside directories go beside the data directory, never inside it.
+    if (auto r = refuseInside(Refusal::Kind::AppDirInsideDataDir, st.appDir, st.dataDir, fs))
+      return std::unexpected(std::move(*r));
+  }
+  return plan;
+}
+
+Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSystem& fs) {
+  // One run at a time per data directory, held until the swap is over. The application
+  // directory is made here when missing: the restore needs it for the lock and the staging.
+  if (auto made = fs.createDirsDurably(state.appDir); !made) {
+    Refusal r = refusal(Refusal::Kind::AppDirNotCreated);
+    r.path = state.appDir;
+    r.problem = made.error();
+    return std::unexpected(std::move(r));
+  }
+  auto lock = lockDataDir(state.appDir);
+  if (!lock) {
+    Refusal r = refusal(lock.error().kind() == ErrorKind::Exists ? Refusal::Kind::DataDirBusy
+                                                                 : Refusal::Kind::LockFailed);
+    r.dataDir = state.dataDir;
+    r.problem = lock.error();
+    return std::unexpected(std::move(r));
+  }
+  const bool absent = state.kind == DataDirState::Kind::Absent;
+  Leftovers leftovers = findLeftoversOf(state.configured, state.dataDir, absent, fs);
+  if (absent && leftovers.setAsideFound()) {
+    // Restoring now would take the moved-aside data for "no data" and make no safety backup.
+    Refusal r = refusal(Refusal::Kind::SetAsideWithoutData);
+    r.dataDir = state.dataDir;
+    r.leftovers = std::move(leftovers);
+    return std::unexpected(std::move(r));
+  }
+  return RestoreStart{.lock = std::move(*lock), .leftovers = std::move(leftovers)};
+}
+
+std::vector<VerifyCandidate> planVerify(platform::ReadOnlyFileSystem& fs) {
+  std::vector<std::string> zips;
+  collectZips(kWorkRoot, zips, fs);
+  std::sort(zips.begin(), zips.end());
+  std::vector<VerifyCandidate> out;
+  for (std::string& p : zips) {
+    VerifyCandidate c;
+    c.path = std::move(p);
+    if (auto info = fs.statPath(c.path)) c.size = static_cast<int64_t>(info->size);
+    out.push_back(std::move(c));
+  }
+  return out;
+}

@@ -1,0 +1,118 @@
+// What each command decides before it acts. A plan function looks at the world (the data
+// directory, the work folders, the host application) and returns either what will be done or
+// why nothing will be; it prints nothing. The console presenter (ops/console_presenter.h) turns
+// both into the lines the user reads, and the command carries the plan out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "hostenv/locations.h"
+#include "hostenv/work_root_guard.h"
+#include "ops/leftovers.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+
+// Why a command stops. Each kind fills only the fields named beside it.
+struct Refusal {
+  enum class Kind {
+    AppRunning,             // the host application runs
+    AppStateUnknown,        // problem: why it cannot be told whether it runs
+    DataDirNotADirectory,   // path: the data directory as configured
+    DataDirUnreadable,      // path, problem; leftovers beside a dangling link's target
+    DataDirUnfit,           // problem: why there is nothing to back up; leftovers
+    DataDirUnlocated,       // problem: why the data directory's place is not known
+    NotProvenOutside,       // containment: the work root or a place held against the data directory
+    ArchiveInsideDataDir,   // path: the archive to restore; dataDir
+    AppDirInsideDataDir,    // path: the data directory's parent; dataDir
+    ImportFolderUnreadable, // path: the import folder; problem
+    NoImportArchive,        // path: the import folder
+    SeveralImportArchives,  // paths: the archives found there
+    AppDirNotCreated,       // path, problem
+    DataDirBusy,            // dataDir: another run holds its lock
+    LockFailed,             // dataDir, problem
+    SetAsideWithoutData,    // dataDir: absent while an earlier restore's set-aside data is there; leftovers
+    SafetyBackupFailed,     // problem
+  };
+  explicit Refusal(Kind k = Kind::AppRunning, Error why = Error()) : kind(k), problem(std::move(why)) {}
+
+  Kind kind;
+  std::string path;
+  std::string dataDir;
+  std::vector<std::string> paths;
+  Error problem;
+  Containment containment;
+  Leftovers leftovers; // said before the refusal itself
+};
+
+template <class T> using Planned = std::expected<T, Refusal>;
+
+// The host application must not run while its data directory is read or replaced.
+std::optional<Refusal> refuseIfAppRunning();
+
+// What the user is told of the data's encryption before a backup.
+struct EncryptionFinding {
+  enum class Kind { Unknown, Encrypted, Plain };
+  Kind kind = Kind::Unknown;
+  Error problem; // Unknown: why the database could not be read
+  std::optional<bool> recorded() const;
+};
+
+// A backup's plan. A refusal can come after some of it was found; what was found is said first,
+// in this order, so each part is present only once the checks before it passed.
+struct BackupPlan {
+  DataDirs dirs;
+  std::optional<platform::FileLock> lock; // absent where no lock file can be made (read-only media)
+  std::optional<Leftovers> leftovers;
+  std::optional<EncryptionFinding> encryption;
+};
+struct BackupPlanning {
+  BackupPlan plan;
+  std::optional<Refusal> refusal;
+};
+// The host application first, then the data directory from the configuration.
+BackupPlanning planBackup(platform::FileSystem& fs);
+// The same for the data directory that overrideDir names (empty: the default place), with no
+// look at the host application.
+BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs);
+
+// One file to back up and its size, when it could be read.
+struct PlannedFile {
+  std::string relPath;
+  std::optional<int64_t> size;
+};
+std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
+                                   platform::ReadOnlyFileSystem& fs);
+
+// A restore's plan, up to the archive's verification.
+struct RestorePlan {
+  std::string zipPath;               // the single archive in the import folder
+  Result<std::string> configured;    // the data directory's path, or why it is not known
+  std::optional<DataDirState> state; // what is there, when it is known
+  bool dataDirExists() const { return state && state->kind != DataDirState::Kind::Absent; }
+};
+// The host application first, then the data directory from the configuration.
+Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
+// The same for a given data directory path (or the failure to locate one), with no look at the
+// host application.
+Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs);
+// The single archive (".zip" in any letter case) in the import folder, as a relative path.
+Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
+
+// What the restore holds once confirmed: the lock, and what an earlier run left.
+struct RestoreStart {
+  platform::FileLock lock;
+  Leftovers leftovers;
+};
+Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSystem& fs);
+
+// The verify command's choice: the archives below the work root and their sizes.
+struct VerifyCandidate {
+  std::string path;
+  std::optional<int64_t> size;
+};
+std::vector<VerifyCandidate> planVerify(platform::ReadOnlyFileSystem& fs);
