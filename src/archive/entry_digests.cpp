@@ -86,8 +86,9 @@ private:
 } // namespace
 
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
-                                     const std::function<bool(size_t)>& chunk, bool hashBeside) {
-  auto stream = reader.openEntry(entry);
+                                     const std::function<bool(size_t)>& chunk, bool hashBeside,
+                                     HashScratch* scratch) {
+  auto stream = scratch ? reader.openEntry(entry, scratch->read) : reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   std::optional<ShaBeside> beside;
   if (hashBeside && entry.uncompressedSize >= kHashBesideBytes) beside.emplace();
@@ -106,9 +107,12 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
   platform::Sha256 sha;
   // No bigger than the entry claims to be: thousands of small entries need no 256 KiB each.
   const uint64_t claimed = entry.uncompressedSize;
-  std::vector<unsigned char> buf(static_cast<size_t>(claimed < kIoChunkBytes ? claimed + 1 : kIoChunkBytes));
+  const size_t want = static_cast<size_t>(claimed < kIoChunkBytes ? claimed + 1 : kIoChunkBytes);
+  std::vector<unsigned char> own;
+  std::vector<unsigned char>& buf = scratch ? scratch->buf : own;
+  if (buf.size() < want) buf.resize(want);
   for (;;) {
-    auto n = (*stream)->read(buf.data(), buf.size());
+    auto n = (*stream)->read(buf.data(), want);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     sha.update(buf.data(), *n);
@@ -156,42 +160,79 @@ void EntryDigests::skipLarge() {
   while (nextSmall_ < order_.size() && large_[nextSmall_]) ++nextSmall_;
 }
 
-std::optional<size_t> EntryDigests::nextJob() {
-  if (nextLarge_ < largeFirst_.size()) return largeFirst_[nextLarge_++];
+std::optional<EntryDigests::Job> EntryDigests::nextJob() {
+  if (nextLarge_ < largeFirst_.size()) {
+    const size_t k = largeFirst_[nextLarge_++];
+    return Job{.begin = k, .end = k + 1, .large = true};
+  }
   skipLarge();
   if (nextSmall_ >= order_.size()) return std::nullopt;
   // The position the caller waits for always starts, whatever is held: every position before
   // it was taken, so nothing else can free room.
-  if (nextSmall_ == consumed_ || (nextSmall_ < consumed_ + kWindow && heldBytes_ < kHeldBytes))
-    return nextSmall_++;
-  return kWaitForRoom;
+  if (nextSmall_ != consumed_ && (nextSmall_ >= consumed_ + kWindow || heldBytes_ >= kHeldBytes))
+    return Job{.wait = true};
+  Job job{.begin = nextSmall_, .end = nextSmall_};
+  size_t entries = 0;
+  uint64_t bytes = 0;
+  while (job.end < order_.size() && entries < kBatchEntries) {
+    if (large_[job.end]) {
+      ++job.end;
+      continue;
+    }
+    const uint64_t claimed = reader_.entries()[order_[job.end]].uncompressedSize;
+    if (entries > 0 && claimed > kBatchBytes - bytes) break;
+    bytes += std::min(claimed, kBatchBytes);
+    ++entries;
+    ++job.end;
+  }
+  nextSmall_ = job.end;
+  return job;
+}
+
+Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
+  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  auto r = hashEntryContent(
+      reader_, reader_.entries()[order_[k]],
+      [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true, &scratch);
+  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  return r;
 }
 
 void EntryDigests::work() {
+  HashScratch scratch;
+  std::vector<const zip::Entry*> run;
+  std::vector<std::pair<size_t, Result<std::string>>> results;
   for (;;) {
-    size_t k;
+    Job job;
     {
       std::unique_lock lock(m_);
-      std::optional<size_t> job;
+      std::optional<Job> next;
       room_.wait(lock, [&] {
         if (stop_) return true;
-        job = nextJob();
-        return job != kWaitForRoom;
+        next = nextJob();
+        return !next || !next->wait;
       });
-      if (stop_ || !job) return;
-      k = *job;
+      if (stop_ || !next) return;
+      job = *next;
     }
-    Result<std::string> r = fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
-    if (!overBudget())
-      r = hashEntryContent(
-          reader_, reader_.entries()[order_[k]],
-          [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true);
-    if (!r && overBudget()) r = fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+    run.clear();
+    for (size_t k = job.begin; k < job.end; ++k)
+      if (job.large || !large_[k]) run.push_back(&reader_.entries()[order_[k]]);
+    reader_.readAhead(run, scratch.read);
+    for (size_t k = job.begin; k < job.end; ++k) {
+      if (!job.large && large_[k]) continue;
+      // The caller is gone: what is left of the batch is never read.
+      if (stop_.load(std::memory_order_relaxed)) break;
+      results.emplace_back(k, hashOn(k, scratch));
+    }
     {
       std::lock_guard lock(m_);
-      heldBytes_ += r ? r->size() : r.error().message().size();
-      done_.emplace(k, std::move(r));
+      for (auto& [k, r] : results) {
+        heldBytes_ += r ? r->size() : r.error().message().size();
+        done_.emplace(k, std::move(r));
+      }
     }
+    results.clear();
     ready_.notify_one();
   }
 }
@@ -217,7 +258,7 @@ Result<std::string> EntryDigests::hashHere(size_t e) {
         report();
         return more;
       },
-      false);
+      false, &here_);
   if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
   return r;
 }

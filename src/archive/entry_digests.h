@@ -24,22 +24,34 @@
 inline constexpr int64_t kMaxInflatedBytes = int64_t{1} << 32;
 inline constexpr const char* kInflatedTooMuch = "inflated data passed the archive limit";
 
+// What one hashing thread keeps from one entry to the next: the reader's state (the inflater,
+// the archive's bytes read ahead for a run of small entries) and the output buffer.
+struct HashScratch {
+  zip::ReadState read;
+  std::vector<unsigned char> buf;
+};
+
 // SHA-256 of an entry's content, streamed; `chunk` hears of every chunk read and stops the
 // hashing (with a failure nobody reads) by returning false. With hashBeside a large entry's
-// SHA-256 and CRC-32 run on a thread of their own while the calling thread inflates it.
+// SHA-256 and CRC-32 run on a thread of their own while the calling thread inflates it. With
+// `scratch` (the calling thread's) nothing is set up or allocated anew for a small entry.
 Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entry,
-                                     const std::function<bool(size_t)>& chunk, bool hashBeside);
+                                     const std::function<bool(size_t)>& chunk, bool hashBeside,
+                                     HashScratch* scratch = nullptr);
 
 // One hashing thread per core (each holds about 1.6 MiB of buffers and inflater state); within
 // that, EntryDigests starts no more than it has entries.
 unsigned defaultHashWorkers();
 
 // Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
-// offset, so workers share nothing but the read-only reader and the results below. Work in
-// flight is bounded: one entry per worker, and a small entry starts only while fewer than
-// kWindow results wait unused, so memory stays at a few buffers per worker whatever the sizes
-// of the entries. The progress line ("正在校验") is drawn from the calling thread, which alone
-// may touch it, while it waits.
+// offset, so workers share nothing but the read-only reader and the results below. Small
+// entries are handed out in batches of consecutive positions (at most kBatchEntries entries and
+// kBatchBytes of claimed content; an entry that claims more goes alone), read ahead with one
+// read where they lie together in the archive, and their results handed back together: one
+// hand-over per batch, not per entry. Work in flight is bounded: one batch or large entry per
+// worker, and a batch starts only while fewer than kWindow results wait unused, so memory stays
+// at a few buffers per worker whatever the sizes of the entries. The progress line ("正在校验")
+// is drawn from the calling thread, which alone may touch it, while it waits.
 class EntryDigests {
 public:
   // `order`: the entries take() will be asked for, each once, in that order. With one worker
@@ -56,16 +68,25 @@ public:
 
   static constexpr size_t kWindow = 4096;               // small results waiting, at most
   static constexpr size_t kHeldBytes = size_t{4} << 20; // and their messages' bytes, roughly
+  static constexpr size_t kBatchEntries = 64;
+  static constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 private:
-  static constexpr size_t kWaitForRoom = SIZE_MAX;
-  // Under the lock: the next position of order_ to hash, none when all are started, or
-  // kWaitForRoom.
-  std::optional<size_t> nextJob();
+  // Positions [begin, end) of order_: one large entry, or a batch of small ones (the large
+  // entries among them are not its to hash).
+  struct Job {
+    size_t begin = 0, end = 0;
+    bool large = false;
+    bool wait = false; // nothing may start now: no room
+  };
+  // Under the lock: the next job, none when all are started.
+  std::optional<Job> nextJob();
   void skipLarge(); // under the lock: nextSmall_ past the large entries, which start apart
   void work();
+  Result<std::string> hashOn(size_t k, HashScratch& scratch);
   void report();
   Result<std::string> hashHere(size_t e);
+  HashScratch here_; // the calling thread's
   // Counts n more bytes inflated; false once the verification passed kMaxInflatedBytes.
   bool count(size_t n);
   bool overBudget() const { return hashedBytes_.load(std::memory_order_relaxed) > kMaxInflatedBytes; }

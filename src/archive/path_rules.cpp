@@ -55,19 +55,20 @@ std::string nativePathOf(std::string_view archiveName) {
 }
 
 Status safeZipPath(std::string_view name) {
-  // Rule messages reach the console; a name may hold line breaks or escape sequences.
-  const std::string n = text::displayName(name);
+  // Rule messages reach the console; a name may hold line breaks or escape sequences. Worded
+  // only for a name that breaks a rule: the verifier asks this of every listed file.
+  auto n = [name] { return text::displayName(name); };
   if (name.empty()) return fail("空路径");
   // No system can create a name holding NUL: it would end the name early, and two such names
   // would become one file.
-  if (name.find('\0') != std::string_view::npos) return fail("包含 NUL 字符: " + n);
-  if (name.find('\\') != std::string_view::npos) return fail("包含反斜杠: " + n);
-  if (name.find("..") != std::string_view::npos) return fail("包含 ..: " + n);
-  if (name.front() == '/') return fail("绝对路径: " + n);
-  if (name.size() >= 2 && name[1] == ':') return fail("包含盘符: " + n);
-  if (!isCanonical(name)) return fail("非规范路径: " + n);
-  if (!name.starts_with(kDataPrefix)) return fail("不在 " + std::string(kDataPrefix) + " 前缀下: " + n);
-  if (hasReservedStem(name)) return fail("Windows 保留设备名: " + n);
+  if (name.find('\0') != std::string_view::npos) return fail("包含 NUL 字符: " + n());
+  if (name.find('\\') != std::string_view::npos) return fail("包含反斜杠: " + n());
+  if (name.find("..") != std::string_view::npos) return fail("包含 ..: " + n());
+  if (name.front() == '/') return fail("绝对路径: " + n());
+  if (name.size() >= 2 && name[1] == ':') return fail("包含盘符: " + n());
+  if (!isCanonical(name)) return fail("非规范路径: " + n());
+  if (!name.starts_with(kDataPrefix)) return fail("不在 " + std::string(kDataPrefix) + " 前缀下: " + n());
+  if (hasReservedStem(name)) return fail("Windows 保留设备名: " + n());
   return {};
 }
 

@@ -74,8 +74,8 @@ private:
   bool any_ = false;
 };
 
-// First pass: where the last "files" and "dirs" members begin (a later member replaces an
-// earlier one) and how many files that last one lists.
+// Where the last "files" and "dirs" members begin (a later member replaces an earlier one) and
+// how many files that last one lists.
 class CountingSink : public ManifestSink {
 public:
   uint64_t filesResets = 0, dirsResets = 0, files = 0;
@@ -97,35 +97,40 @@ std::optional<size_t> entryToHash(const FileEntry& f, const ArchiveView& archive
   return at;
 }
 
-// Between the fatal checks and the content pass: the entries the content pass will hash, each
-// once, in the order it will ask for them, so they can be hashed ahead of it.
-class DigestPlan : public ManifestSink {
+// First pass, with the counting: the entries the content pass will hash, each once, in the order
+// it will ask for them, so they can be hashed ahead of it. Only the last "files" member counts:
+// a member that begins replaces what the one before it planned.
+class DigestPlan : public CountingSink {
 public:
-  DigestPlan(const ArchiveView& archive, const CountingSink& counted)
-      : repeated(archive.count()), archive_(archive), counted_(counted), planned_(archive.count()) {}
-  void resetFiles() override { ++filesResets_; }
-  void resetDirs() override {}
+  explicit DigestPlan(const ArchiveView& archive)
+      : repeated(archive.count()), archive_(archive), planned_(archive.count()) {}
+  void resetFiles() override {
+    CountingSink::resetFiles();
+    for (size_t e : order) planned_[e] = false;
+    for (size_t e : repeatedList_) repeated[e] = false;
+    order.clear();
+    repeatedList_.clear();
+  }
   void file(FileEntry&& f) override {
-    if (filesResets_ != counted_.filesResets) return;
     if (auto e = entryToHash(f, archive_)) {
       if (planned_[*e]) {
+        if (!repeated[*e]) repeatedList_.push_back(*e);
         repeated[*e] = true;
       } else {
         planned_[*e] = true;
         order.push_back(*e);
       }
     }
+    CountingSink::file(std::move(f));
   }
-  void dir(std::string&&) override {}
 
   std::vector<size_t> order;
   std::vector<bool> repeated; // listed more than once: its digest is kept after the first
 
 private:
   const ArchiveView& archive_;
-  const CountingSink& counted_;
   std::vector<bool> planned_;
-  uint64_t filesResets_ = 0;
+  std::vector<size_t> repeatedList_;
 };
 
 // Second pass: every rule of the problem list, one manifest element at a time, so memory grows
@@ -135,7 +140,11 @@ public:
   ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated,
                VerifyResult& out)
       : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
-        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {}
+        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {
+    // Each entry is returned once at most: room for all of them at once rather than buffers
+    // doubled and freed (see readZipEntry), memory not written to until a file passes.
+    out_.manifest.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
+  }
 
   void resetFiles() override { ++filesResets_; }
   void resetDirs() override { ++dirsResets_; }
@@ -149,32 +158,33 @@ public:
       problems_.add(ProblemList::UnsafeFiles, "不安全路径", "不安全路径: " + r.error().message());
       return;
     }
-    const std::string shown = text::displayName(f.Path);
+    // Worded only for a problem line: most files have none.
+    auto shown = [&f] { return text::displayName(f.Path); };
     if (f.Size < 0) {
       problems_.add(ProblemList::FileChecks, "非法的文件大小",
-                    "非法的文件大小: " + shown + " (" + std::to_string(f.Size) + ")");
+                    "非法的文件大小: " + shown() + " (" + std::to_string(f.Size) + ")");
       return;
     }
     if (!at) {
-      problems_.add(ProblemList::FileChecks, "缺失文件", "缺失文件: " + shown);
+      problems_.add(ProblemList::FileChecks, "缺失文件", "缺失文件: " + shown());
       return;
     }
     const size_t e = *at;
     if (archive_.isDirectory(e)) {
-      problems_.add(ProblemList::FileChecks, "应为文件但包内是目录", "应为文件但包内是目录: " + shown);
+      problems_.add(ProblemList::FileChecks, "应为文件但包内是目录", "应为文件但包内是目录: " + shown());
       return;
     }
     const uint64_t size = archive_.sizeAt(e);
     if (size != static_cast<uint64_t>(f.Size))
       problems_.add(ProblemList::FileChecks, "大小不符",
-                    "大小不符: " + shown + "（manifest " + std::to_string(f.Size) + "，实际 " +
+                    "大小不符: " + shown() + "（manifest " + std::to_string(f.Size) + "，实际 " +
                         std::to_string(size) + "）");
     if (f.Size > maxFileBytes)
       problems_.add(ProblemList::FileChecks, "文件超过单文件上限",
-                    "文件超过单文件上限: " + shown + " (" + humanSize(f.Size) + ")");
+                    "文件超过单文件上限: " + shown() + " (" + humanSize(f.Size) + ")");
     if (size > static_cast<uint64_t>(maxFileBytes))
       problems_.add(ProblemList::FileChecks, "zip 条目超过单文件上限",
-                    "zip 条目超过单文件上限: " + shown + " (" + humanSizeU(size) + ")");
+                    "zip 条目超过单文件上限: " + shown() + " (" + humanSizeU(size) + ")");
     declaredTotal_ = addSaturating(declaredTotal_, f.Size);
     archiveTotal_ = addSaturating(archiveTotal_, size);
     // An entry another reader would read differently has its own line (finish) and can't be read.
@@ -197,7 +207,7 @@ public:
         if (repeated_[e]) std::copy(digestNow.begin(), digestNow.end(), digests_[e].begin());
       } else {
         const std::string why = d ? std::string("bad digest") : d.error().message();
-        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown + " (" + why + ")");
+        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown() + " (" + why + ")");
         if (repeated_[e]) failures_.emplace(e, why);
         return;
       }
@@ -205,7 +215,7 @@ public:
       if (overBudget_ && !digests_.contains(e) && !failures_.contains(e)) return;
       if (auto failed = failures_.find(e); failed != failures_.end()) {
         problems_.add(ProblemList::FileChecks, "读取失败",
-                      "读取失败: " + shown + " (" + failed->second + ")");
+                      "读取失败: " + shown() + " (" + failed->second + ")");
         return;
       }
       auto kept = digests_.find(e);
@@ -215,7 +225,7 @@ public:
     const std::string_view digest(digestNow);
     if (!text::equalsIgnoringAsciiCase(digest, f.SHA256)) {
       problems_.add(ProblemList::FileChecks, "SHA-256 不符",
-                    "SHA-256 不符: " + shown + "\n    manifest: " + text::displayName(f.SHA256) +
+                    "SHA-256 不符: " + shown() + "\n    manifest: " + text::displayName(f.SHA256) +
                         "\n    实际:    " + std::string(digest));
       return;
     }
@@ -390,11 +400,18 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   const size_t limit = static_cast<size_t>(maxManifestBytes) + 1;
-  // Grows with what actually arrives; the recorded size is only a claim.
-  std::string out(64 * 1024, '\0');
+  // Room for the recorded size (bounded above), left unwritten: the recorded size is only a
+  // claim, and memory not written to costs nothing. An honest manifest so lands in one buffer,
+  // never copied nor freed part way: freeing large buffers one after the other (64 KiB, then
+  // twice that, up to 16 MiB) would teach the C library's allocator to keep that much memory
+  // in every hashing thread for the rest of the verification.
+  auto room = [](char*, size_t n) { return n; };
+  std::string out;
+  out.resize_and_overwrite(
+      std::min(limit, std::max<size_t>(64 * 1024, static_cast<size_t>(entry.uncompressedSize) + 1)), room);
   size_t got = 0;
   while (got < limit) {
-    if (got == out.size()) out.resize(std::min(limit, out.size() * 2));
+    if (got == out.size()) out.resize_and_overwrite(std::min(limit, out.size() * 2), room);
     auto n = (*stream)->read(out.data() + got, out.size() - got);
     if (!n) return fail(n.error());
     if (*n == 0) break;
@@ -402,7 +419,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   }
   if (got == limit) return fail("条目超过 " + humanSize(maxManifestBytes) + " 上限");
   out.resize(got);
-  out.shrink_to_fit();
+  if (out.capacity() - got > got / 8) out.shrink_to_fit();
   return out;
 }
 
@@ -411,8 +428,8 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
 }
 
 Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive) {
-  CountingSink counted;
-  auto decoded = decodeManifest(manifestText, counted);
+  DigestPlan plan(archive);
+  auto decoded = decodeManifest(manifestText, plan);
   if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
   VerifyResult res;
   res.manifest = std::move(*decoded);
@@ -421,14 +438,12 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
     return fail("备份格式版本不兼容（manifest 版本 " + std::to_string(m.Version) + "，本工具支持 " +
                 std::to_string(kManifestVersion) + "）");
   if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
-  res.listedFiles = counted.files;
+  res.listedFiles = plan.files;
 
-  // Decoding is a function of the text alone (a sink cannot stop it), so these passes succeed
-  // as the first did; were one ever to fail, its lists would be partial, so it is not ignored.
-  DigestPlan plan(archive, counted);
-  if (auto again = decodeManifest(manifestText, plan); !again)
-    return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
+  // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
+  // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
   archive.expectDigests(std::move(plan.order));
+  const CountingSink& counted = plan;
   ContentCheck check(archive, counted, std::move(plan.repeated), res);
   if (auto again = decodeManifest(manifestText, check); !again)
     return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "archive/entry_digests.h"
 #include "archive/reporters.h"
+#include "archive/verifier.h"
 #include "archive_test_support.h"
 #include "zip_builder.h"
 
@@ -62,4 +65,55 @@ TEST(EntryDigests, AnEntryAskedOutOfTheAnnouncedOrderIsStillRight) {
     ASSERT_TRUE(d.has_value()) << e << ": " << d.error().message();
     EXPECT_EQ(*d, archivetest::sha256(f.contents[e])) << e;
   }
+}
+
+// Small entries go to the workers in batches, read ahead together, on an inflater that goes from
+// one entry to the next. A faulty entry anywhere in a batch (its first, its last, after a stream
+// left half read) fails alone and in its own turn; its neighbours read as if each were read by
+// itself, whatever the order asked for and the number of workers.
+TEST(EntryDigests, EveryEntryOfABatchReadsAsIfReadAlone) {
+  constexpr size_t kCount = 200;
+  const size_t batch = EntryDigests::kBatchEntries;
+  std::vector<ziptest::Item> items;
+  for (size_t i = 0; i < kCount; ++i) {
+    ziptest::Item it{.name = "data/" + std::to_string(i),
+                     .data = "entry " + std::to_string(i) + std::string(i * 37 % 900, 'x')};
+    if (i % 7 == 2) it.descriptor = true;
+    if (i == 5) it.method = 0;
+    if (i == 0 || i == batch - 1) it.crc = 0x12345678;        // checksum error
+    if (i == batch) it.usize = it.data.size() - 3;            // longer than recorded
+    if (i == batch + 1) it.data = std::string(3u << 20, 'z'); // more than a batch's bytes
+    if (i == 2 * batch + 1) it.usize = uint64_t{15} << 20;    // claims more than it holds
+    if (i == 2 * batch + 8) {
+      it.descriptor = true;
+      it.descriptorCrc = 0x9abcdef0; // the descriptor differs
+    }
+    if (i == kCount - 1) it.crc = 0x1;
+    items.push_back(std::move(it));
+  }
+  const std::string bytes = ziptest::build(items);
+  auto reader = std::move(*zip::Reader::openMemory(bytes));
+
+  std::vector<size_t> inOrder = allEntries(kCount), shuffled = inOrder;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  size_t failures = 0;
+  for (const auto& order : {inOrder, shuffled}) {
+    for (unsigned workers : {1u, 2u, 8u}) {
+      EntryDigests digests(*reader, order, workers, quietProgress);
+      for (size_t e : order) {
+        const auto alone = hashZipEntry(*reader, reader->entries()[e]);
+        const auto got = digests.take(e);
+        ASSERT_EQ(got.has_value(), alone.has_value()) << e << " with " << workers;
+        if (alone) {
+          EXPECT_EQ(*got, *alone) << e << " with " << workers;
+          EXPECT_EQ(*got, archivetest::sha256(items[e].data)) << e;
+        } else {
+          EXPECT_EQ(got.error().message(), alone.error().message()) << e << " with " << workers;
+          EXPECT_EQ(got.error().kind(), alone.error().kind()) << e;
+          ++failures;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 6u * 6u); // the six faulty entries, in each of the six runs
 }

@@ -1,6 +1,7 @@
 #include "archive/zip/zip_directory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "archive/zip/zip_format.h"
@@ -332,6 +333,43 @@ Conflict compareLocal(const Entry& e, const LocalHeader& l, std::string_view loc
   return Conflict::None;
 }
 
+// Small reads at rising offsets (the local headers, in the order of the archive's bytes) served
+// from one read of kReadAhead bytes where they lie close together: one system call for a run of
+// small entries rather than three for each. A read the window does not hold refills it from
+// there, so the windows never overlap and all of them together read the archive at most once;
+// every read still goes through the archive's source and its range checks. A window that cannot
+// be read leaves the read to the archive itself, which meets the failure where it really is.
+class ReadAheadSource : public Source {
+public:
+  static constexpr size_t kReadAhead = 64 * 1024;
+
+  explicit ReadAheadSource(Source& base) : base_(base) { size_ = base.size(); }
+  Result<size_t> readSome(uint64_t offset, void* buf, size_t n) override {
+    if (offset >= size_) return size_t{0};
+    if (n >= kReadAhead) return base_.readSome(offset, buf, n);
+    if (offset < start_ || offset - start_ >= window_.size()) {
+      window_.resize(static_cast<size_t>(std::min<uint64_t>(kReadAhead, size_ - offset)));
+      auto got = base_.readSome(offset, window_.data(), window_.size());
+      if (!got) {
+        window_.clear();
+        return base_.readSome(offset, buf, n);
+      }
+      window_.resize(*got);
+      start_ = offset;
+      if (*got == 0) return size_t{0};
+    }
+    const size_t at = static_cast<size_t>(offset - start_);
+    n = std::min(n, window_.size() - at);
+    std::memcpy(buf, window_.data() + at, n);
+    return n;
+  }
+
+private:
+  Source& base_;
+  uint64_t start_ = 0;
+  std::vector<unsigned char> window_;
+};
+
 // Every entry's bytes: its real local header (name and extra field as long as the local header
 // says), its compressed data and its data descriptor when there is one (at least its shortest
 // form; a descriptor that is missing is left to reading the entry, which names it). Entries
@@ -340,7 +378,7 @@ Conflict compareLocal(const Entry& e, const LocalHeader& l, std::string_view loc
 // this reader and as another by a reader that walks the local headers. No writer produces
 // either. An entry whose local header cannot be read can never be read at all, so it takes part
 // in nothing.
-Status checkLayout(Source& src, Directory& dir, uint64_t reservedFrom) {
+Status checkLayout(Source& archive, Directory& dir, uint64_t reservedFrom) {
   struct Span {
     uint64_t start, end;
     size_t entry;
@@ -349,7 +387,16 @@ Status checkLayout(Source& src, Directory& dir, uint64_t reservedFrom) {
   spans.reserve(dir.entries.size());
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   std::string localName;
-  for (size_t i = 0; i < dir.entries.size(); ++i) {
+  // In the order of the archive's bytes, whatever the central directory's order, so that the
+  // read-ahead serves the headers of neighbouring entries from one read.
+  std::vector<uint32_t> byOffset(dir.entries.size());
+  for (size_t i = 0; i < byOffset.size(); ++i) byOffset[i] = static_cast<uint32_t>(i);
+  std::sort(byOffset.begin(), byOffset.end(), [&](uint32_t a, uint32_t b) {
+    const uint64_t x = dir.entries[a].localHeaderOffset, y = dir.entries[b].localHeaderOffset;
+    return x != y ? x < y : a < b;
+  });
+  ReadAheadSource src(archive);
+  for (const uint32_t i : byOffset) {
     Entry& e = dir.entries[i];
     auto local = readLocalHeader(src, dir.base, e, &localName);
     if (!local) continue;

@@ -21,20 +21,46 @@ std::string checksumText(const char* what, uint32_t got, uint32_t recorded) {
 
 } // namespace
 
-EntryStream::EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window)
+ReadState::~ReadState() {
+  if (zInit_) inflateEnd(&z_);
+}
+
+EntryStream::EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window,
+                         ReadState* state)
     : window_(std::move(window)), src_(window_ ? *window_ : src), method_(e.method), recordedCrc_(e.crc32),
       hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize),
-      csize_(e.compressedSize), dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {}
+      csize_(e.compressedSize), dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {
+  if (state) {
+    state_ = state;
+    z_ = &state->z_;
+    in_ = &state->in_;
+  }
+}
 EntryStream::~EntryStream() {
-  if (zInit_) inflateEnd(&z_);
+  if (zInit_) inflateEnd(&ownZ_);
 }
 
 Status EntryStream::init() {
   if (method_ != kMethodDeflate) return {};
-  std::memset(&z_, 0, sizeof z_);
-  if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return zipError(ErrorKind::Other, "cannot initialise inflate");
-  zInit_ = true;
-  in_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, dataEnd_ - pos_)));
+  if (!state_) {
+    std::memset(&ownZ_, 0, sizeof ownZ_);
+    if (inflateInit2(&ownZ_, -MAX_WBITS) != Z_OK)
+      return zipError(ErrorKind::Other, "cannot initialise inflate");
+    zInit_ = true;
+  } else if (!state_->zInit_) {
+    std::memset(&state_->z_, 0, sizeof state_->z_);
+    if (inflateInit2(&state_->z_, -MAX_WBITS) != Z_OK)
+      return zipError(ErrorKind::Other, "cannot initialise inflate");
+    state_->zInit_ = true;
+  } else if (inflateReset(&state_->z_) != Z_OK) { // a fresh stream, the window's memory kept
+    return zipError(ErrorKind::Other, "cannot initialise inflate");
+  }
+  // A stream left half read (a failure, a stop) leaves input behind: none of it is this entry's.
+  z_->next_in = nullptr;
+  z_->avail_in = 0;
+  // A borrowed buffer only grows: reads take no more than the entry's data from it anyway.
+  const size_t need = static_cast<size_t>(std::min<uint64_t>(kChunk, dataEnd_ - pos_));
+  if (!state_ || in_->size() < need) in_->resize(need);
   return {};
 }
 
@@ -65,22 +91,22 @@ Result<size_t> EntryStream::readDeflate(void* buf, size_t n) {
     unsigned char probe;
     auto* out = remaining == 0 ? &probe : static_cast<unsigned char*>(buf);
     size_t room = remaining == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>({n, remaining, UINT_MAX}));
-    if (z_.avail_in == 0 && pos_ < dataEnd_) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(in_.size(), dataEnd_ - pos_));
-      auto got = src_.readSome(pos_, in_.data(), want);
+    if (z_->avail_in == 0 && pos_ < dataEnd_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(in_->size(), dataEnd_ - pos_));
+      auto got = src_.readSome(pos_, in_->data(), want);
       if (!got) return fail(got.error());
       if (*got == 0) return zipError(ErrorKind::ZipTruncated, "unexpected end of file in entry data");
       pos_ += *got;
-      z_.next_in = in_.data();
-      z_.avail_in = static_cast<uInt>(*got);
+      z_->next_in = in_->data();
+      z_->avail_in = static_cast<uInt>(*got);
     }
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(room);
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    size_t made = room - z_.avail_out;
+    z_->next_out = out;
+    z_->avail_out = static_cast<uInt>(room);
+    int rc = inflate(z_, Z_NO_FLUSH);
+    size_t made = room - z_->avail_out;
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
       return zipError(ErrorKind::ZipFormat,
-                      std::string("invalid compressed data: ") + (z_.msg ? z_.msg : "inflate failed"));
+                      std::string("invalid compressed data: ") + (z_->msg ? z_->msg : "inflate failed"));
     if (made > 0 && remaining == 0)
       return zipError(ErrorKind::ZipChecksum, "entry data is longer than its recorded size");
     if (made > 0) {
@@ -89,7 +115,7 @@ Result<size_t> EntryStream::readDeflate(void* buf, size_t n) {
       return made;
     }
     if (rc == Z_STREAM_END || streamEnded_) return finish();
-    if (z_.avail_in == 0 && pos_ >= dataEnd_)
+    if (z_->avail_in == 0 && pos_ >= dataEnd_)
       return zipError(ErrorKind::ZipTruncated, "compressed data ends unexpectedly");
   }
 }

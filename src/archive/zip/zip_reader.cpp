@@ -20,35 +20,53 @@ constexpr uint64_t kWholeEntrySlack = 30 + 64 + 24;
 
 // The bytes of one range of the archive, read once, in front of the archive itself: reads inside
 // the range are served from memory, others go to the archive as before. Every range check of the
-// archive's source still applies, since the range was read through it.
+// archive's source still applies, since the range was read through it. The bytes are its own, or
+// a ReadState's (which outlives the stream it serves).
 class WindowSource : public Source {
 public:
   WindowSource(Source& base, uint64_t start, std::vector<unsigned char> bytes)
-      : base_(base), start_(start), bytes_(std::move(bytes)) {
+      : base_(base), start_(start), own_(std::move(bytes)), bytes_(own_.data()), n_(own_.size()) {
+    size_ = base.size();
+  }
+  WindowSource(Source& base, uint64_t start, const std::vector<unsigned char>* borrowed)
+      : base_(base), start_(start), bytes_(borrowed->data()), n_(borrowed->size()) {
     size_ = base.size();
   }
   Result<size_t> readSome(uint64_t offset, void* buf, size_t n) override {
-    if (offset < start_ || offset - start_ >= bytes_.size()) return base_.readSome(offset, buf, n);
+    if (offset < start_ || offset - start_ >= n_) return base_.readSome(offset, buf, n);
     const size_t at = static_cast<size_t>(offset - start_);
-    n = std::min(n, bytes_.size() - at);
-    std::memcpy(buf, bytes_.data() + at, n);
+    n = std::min(n, n_ - at);
+    std::memcpy(buf, bytes_ + at, n);
     return n;
   }
 
 private:
   Source& base_;
   const uint64_t start_;
-  const std::vector<unsigned char> bytes_;
+  const std::vector<unsigned char> own_;
+  const unsigned char* const bytes_;
+  const size_t n_;
 };
+
+// The bytes a small entry needs read at once: its local header, data and descriptor; 0 for an
+// entry that is not small.
+uint64_t wholeEntryBytes(const Entry& e) {
+  const uint64_t want = e.compressedSize + e.name.size() + kWholeEntrySlack;
+  if (e.compressedSize > kWholeEntryRead || want > kWholeEntryRead) return 0;
+  return want;
+}
 
 // A small entry read with one positional read, so that opening and reading it costs one system
 // call instead of three (header, data, descriptor); nullptr when it is not small or the read
-// fails (the stream then reads piece by piece and meets the failure in its place).
-std::unique_ptr<Source> wholeEntry(Source& src, uint64_t base, const Entry& e) {
-  const uint64_t want = e.compressedSize + e.name.size() + kWholeEntrySlack;
-  if (e.compressedSize > kWholeEntryRead || want > kWholeEntryRead) return nullptr;
+// fails (the stream then reads piece by piece and meets the failure in its place). An entry whose
+// bytes a ReadState holds is served from them without a read.
+std::unique_ptr<Source> wholeEntry(Source& src, uint64_t base, const Entry& e, const ReadState* state) {
+  const uint64_t want = wholeEntryBytes(e);
+  if (want == 0) return nullptr;
   if (e.localHeaderOffset > src.size() || base > src.size() - e.localHeaderOffset) return nullptr;
   const uint64_t start = base + e.localHeaderOffset;
+  if (state && start >= state->aheadStart() && start - state->aheadStart() < state->ahead().size())
+    return std::make_unique<WindowSource>(src, state->aheadStart(), &state->ahead());
   std::vector<unsigned char> bytes(static_cast<size_t>(std::min(want, src.size() - start)));
   auto got = src.readSome(start, bytes.data(), bytes.size());
   if (!got || *got == 0) return nullptr;
@@ -130,13 +148,50 @@ const Entry* Reader::find(std::string_view name) const {
 }
 
 Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry& e) {
+  return open(e, nullptr);
+}
+
+Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry& e, ReadState& state) {
+  return open(e, &state);
+}
+
+void Reader::readAhead(const std::vector<const Entry*>& run, ReadState& state) {
+  state.ahead_.clear();
+  const uint64_t size = src_->size();
+  uint64_t start = 0, end = 0, last = 0;
+  size_t covered = 0;
+  for (const Entry* e : run) {
+    const uint64_t want = wholeEntryBytes(*e);
+    if (want == 0 || e->localHeaderOffset > size || base_ > size - e->localHeaderOffset) break;
+    const uint64_t at = base_ + e->localHeaderOffset;
+    if (covered == 0) {
+      start = at;
+    } else if (at < last || at - start > kReadAheadBytes - want) {
+      break;
+    }
+    last = at;
+    end = std::max(end, std::min(size, at + want));
+    ++covered;
+  }
+  if (covered < 2) return;
+  state.ahead_.resize(static_cast<size_t>(end - start));
+  auto got = src_->readSome(start, state.ahead_.data(), state.ahead_.size());
+  if (!got) {
+    state.ahead_.clear();
+    return;
+  }
+  state.ahead_.resize(*got);
+  state.aheadStart_ = start;
+}
+
+Result<std::unique_ptr<EntryStream>> Reader::open(const Entry& e, ReadState* state) {
   if (e.conflict != Conflict::None)
     return zipError(ErrorKind::ZipFormat, text::quote(e.name) + ": " + conflictText(e.conflict));
   if (e.flags & 1u) return zipError(ErrorKind::ZipUnsupported, text::quote(e.name) + " is encrypted");
   if (e.method != kMethodStored && e.method != kMethodDeflate)
     return zipError(ErrorKind::ZipUnsupported,
                     text::quote(e.name) + " uses unsupported compression method " + std::to_string(e.method));
-  std::unique_ptr<Source> window = wholeEntry(*src_, base_, e);
+  std::unique_ptr<Source> window = wholeEntry(*src_, base_, e, state);
   Source& src = window ? *window : *src_;
   auto dataStart = localDataStart(src, base_, e);
   if (!dataStart) return fail(dataStart.error());
@@ -145,7 +200,7 @@ Result<std::unique_ptr<EntryStream>> Reader::openEntry(const Entry& e) {
                     "data of " + text::quote(e.name) + " runs past the end of the file");
   if (e.method == kMethodStored && e.compressedSize != e.uncompressedSize)
     return zipError(ErrorKind::ZipFormat, "stored entry " + text::quote(e.name) + " has differing sizes");
-  std::unique_ptr<EntryStream> s(new EntryStream(*src_, e, *dataStart, std::move(window)));
+  std::unique_ptr<EntryStream> s(new EntryStream(*src_, e, *dataStart, std::move(window), state));
   if (auto r = s->init(); !r) return fail(r.error());
   return s;
 }

@@ -66,6 +66,30 @@ static_assert(sizeof(Entry) <= 56, "entries are held by the hundred thousand");
 
 class Source;
 
+// What one thread keeps from one entry to the next when it reads many small entries in turn:
+// the inflater (reset, not made anew), its input buffer, and a run of the archive's bytes read
+// ahead at once (Reader::readAhead). Belongs to one thread; a stream opened with it must be
+// gone before the next readAhead or the next stream opened with it.
+class ReadState {
+public:
+  ReadState() = default;
+  ~ReadState();
+  ReadState(const ReadState&) = delete;
+  ReadState& operator=(const ReadState&) = delete;
+
+  const std::vector<unsigned char>& ahead() const { return ahead_; }
+  uint64_t aheadStart() const { return aheadStart_; }
+
+private:
+  friend class Reader;
+  friend class EntryStream;
+  z_stream z_{};
+  bool zInit_ = false;
+  std::vector<unsigned char> in_;
+  std::vector<unsigned char> ahead_; // the archive's bytes from aheadStart_ on
+  uint64_t aheadStart_ = 0;
+};
+
 // Decompressed data of one entry. At the end of the data it checks the recorded uncompressed
 // size and CRC-32; a mismatch, data running past the recorded size (found at its first byte),
 // or a data descriptor that is missing or differs (CRC-32 or sizes), is a read failure. Reads through the
@@ -84,7 +108,8 @@ public:
 
 private:
   friend class Reader;
-  EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window);
+  EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window,
+              ReadState* state);
   Status init();
   Result<size_t> readStored(void* buf, size_t n);
   Result<size_t> readDeflate(void* buf, size_t n);
@@ -106,9 +131,12 @@ private:
   bool streamEnded_ = false;
   bool done_ = false;
   std::optional<Error> error_;
-  z_stream z_{};
-  bool zInit_ = false;
-  std::vector<unsigned char> in_;
+  z_stream ownZ_{};
+  bool zInit_ = false; // ownZ_ is set up (a borrowed inflater is its ReadState's to end)
+  std::vector<unsigned char> ownIn_;
+  ReadState* state_ = nullptr;
+  z_stream* z_ = &ownZ_;                     // ownZ_, or the ReadState's
+  std::vector<unsigned char>* in_ = &ownIn_; // likewise
 };
 
 class Reader {
@@ -130,9 +158,19 @@ public:
   // The stream reads through this reader, which must outlive it. An entry with a conflict
   // fails to open.
   Result<std::unique_ptr<EntryStream>> openEntry(const Entry& e);
+  // The same with a thread's ReadState: its inflater is reused, and an entry whose bytes it
+  // read ahead is served from them. Every check is the one above.
+  Result<std::unique_ptr<EntryStream>> openEntry(const Entry& e, ReadState& state);
+  // Reads into `state`, with one read, the bytes of the leading entries of `run` (the entries
+  // about to be opened with it, in that order) that are small and lie in rising order close
+  // together in the archive, at most kReadAheadBytes. Reads nothing for fewer than two such
+  // entries; a failed read is forgotten, left for each entry to meet when it is opened.
+  void readAhead(const std::vector<const Entry*>& run, ReadState& state);
+  static constexpr uint64_t kReadAheadBytes = 256 * 1024;
 
 private:
   explicit Reader(std::unique_ptr<Source> src);
+  Result<std::unique_ptr<EntryStream>> open(const Entry& e, ReadState* state);
   static Result<std::unique_ptr<Reader>> load(std::unique_ptr<Source> src);
 
   std::unique_ptr<Source> src_; // the one seam: a file, or bytes in memory
