@@ -53,7 +53,7 @@ unit_tests() {
 }
 # Every suite that starts threads; the single-threaded ones (path rules, manifest text, formatting,
 # ...) would only spend minutes ThreadSanitizer has nothing to look at in.
-tsan_suites='OrderedPool*:Pool*:ThreadGroup*:Workers*:ForEachOrdered*:EntryDigests*:VerifyZipFile*:ParallelBackup*:CreateBackupZip*:RestoreTransaction*:CrashConsistency*:RestoreEntryCap*:Sha256File*:-*.Slow*:*ExactlyTheLimit*'
+tsan_suites='OrderedPool*:PulledInOrder*:Pool*:ThreadGroup*:Workers*:ForEachOrdered*:EntryDigests*:VerifyZipFile*:ParallelBackup*:CreateBackupZip*:RestoreTransaction*:CrashConsistency*:RestoreEntryCap*:Sha256File*:-*.Slow*:*ExactlyTheLimit*'
 unit_tests_tsan() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/kuv_unit_tests --gtest_filter="$tsan_suites"
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <limits>
 
 #include <zlib.h>
@@ -130,63 +129,70 @@ EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsig
     : reader_(reader), order_(std::move(order)), progress_(progress),
       phase_(progress, "正在校验", plannedBytes(reader, order_)) {
   if (workers <= 1 || order_.empty()) return;
+  concurrency::PullPlan plan;
+  plan.positions = order_.size();
+  plan.window = kWindow;
+  plan.heldWeight = kHeldBytes;
   large_.resize(order_.size());
   for (size_t k = 0; k < order_.size(); ++k) {
     if (reader_.entries()[order_[k]].uncompressedSize < kHashBesideBytes) continue;
     large_[k] = true;
-    largeFirst_.push_back(k);
+    plan.aloneFirst.push_back(k);
   }
-  // Largest first: the last large entry started decides when the work ends.
-  std::stable_sort(largeFirst_.begin(), largeFirst_.end(), [&](size_t x, size_t y) {
-    return reader_.entries()[order_[x]].uncompressedSize > reader_.entries()[order_[y]].uncompressedSize;
+  // Largest first: the last large entry started decides when the work ends. Equal sizes keep
+  // their order.
+  std::sort(plan.aloneFirst.begin(), plan.aloneFirst.end(), [&](size_t x, size_t y) {
+    const uint64_t sx = reader_.entries()[order_[x]].uncompressedSize;
+    const uint64_t sy = reader_.entries()[order_[y]].uncompressedSize;
+    return sx != sy ? sx > sy : x < y;
   });
+  plan.batchEnd = [this](size_t begin) { return batchEnd(begin); };
   workers = std::min(workers, concurrency::workersFor(order_.size()));
-  for (unsigned i = 0; i < workers; ++i) {
-    // Without a thread the work still gets done: by those started, or by take() itself.
-    if (!threads_.start([this] { work(); })) break;
-  }
+  for (unsigned i = 0; i < workers; ++i) scratch_.push_back(std::make_unique<WorkerScratch>());
+  ahead_.emplace(
+      std::move(plan), workers,
+      [this](unsigned slot, size_t begin, size_t end, bool alone, Ahead::Results& out) {
+        work(slot, begin, end, alone, out);
+      },
+      [](const Result<std::string>& r) { return r ? r->size() : r.error().message().size(); });
 }
 
 EntryDigests::~EntryDigests() {
-  {
-    std::lock_guard lock(m_);
-    stop_ = true;
-  }
-  room_.notify_all();
-  threads_.joinAll();
+  stop_.store(true, std::memory_order_relaxed);
+  ahead_.reset();
 }
 
-void EntryDigests::skipLarge() {
-  while (nextSmall_ < order_.size() && large_[nextSmall_]) ++nextSmall_;
-}
-
-std::optional<EntryDigests::Job> EntryDigests::nextJob() {
-  if (nextLarge_ < largeFirst_.size()) {
-    const size_t k = largeFirst_[nextLarge_++];
-    return Job{.begin = k, .end = k + 1, .large = true};
-  }
-  skipLarge();
-  if (nextSmall_ >= order_.size()) return std::nullopt;
-  // The position the caller waits for always starts, whatever is held: every position before
-  // it was taken, so nothing else can free room.
-  if (nextSmall_ != consumed_ && (nextSmall_ >= consumed_ + kWindow || heldBytes_ >= kHeldBytes))
-    return Job{.wait = true};
-  Job job{.begin = nextSmall_, .end = nextSmall_};
-  size_t entries = 0;
+// At most kBatchEntries small entries and kBatchBytes of their claimed content; an entry that
+// claims more goes alone. The large entries in between are skipped, not counted.
+size_t EntryDigests::batchEnd(size_t begin) const {
+  size_t end = begin, entries = 0;
   uint64_t bytes = 0;
-  while (job.end < order_.size() && entries < kBatchEntries) {
-    if (large_[job.end]) {
-      ++job.end;
+  while (end < order_.size() && entries < kBatchEntries) {
+    if (large_[end]) {
+      ++end;
       continue;
     }
-    const uint64_t claimed = reader_.entries()[order_[job.end]].uncompressedSize;
+    const uint64_t claimed = reader_.entries()[order_[end]].uncompressedSize;
     if (entries > 0 && claimed > kBatchBytes - bytes) break;
     bytes += std::min(claimed, kBatchBytes);
     ++entries;
-    ++job.end;
+    ++end;
   }
-  nextSmall_ = job.end;
-  return job;
+  return end;
+}
+
+void EntryDigests::work(unsigned slot, size_t begin, size_t end, bool alone, Ahead::Results& out) {
+  WorkerScratch& scratch = *scratch_[slot];
+  scratch.run.clear();
+  for (size_t k = begin; k < end; ++k)
+    if (alone || !large_[k]) scratch.run.push_back(&reader_.entries()[order_[k]]);
+  reader_.readAhead(scratch.run, scratch.hash.read);
+  for (size_t k = begin; k < end; ++k) {
+    if (!alone && large_[k]) continue;
+    // The caller is gone: what is left of the batch is never read.
+    if (stop_.load(std::memory_order_relaxed)) break;
+    out.emplace_back(k, hashOn(k, scratch.hash));
+  }
 }
 
 Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
@@ -196,45 +202,6 @@ Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
       [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true, &scratch);
   if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
   return r;
-}
-
-void EntryDigests::work() {
-  HashScratch scratch;
-  std::vector<const zip::Entry*> run;
-  std::vector<std::pair<size_t, Result<std::string>>> results;
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(m_);
-      std::optional<Job> next;
-      room_.wait(lock, [&] {
-        if (stop_) return true;
-        next = nextJob();
-        return !next || !next->wait;
-      });
-      if (stop_ || !next) return;
-      job = *next;
-    }
-    run.clear();
-    for (size_t k = job.begin; k < job.end; ++k)
-      if (job.large || !large_[k]) run.push_back(&reader_.entries()[order_[k]]);
-    reader_.readAhead(run, scratch.read);
-    for (size_t k = job.begin; k < job.end; ++k) {
-      if (!job.large && large_[k]) continue;
-      // The caller is gone: what is left of the batch is never read.
-      if (stop_.load(std::memory_order_relaxed)) break;
-      results.emplace_back(k, hashOn(k, scratch));
-    }
-    {
-      std::lock_guard lock(m_);
-      for (auto& [k, r] : results) {
-        heldBytes_ += r ? r->size() : r.error().message().size();
-        done_.emplace(k, std::move(r));
-      }
-    }
-    results.clear();
-    ready_.notify_one();
-  }
 }
 
 void EntryDigests::report() {
@@ -265,38 +232,14 @@ Result<std::string> EntryDigests::hashHere(size_t e) {
 
 Result<std::string> EntryDigests::take(size_t e) {
   progress_.item(reader_.entries()[e].name, 0);
-  if (taken_ >= order_.size() || order_[taken_] != e || threads_.size() == 0) {
+  if (taken_ >= order_.size() || order_[taken_] != e || !ahead_) {
     if (taken_ < order_.size() && order_[taken_] == e) ++taken_;
     return hashHere(e);
   }
-  const size_t k = taken_++;
-  std::optional<Result<std::string>> r;
-  {
-    std::unique_lock lock(m_);
-    // No worker has started it yet: this thread would only wait, so it hashes the entry
-    // itself, which also spares a hand-over per small entry.
-    skipLarge();
-    if (k == nextSmall_) {
-      ++nextSmall_;
-      consumed_ = k + 1;
-      lock.unlock();
-      room_.notify_all();
-      return hashHere(e);
-    }
-    auto found = done_.find(k);
-    while (found == done_.end()) {
-      ready_.wait_for(lock, kReportEvery);
-      lock.unlock();
-      report();
-      lock.lock();
-      found = done_.find(k);
-    }
-    r = std::move(found->second);
-    done_.erase(found);
-    heldBytes_ -= *r ? (*r)->size() : r->error().message().size();
-    consumed_ = k + 1;
-  }
-  room_.notify_all();
+  // Nothing when no worker has started it yet: this thread would only wait, so it hashes the
+  // entry itself, which also spares a hand-over per small entry.
+  auto r = ahead_->take(taken_++, [this] { report(); }, kReportEvery);
+  if (!r) return hashHere(e);
   report();
   return std::move(*r);
 }

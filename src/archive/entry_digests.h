@@ -4,18 +4,16 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
-#include "concurrency/threads.h"
+#include "concurrency/pulled_in_order.h"
 #include "error.h"
 
 // The bytes one verification may inflate in all: the archive limit. An archive that needs more
@@ -72,17 +70,16 @@ public:
   static constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 private:
-  // Positions [begin, end) of order_: one large entry, or a batch of small ones (the large
-  // entries among them are not its to hash).
-  struct Job {
-    size_t begin = 0, end = 0;
-    bool large = false;
-    bool wait = false; // nothing may start now: no room
+  // What one worker keeps from one batch to the next.
+  struct WorkerScratch {
+    HashScratch hash;
+    std::vector<const zip::Entry*> run;
   };
-  // Under the lock: the next job, none when all are started.
-  std::optional<Job> nextJob();
-  void skipLarge(); // under the lock: nextSmall_ past the large entries, which start apart
-  void work();
+  using Ahead = concurrency::PulledInOrder<Result<std::string>>;
+  // Positions [begin, end) of order_, on a worker: one large entry (alone), or a batch of small
+  // ones (the large entries among them are not its to hash).
+  void work(unsigned slot, size_t begin, size_t end, bool alone, Ahead::Results& out);
+  size_t batchEnd(size_t begin) const;
   Result<std::string> hashOn(size_t k, HashScratch& scratch);
   void report();
   Result<std::string> hashHere(size_t e);
@@ -98,21 +95,12 @@ private:
   size_t taken_ = 0;     // calling thread only
   int64_t reported_ = 0; // calling thread only
   std::atomic<int64_t> hashedBytes_{0};
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}; // the workers abandon what they hash
 
   // Large entries (hashed beside their inflating) start first, largest first, so that one of
   // them does not run on alone at the end; the others start in order, at most kWindow ahead
   // of the caller.
-  std::vector<bool> large_; // by position
-  std::vector<size_t> largeFirst_;
-
-  std::mutex m_;
-  std::condition_variable ready_; // a result arrived
-  std::condition_variable room_;  // a result was taken
-  size_t nextLarge_ = 0;          // in largeFirst_
-  size_t nextSmall_ = 0;          // the next position a worker may take up
-  size_t consumed_ = 0;           // positions below this were taken
-  size_t heldBytes_ = 0;
-  std::unordered_map<size_t, Result<std::string>> done_; // by position, until taken
-  concurrency::ThreadGroup threads_; // last: joined (by the destructor) before the rest goes
+  std::vector<bool> large_;                             // by position
+  std::vector<std::unique_ptr<WorkerScratch>> scratch_; // by worker slot
+  std::optional<Ahead> ahead_; // last: its workers are joined before the rest goes; none with one worker
 };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/pulled_in_order.h"
 #include "concurrency/threads.h"
 
 namespace {
@@ -207,3 +208,103 @@ TEST(ForEachOrdered, NoItemsIsSuccess) {
 }
 
 } // namespace
+
+namespace {
+
+// Positions 0..n-1 whose result is k * 3, computed by the workers or by the taker when told.
+struct PulledRun {
+  explicit PulledRun(size_t n) : computed(n) {}
+  std::vector<std::atomic<int>> computed;
+  std::atomic<size_t> taken{0};
+  std::atomic<size_t> furthestAhead{0}; // the most a batch began past the last position taken
+};
+
+PulledInOrder<size_t>::Work pulledWork(PulledRun& run, const std::vector<bool>& alone) {
+  return
+      [&run, &alone](unsigned, size_t begin, size_t end, bool isAlone, PulledInOrder<size_t>::Results& out) {
+        const size_t ahead = begin - std::min(begin, run.taken.load());
+        size_t seen = run.furthestAhead.load();
+        while (ahead > seen && !run.furthestAhead.compare_exchange_weak(seen, ahead)) {
+        }
+        for (size_t k = begin; k < end; ++k) {
+          if (!isAlone && alone[k]) continue;
+          run.computed[k].fetch_add(1);
+          out.emplace_back(k, k * 3);
+        }
+      };
+}
+
+} // namespace
+
+TEST(PulledInOrder, EveryPositionComputedOnceAndTakenInOrderWhoeverComputesIt) {
+  const size_t n = 500;
+  std::vector<bool> alone(n, false);
+  for (size_t k : {400u, 7u, 250u, 499u}) alone[k] = true;
+  struct Case {
+    unsigned workers;
+    int threadsAllowed;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{4, 4}, Case{4, 1}, Case{3, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.threadsAllowed << " allowed");
+    PulledRun run(n);
+    PullPlan plan;
+    plan.positions = n;
+    plan.aloneFirst = {400, 7, 250, 499};
+    plan.batchEnd = [n](size_t begin) { return std::min(n, begin + 5); };
+    plan.window = 32;
+    RefusingStarter starter(c.threadsAllowed);
+    {
+      PulledInOrder<size_t> pulled(
+          std::move(plan), c.workers, pulledWork(run, alone), [](const size_t&) { return size_t{1}; },
+          starter);
+      for (size_t k = 0; k < n; ++k) {
+        auto r = pulled.take(k, [] {}, 1ms);
+        if (!r) {
+          run.computed[k].fetch_add(1);
+          r = k * 3;
+        }
+        ASSERT_EQ(*r, k * 3) << "position " << k;
+        run.taken = k + 1;
+      }
+    }
+    for (size_t k = 0; k < n; ++k) EXPECT_EQ(run.computed[k].load(), 1) << "position " << k;
+  }
+}
+
+TEST(PulledInOrder, WorkersStayWithinTheWindowOfASlowTaker) {
+  const size_t n = 400;
+  const std::vector<bool> alone(n, false);
+  PulledRun run(n);
+  PullPlan plan;
+  plan.positions = n;
+  plan.batchEnd = [n](size_t begin) { return std::min(n, begin + 4); };
+  plan.window = 16;
+  PulledInOrder<size_t> pulled(std::move(plan), 3, pulledWork(run, alone),
+                               [](const size_t&) { return size_t{1}; });
+  for (size_t k = 0; k < n; ++k) {
+    if (k < 40) std::this_thread::sleep_for(1ms); // the workers could run far ahead meanwhile
+    auto r = pulled.take(k, [] {}, 1ms);
+    EXPECT_EQ(r.value_or(k * 3), k * 3);
+    run.taken = k + 1;
+  }
+  // A batch begins fewer than `window` positions past the last one taken; the taker's own count
+  // lags its take() by one.
+  EXPECT_LE(run.furthestAhead.load(), 16u);
+}
+
+TEST(PulledInOrder, DestroyedWithResultsUntakenJoinsItsWorkers) {
+  const size_t n = 10000;
+  const std::vector<bool> alone(n, false);
+  PulledRun run(n);
+  PullPlan plan;
+  plan.positions = n;
+  plan.batchEnd = [n](size_t begin) { return std::min(n, begin + 8); };
+  {
+    PulledInOrder<size_t> pulled(std::move(plan), 2, pulledWork(run, alone),
+                                 [](const size_t&) { return size_t{1}; });
+    for (size_t k = 0; k < 10; ++k) (void)pulled.take(k, [] {}, 1ms); // the rest is abandoned
+  }
+  size_t computed = 0;
+  for (auto& c : run.computed) computed += c.load();
+  EXPECT_LT(computed, n); // the window stopped them long before the end
+}
