@@ -169,10 +169,10 @@ private:
   std::condition_variable ready_; // a result arrived
   std::condition_variable room_;  // a result was taken, or the end came
   bool stop_ = false;
-  size_t nextAlone_ = 0; // in plan_.aloneFirst
-  size_t next_ = 0;      // the next position a batch may begin at
-  size_t consumed_ = 0;  // positions below this were taken
-  size_t held_ = 0;      // the weight of done_
+  size_t nextAlone_ = 0;               // in plan_.aloneFirst
+  size_t next_ = 0;                    // the next position a batch may begin at
+  size_t consumed_ = 0;                // positions below this were taken
+  size_t held_ = 0;                    // the weight of done_
   std::unordered_map<size_t, R> done_; // by position, until taken
   ThreadGroup threads_;                // last: joined before the rest goes
 };
