@@ -48,5 +48,5 @@ void runBackup(platform::FileSystem& fs) {
   const auto running = isAppRunning();
   // Calling this a success would let the user delete their data trusting a backup that the
   // restore command will refuse; the archive stays, since other unzip tools can still read it.
-  (void)presentBackupWritten(running && *running, restoreBlockers(written));
+  presentBackupWritten(running && *running, restoreBlockers(written));
 }

@@ -170,17 +170,16 @@ void presentBackupListing(const std::string& dataDir, const std::vector<PlannedF
   print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
 }
 
-bool presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers) {
+void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers) {
   if (appStartedMeanwhile)
     println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
   if (!restoreBlockers.empty()) {
     println("！警告：备份包已写入，但本工具无法校验或还原这个备份包：");
     for (const std::string& b : restoreBlockers) println("  - " + b);
     println("  请先处理上述文件（改名、移走或拆分），再重新备份。");
-    return false;
+    return;
   }
   println("√ 备份完成。");
-  return true;
 }
 
 void presentBackupTarget(const std::string& zipPath) {

@@ -32,8 +32,8 @@ std::string containmentText(const Containment& c);
 bool presentBackupPlanning(const BackupPlanning& p);
 void presentBackupListing(const std::string& dataDir, const std::vector<PlannedFile>& files);
 void presentBackupTarget(const std::string& zipPath);
-// The archive's failures after writing: true when it can be restored.
-bool presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers);
+// The outcome once the archive is written: the warnings, or success.
+void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers);
 
 void presentArchiveCheckStart(const std::string& zipPath);
 // The restore's archive check: true when it passed.
