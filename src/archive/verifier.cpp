@@ -138,12 +138,14 @@ private:
 class ContentCheck : public ManifestSink {
 public:
   ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated,
-               VerifyResult& out)
+               VerifyResult& out, KeepLists keep)
       : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
-        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {
+        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)),
+        dropped_(keep == KeepLists::No) {
     // Each entry is returned once at most: room for all of them at once rather than buffers
     // doubled and freed (see readZipEntry), memory not written to until a file passes.
-    out_.manifest.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
+    if (!dropped_)
+      out_.manifest.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
   }
 
   void resetFiles() override { ++filesResets_; }
@@ -230,7 +232,7 @@ public:
       return;
     }
     // Kept for the restore only while the archive may still pass; each entry once.
-    if (!problems_.any() && !returned_[e]) {
+    if (!dropped_ && !problems_.any() && !returned_[e]) {
       returned_[e] = true;
       out_.manifest.Files.push_back(std::move(f));
     }
@@ -244,7 +246,7 @@ public:
       problems_.add(ProblemList::UnsafeDirs, "不安全目录", "不安全目录: " + r.error().message());
       return;
     }
-    if (!problems_.any()) out_.manifest.Dirs.push_back(std::move(d));
+    if (!dropped_ && !problems_.any()) out_.manifest.Dirs.push_back(std::move(d));
   }
 
   void finish() {
@@ -289,7 +291,6 @@ private:
     out_.manifest.Dirs = {};
   }
 
-  bool dropped_ = false;
   ArchiveView& archive_;
   const CountingSink& counted_;
   VerifyResult& out_;
@@ -305,6 +306,7 @@ private:
   std::unordered_map<size_t, std::array<char, 64>> digests_;
   std::unordered_map<size_t, std::string> failures_;
   bool overBudget_ = false; // the inflated bytes passed kMaxInflatedBytes: nothing more is hashed
+  bool dropped_;            // nothing (more) is kept for the restore
 };
 
 std::string structureLine(const zip::Entry& e) {
@@ -356,26 +358,26 @@ private:
 // the manifest last; a later entry of one name hides an earlier one.
 class WrittenView : public ArchiveView {
 public:
-  explicit WrittenView(const Manifest& m) : files_(m.Files), duplicate_(m.Files.size() + 1) {
-    std::map<std::string_view, size_t> seen;
-    for (size_t i = 0; i <= files_.size(); ++i) {
-      index_.insert_or_assign(nameAt(i), i);
-      ++seen[nameAt(i)];
-    }
-    for (size_t i = 0; i <= files_.size(); ++i) duplicate_[i] = seen[nameAt(i)] > 1;
+  // The name index is the positions sorted by name (4 bytes an entry): a tree of names would
+  // cost more than the written manifest's own list, on top of it, at the backup's peak.
+  explicit WrittenView(const Manifest& m) : files_(m.Files), byName_(m.Files.size() + 1) {
+    for (size_t i = 0; i < byName_.size(); ++i) byName_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(byName_.begin(), byName_.end(),
+                     [this](uint32_t a, uint32_t b) { return nameAt(a) < nameAt(b); });
   }
   // The reader marks every entry of a name borne twice.
   std::string structureProblem(size_t i) const override {
-    return duplicate_[i] ? "包内有同名条目: " + text::displayName(nameAt(i)) : std::string();
+    const auto [first, last] = sameName(nameAt(i));
+    return last - first > 1 ? "包内有同名条目: " + text::displayName(nameAt(i)) : std::string();
   }
   size_t count() const override { return files_.size() + 1; }
   std::string_view nameAt(size_t i) const override {
     return i < files_.size() ? std::string_view(files_[i].Path) : std::string_view(kManifestName);
   }
   std::optional<size_t> find(std::string_view name) const override {
-    auto it = index_.find(name);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    const auto [first, last] = sameName(name);
+    if (first == last) return std::nullopt;
+    return *(last - 1); // the sort is stable: the last of one name was written last
   }
   bool isDirectory(size_t) const override { return false; }
   uint64_t sizeAt(size_t i) const override {
@@ -387,16 +389,30 @@ public:
   }
 
 private:
+  std::pair<std::vector<uint32_t>::const_iterator, std::vector<uint32_t>::const_iterator>
+  sameName(std::string_view name) const {
+    struct ByName {
+      const WrittenView& v;
+      bool operator()(uint32_t a, std::string_view b) const { return v.nameAt(a) < b; }
+      bool operator()(std::string_view a, uint32_t b) const { return a < v.nameAt(b); }
+    };
+    return std::equal_range(byName_.begin(), byName_.end(), name, ByName{*this});
+  }
+
   const std::vector<FileEntry>& files_;
-  std::vector<bool> duplicate_;
-  std::map<std::string_view, size_t> index_;
+  std::vector<uint32_t> byName_;
 };
+
+std::string tooLargeEntry(uint64_t size) {
+  return "条目过大 (" + humanSizeU(size) + ")";
+}
+constexpr const char* kManifestReadFailed = "读取 manifest 失败: ";
 
 } // namespace
 
 Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   if (entry.uncompressedSize > static_cast<uint64_t>(maxManifestBytes))
-    return fail("条目过大 (" + humanSizeU(entry.uncompressedSize) + ")");
+    return fail(tooLargeEntry(entry.uncompressedSize));
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   const size_t limit = static_cast<size_t>(maxManifestBytes) + 1;
@@ -427,7 +443,7 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   return hashEntryContent(reader, entry, [](size_t) { return true; }, false);
 }
 
-Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive) {
+Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive, KeepLists keep) {
   DigestPlan plan(archive);
   auto decoded = decodeManifest(manifestText, plan);
   if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
@@ -444,7 +460,7 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
   archive.expectDigests(std::move(plan.order));
   const CountingSink& counted = plan;
-  ContentCheck check(archive, counted, std::move(plan.repeated), res);
+  ContentCheck check(archive, counted, std::move(plan.repeated), res, keep);
   if (auto again = decodeManifest(manifestText, check); !again)
     return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
   check.finish();
@@ -468,14 +484,22 @@ Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, unsigned hashWorkers, 
   if (!me) return fail(std::string("包内缺少 ") + kManifestName + "，不是本工具创建的备份");
   if (me->isDirectory()) return fail(std::string(kManifestName) + " 不是文件");
   auto text = readZipEntry(reader, *me);
-  if (!text) return failWrap("读取 manifest 失败: ", text.error());
+  if (!text) return failWrap(kManifestReadFailed, text.error());
   ZipView view(reader, hashWorkers, progress);
-  return examineArchive(*text, view);
+  return examineArchive(*text, view, KeepLists::Yes);
 }
 
 std::vector<std::string> problemsOfWrittenArchive(const Manifest& written) {
+  // A data directory of some hundred thousand files lists more than a reader takes in: the
+  // archive is whole, yet no verification or restore would read its manifest.
+  const std::string text = encodeManifest(written);
+  if (text.size() > static_cast<size_t>(maxManifestBytes))
+    return {kManifestReadFailed + tooLargeEntry(text.size())};
+
   WrittenView view(written);
-  auto res = examineArchive(encodeManifest(written), view);
+  // Only the problems are wanted: the lists a restore would take are not kept (they would double
+  // the written manifest's memory at the backup's peak).
+  auto res = examineArchive(text, view, KeepLists::No);
   if (!res) return {res.error().message()};
   return std::move(res->problems);
 }

@@ -66,7 +66,9 @@ public:
 // The verification from the manifest text on: decoding, the fatal checks and the problem list.
 // The one definition of what an archive must hold, used by the verifier on a real archive and by
 // the backup on the archive it has just written.
-Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive);
+// `keep` says whether the manifest's lists are returned for a restore (No: only the problems).
+enum class KeepLists { No, Yes };
+Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive, KeepLists keep);
 
 // The problems a verification will find in the archive createBackupZip has just written, from
 // the manifest it stored (whose Files are the entries written, in order, with the bytes and

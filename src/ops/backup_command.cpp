@@ -25,10 +25,14 @@ void runBackup(platform::FileSystem& fs) {
   const std::string& dataDir = planning.plan.dirs.dataDir;
 
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs, &reporter);
-  if (!scan) return presentFailure(scan.error());
-  if (scan->LinksSkipped) reporter.linksSkipped();
-  presentBackupListing(dataDir, sizeFiles(dataDir, scan->Files, fs));
+  {
+    // Only for the listing: the writer walks the folder again when it starts, so this list of
+    // every name is not held through the backup.
+    auto scan = scanDataDir(dataDir, fs, &reporter);
+    if (!scan) return presentFailure(scan.error());
+    if (scan->LinksSkipped) reporter.linksSkipped();
+    presentBackupListing(dataDir, sizeFiles(dataDir, scan->Files, fs));
+  }
 
   if (!confirm("\n确认开始备份？")) return presentCancelled();
   auto folder = workDir(kBackupFolder, fs);

@@ -67,3 +67,15 @@ TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
   };
   for (const auto& c : cases) EXPECT_EQ(restoreBlockers(c.m), c.want) << c.what;
 }
+
+// A data directory of enough files writes a manifest longer than any reader takes in; the
+// archive is then whole but unreadable, which must not be called a success. The long field
+// stands in for the hundred thousand files it takes on a real disk.
+TEST(RestoreBlockers, AManifestPastTheReadersLimit) {
+  Manifest m = withFiles({file("data/a.bin", 1)});
+  const size_t base = encodeManifest(m).size();
+  m.SourceDataDir.assign(static_cast<size_t>(maxManifestBytes) - base, 'x'); // each x one byte of text
+  EXPECT_EQ(restoreBlockers(m), std::vector<std::string>{}) << "exactly at the limit is read";
+  m.SourceDataDir.push_back('x');
+  EXPECT_EQ(restoreBlockers(m), std::vector<std::string>{"读取 manifest 失败: 条目过大 (16.00 MB)"});
+}
