@@ -8,9 +8,22 @@
 
 namespace {
 
+// A byte that stands for itself in the text: printable ASCII that needs no escape.
+bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Names and digests are mostly plain: a run of such bytes is copied at once.
+    size_t plain = i;
+    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     uint32_t cp = 0;
     bool valid = true;
     const size_t len = text::decodeUtf8(s, i, &cp, &valid);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "concurrency/threads.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/process_check.h"
 #include "ops/command_texts.h"
@@ -129,14 +130,20 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
 
 std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
                                    platform::ReadOnlyFileSystem& fs) {
-  std::vector<PlannedFile> out;
-  out.reserve(relPaths.size());
-  for (const std::string& rel : relPaths) {
-    PlannedFile f;
-    f.relPath = rel;
-    if (auto info = fs.statPath(path::join(dataDir, rel))) f.size = static_cast<int64_t>(info->size);
-    out.push_back(std::move(f));
-  }
+  std::vector<PlannedFile> out(relPaths.size());
+  // One status query a file, on every core: many small files make this pass noticeable.
+  concurrency::ForEachOptions each;
+  each.batchCost = 256;
+  // A file whose size cannot be had is listed without one; nothing here can fail as a whole.
+  (void)concurrency::forEachOrdered(
+      relPaths.size(),
+      [&](size_t i) -> Status {
+        out[i].relPath = relPaths[i];
+        if (auto info = fs.statPath(path::join(dataDir, relPaths[i])))
+          out[i].size = static_cast<int64_t>(info->size);
+        return {};
+      },
+      each);
   return out;
 }
 
