@@ -131,14 +131,15 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
 std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
                                    platform::ReadOnlyFileSystem& fs) {
   std::vector<PlannedFile> out(relPaths.size());
+  for (size_t i = 0; i < relPaths.size(); ++i) out[i].relPath = relPaths[i];
   // One status query a file, on every core: many small files make this pass noticeable.
   concurrency::ForEachOptions each;
   each.batchCost = 256;
-  // A file whose size cannot be had is listed without one; nothing here can fail as a whole.
+  // A file whose size cannot be had is listed without one, so the list stays whole even if the
+  // work stops part way (a worker out of memory).
   (void)concurrency::forEachOrdered(
       relPaths.size(),
       [&](size_t i) -> Status {
-        out[i].relPath = relPaths[i];
         if (auto info = fs.statPath(path::join(dataDir, relPaths[i])))
           out[i].size = static_cast<int64_t>(info->size);
         return {};
