@@ -369,25 +369,14 @@ int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& 
                     std::vector<uint64_t>& sizes) {
   PhaseScope phase(progress, "正在统计文件大小", static_cast<int64_t>(files.size()), PhaseUnit::Files);
   sizes.assign(files.size(), 0);
-  // One status query a file, on every core: for a folder of many small files this is a pass
-  // over the disk's metadata that the compression cannot start before.
-  concurrency::ForEachOptions each;
-  each.batchCost = 256;
-  size_t reported = 0;
-  each.onTick = [&](size_t done) {
-    progress.advance(static_cast<int64_t>(done - reported));
-    reported = done;
-  };
   // A size stays 0 where it cannot be had: it only picks the path a file takes (either reads a
   // file of any size) and the progress total.
-  (void)concurrency::forEachOrdered(
-      files.size(),
-      [&](size_t i) -> Status {
-        if (auto info = fs.statPath(path::join(dataDir, files[i])); info && !info->isDir)
-          sizes[i] = info->size;
-        return {};
+  statFiles(
+      dataDir, files, fs,
+      [&sizes](size_t i, const platform::FileInfo& info) {
+        if (!info.isDir) sizes[i] = info.size;
       },
-      each);
+      &progress);
   int64_t total = 0;
   for (uint64_t size : sizes) total += static_cast<int64_t>(size);
   return total;

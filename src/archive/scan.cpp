@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "concurrency/threads.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -68,4 +69,28 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
   std::sort(w.result.Files.begin(), w.result.Files.end());
   std::sort(w.result.Dirs.begin(), w.result.Dirs.end());
   return std::move(w.result);
+}
+
+void statFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
+               platform::ReadOnlyFileSystem& fs,
+               const std::function<void(size_t, const platform::FileInfo&)>& found,
+               ProgressReporter* progress) {
+  concurrency::ForEachOptions each;
+  each.batchCost = 256;
+  size_t reported = 0;
+  if (progress) {
+    each.onTick = [&](size_t done) {
+      progress->advance(static_cast<int64_t>(done - reported));
+      reported = done;
+    };
+  }
+  // Nothing here fails as a whole: a file whose status cannot be had is left out, and so are
+  // those a worker never reached (it ran out of memory).
+  (void)concurrency::forEachOrdered(
+      relPaths.size(),
+      [&](size_t i) -> Status {
+        if (auto info = fs.statPath(path::join(dataDir, relPaths[i]))) found(i, *info);
+        return {};
+      },
+      each);
 }

@@ -2,6 +2,8 @@
 // log folder, the database's temporary files and links.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,3 +29,12 @@ extern const std::regex tempDbPattern;
 // to walk on Windows).
 Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
                                ProgressReporter* progress = nullptr);
+
+// The status of every listed file (dataDir joined with each relative path), queried on every
+// core: a folder of many small files makes this pass a noticeable part of a backup. `found` is
+// called from the workers, once for each file whose status could be had, never twice for one
+// index; `progress`, when given, hears the count of files queried, on the calling thread.
+void statFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
+               platform::ReadOnlyFileSystem& fs,
+               const std::function<void(size_t, const platform::FileInfo&)>& found,
+               ProgressReporter* progress = nullptr);

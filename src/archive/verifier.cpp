@@ -362,8 +362,11 @@ public:
   // cost more than the written manifest's own list, on top of it, at the backup's peak.
   explicit WrittenView(const Manifest& m) : files_(m.Files), byName_(m.Files.size() + 1) {
     for (size_t i = 0; i < byName_.size(); ++i) byName_[i] = static_cast<uint32_t>(i);
-    std::stable_sort(byName_.begin(), byName_.end(),
-                     [this](uint32_t a, uint32_t b) { return nameAt(a) < nameAt(b); });
+    // Ties in written order, so the last of one name is the last of its run.
+    std::sort(byName_.begin(), byName_.end(), [this](uint32_t a, uint32_t b) {
+      const int c = nameAt(a).compare(nameAt(b));
+      return c < 0 || (c == 0 && a < b);
+    });
   }
   // The reader marks every entry of a name borne twice.
   std::string structureProblem(size_t i) const override {
@@ -377,7 +380,7 @@ public:
   std::optional<size_t> find(std::string_view name) const override {
     const auto [first, last] = sameName(name);
     if (first == last) return std::nullopt;
-    return *(last - 1); // the sort is stable: the last of one name was written last
+    return *(last - 1); // the last of one name written
   }
   bool isDirectory(size_t) const override { return false; }
   uint64_t sizeAt(size_t i) const override {

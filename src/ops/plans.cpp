@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "concurrency/threads.h"
+#include "archive/scan.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/process_check.h"
 #include "ops/command_texts.h"
@@ -132,19 +132,10 @@ std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector
                                    platform::ReadOnlyFileSystem& fs) {
   std::vector<PlannedFile> out(relPaths.size());
   for (size_t i = 0; i < relPaths.size(); ++i) out[i].relPath = relPaths[i];
-  // One status query a file, on every core: many small files make this pass noticeable.
-  concurrency::ForEachOptions each;
-  each.batchCost = 256;
-  // A file whose size cannot be had is listed without one, so the list stays whole even if the
-  // work stops part way (a worker out of memory).
-  (void)concurrency::forEachOrdered(
-      relPaths.size(),
-      [&](size_t i) -> Status {
-        if (auto info = fs.statPath(path::join(dataDir, relPaths[i])))
-          out[i].size = static_cast<int64_t>(info->size);
-        return {};
-      },
-      each);
+  // A file whose size cannot be had is listed without one.
+  statFiles(dataDir, relPaths, fs, [&out](size_t i, const platform::FileInfo& info) {
+    out[i].size = static_cast<int64_t>(info.size);
+  });
   return out;
 }
 

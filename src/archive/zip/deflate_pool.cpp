@@ -104,7 +104,7 @@ Result<DeflatedBlock> BlockCompressor::compress(const BlockInput& in) {
   // Output goes to the compressor's own scratch buffer, kept from block to block, and only the
   // bytes produced are copied out.
   std::vector<unsigned char>& scratch = stream_->scratch;
-  scratch.resize(std::max<size_t>(scratch.size(), deflateBound(&s, in.data.size()) + 16));
+  scratch.resize(std::max<size_t>(scratch.size(), deflateBound(&s, static_cast<uLong>(in.data.size())) + 16));
   size_t produced = 0;
   for (;;) {
     s.next_out = scratch.data() + produced;
