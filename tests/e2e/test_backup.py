@@ -405,6 +405,31 @@ class BackupRunTest(BackupTestCase):
         with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
             self.assertEqual(z.read("data/a..b.txt"), b"dots")
 
+    def test_more_files_than_the_manifest_can_list_is_not_called_a_success(self):
+        # The reader takes a manifest of 16 MiB at most, which a hundred thousand files reach.
+        # The manifest writes "&" as \u0026, six bytes, so a few thousand files with long names
+        # of it reach the limit as well, and in seconds even under Wine.
+        make_db(os.path.join(self.data, "kuv.db"))
+        folder = ["&" * 200] * 3
+        name_of = lambda i: "&" * 200 + "%05d" % i
+        rel = "data/" + "/".join(folder) + "/" + name_of(0)
+        per_file = 131 + len(rel) + 5 * rel.count("&")  # a file's lines in the manifest, "size": 1
+        count = (1 << 24) // per_file * 21 // 20  # some to spare
+        for i in range(count):
+            write(os.path.join(self.data, *folder, name_of(i)), b"x")
+        run = self.run_tool("1\ny\n0\n", env=self.env())
+        section = command_output(run)
+        self.assertFalse(DONE in section, section[-300:])  # the listing alone is megabytes
+        [name] = self.backups()
+        with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
+            manifest = z.getinfo("manifest.json").file_size
+            self.assertEqual(z.read("data/" + "/".join(folder) + "/" + name_of(count - 1)), b"x")
+        self.assertGreater(manifest, 1 << 24)
+        self.assertTrue(section.endswith(
+            "！警告：备份包已写入，但本工具无法校验或还原这个备份包：\n"
+            "  - 读取 manifest 失败: 条目过大 (%s)\n"
+            "  请先处理上述文件（改名、移走或拆分），再重新备份。\n" % human_size(manifest)), section[-600:])
+
 
 if __name__ == "__main__":
     unittest.main()
