@@ -9,6 +9,9 @@ inline constexpr const char* kStagingPrefix = ".kuvbr-stage-";
 inline constexpr const char* kSetAsidePrefix = "data.replaced-";
 // Beside the data directory: the old data being deleted after a restore, so no longer whole.
 inline constexpr const char* kRemovingPrefix = "data.removing-";
+// Beside the data directory: what a restore kept of the old data because no verified backup holds
+// it as it is (everything else of the old data was deleted).
+inline constexpr const char* kKeptPrefix = "data.kept-";
 // Beside the data directory: the file whose lock keeps a second run away.
 inline constexpr const char* kLockFileName = ".kuvbr-lock";
 // Added to an archive's name while it is being written; such a file is never a backup.

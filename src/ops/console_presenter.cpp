@@ -110,9 +110,8 @@ void presentLeftovers(const Leftovers& l) {
       break;
     case Leftover::Kind::Removing:
       println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");
-      println("  "
-              "这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可"
-              "以删除。");
+      println("  这是那次还原成功后删到一半的旧数据，已不完整；剩下的文件没有核对过是否都在备份中。"
+              "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       break;
     case Leftover::Kind::SetAside:
       println("！发现上次还原时移开的旧数据目录：" + f.path + "（" + contents(f) + "）");
@@ -120,8 +119,18 @@ void presentLeftovers(const Leftovers& l) {
         println("  数据目录 " + l.dataDir + " 不存在，旧数据完整保存在这里：请把该目录改名为 " + l.dataDir +
                 " 后再运行本工具。");
       } else {
-        println("  这是那次还原之前的数据。确认澄川看板中的数据正常后可以删除它。");
+        println("  这是那次还原之前的完整数据，没有核对过是否都在备份中（其中的 log 日志不在任何备份中）。"
+                "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       }
+      break;
+    case Leftover::Kind::Kept:
+      println("！发现上次还原时保留的旧数据目录：" + f.path + "（" + contents(f) + "）");
+      println("  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：");
+      for (const std::string& name : f.firstFiles) println("  - " + text::displayName(name));
+      if (f.files > static_cast<int64_t>(f.firstFiles.size()))
+        println("  - ……另有 " + std::to_string(f.files - static_cast<int64_t>(f.firstFiles.size())) +
+                " 个文件");
+      println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       break;
     case Leftover::Kind::PartialArchive:
       println("！发现未完成的备份文件：" + f.path);
@@ -246,12 +255,13 @@ void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
 // A few names, then how many more: enough to recognise what happened without a screenful.
 constexpr size_t kDifferencesShown = 5;
 
-std::string differenceLine(const TreeDifference& d) {
-  const std::string name = text::displayName(d.relPath) + (d.isDir ? std::string(1, path::kSep) : "");
-  switch (d.kind) {
-  case TreeDifference::Kind::Changed: return "  - 已改动：" + name;
-  case TreeDifference::Kind::Added: return "  - 新出现：" + name;
-  case TreeDifference::Kind::Removed: return "  - 已不在：" + name;
+std::string keptLine(const KeptFile& k) {
+  const std::string name = k.relPath.empty() ? std::string(".") : text::displayName(k.relPath);
+  switch (k.why) {
+  case KeptFile::Why::NotHeld: return "  - 不在备份中：" + name;
+  case KeptFile::Why::Differs: return "  - 已改动：" + name;
+  case KeptFile::Why::Unchecked: return "  - 无法核对：" + name + "（" + k.error.message() + "）";
+  case KeptFile::Why::LogFolder: return "  - " + name + path::kSep + "（应用日志，未能移入还原后的数据目录）";
   }
   return "  - " + name;
 }
@@ -260,34 +270,39 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
     println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " +
-            r.setAsideDir + " 暂时保留，确认澄川看板中的数据正常后可手动删除");
+            r.setAsideDir +
+            " 已完整保留，其中可能有不在任何备份中的内容（如 log 日志）。确认澄川看板中的数据正常、"
+            "也不再需要其中的内容后，可手动删除");
     return;
   }
-  if (r.notCompared) {
-    println("！提示：无法核对旧数据目录 " + r.setAsideDir + " 是否与还原前的记录一致（" +
-            r.notCompared->message() + "），为免丢失数据已保留它，确认澄川看板中的数据正常后可手动删除");
+  if (r.logMoveNotDurable) {
+    println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘（" +
+            r.logMoveNotDurable->message() + "），旧数据目录 " + r.setAsideDir +
+            " 已完整保留。确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除");
     return;
   }
-  if (!r.differences.empty() || r.logLeftInOldData) {
-    const size_t count = r.differences.size() + (r.logLeftInOldData ? 1 : 0);
-    println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(count) + " 处" +
-            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") +
+  if (r.removalNotStarted) {
+    println("！提示：旧数据目录 " + r.setAsideDir + " 已完整保留（无法开始删除：" +
+            r.removalNotStarted->message() +
+            "），其中的文件没有逐个核对过。确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
+    return;
+  }
+  if (!r.kept.empty()) {
+    println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(r.kept.size()) +
+            " 处" + (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") +
             "，删除它会丢失这些内容：");
     size_t shown = 0;
-    if (r.logLeftInOldData) {
-      println("  - log" + std::string(1, path::kSep) + "（应用日志，未能移入还原后的数据目录）");
-      ++shown;
-    }
-    for (const TreeDifference& d : r.differences) {
+    for (const KeptFile& k : r.kept) {
       if (shown == kDifferencesShown) break;
-      println(differenceLine(d));
+      println(keptLine(k));
       ++shown;
     }
-    if (count > shown) println("  - ……另有 " + std::to_string(count - shown) + " 处");
-    println(
-        "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+    if (r.kept.size() > shown) println("  - ……另有 " + std::to_string(r.kept.size() - shown) + " 处");
+    if (safetyBackupMade) println("  其余旧数据已逐个核对，都在自动备份中，已删除。");
+    println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
     return;
   }
+  // Every file was checked against the safety backup and deleted; a folder could not go.
   println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
           (safetyBackupMade ? "（自动备份中已有其内容）" : ""));
 }

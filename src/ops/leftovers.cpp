@@ -14,19 +14,23 @@ namespace {
 struct Contents {
   int64_t files = 0;
   int64_t bytes = 0;
+  std::vector<std::string> first; // the first few files' paths relative to the leftover
 };
 
 // Links are not followed, as in the scan: a leftover directory is described by what it holds.
-void countInto(const std::string& dir, Contents& c, int depth, platform::ReadOnlyFileSystem& fs) {
+void countInto(const std::string& dir, const std::string& rel, Contents& c, int depth,
+               platform::ReadOnlyFileSystem& fs) {
   if (depth > 64) return;
   auto entries = fs.listDir(dir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     const std::string p = path::join(dir, e.name);
+    const std::string r = rel.empty() ? e.name : path::join(rel, e.name);
     if (e.kind == platform::EntryKind::Directory) {
-      countInto(p, c, depth + 1, fs);
+      countInto(p, r, c, depth + 1, fs);
     } else if (e.kind == platform::EntryKind::File) {
       ++c.files;
+      if (c.first.size() < kKeptFilesNamed) c.first.push_back(r);
       if (auto info = fs.statPath(p)) c.bytes += static_cast<int64_t>(info->size);
     }
   }
@@ -63,12 +67,15 @@ void findScratchDirs(const std::string& appDir, Leftovers& out, platform::ReadOn
       found.kind = Leftover::Kind::Removing;
     else if (e.name.starts_with(kSetAsidePrefix))
       found.kind = Leftover::Kind::SetAside;
+    else if (e.name.starts_with(kKeptPrefix))
+      found.kind = Leftover::Kind::Kept;
     else
       continue;
     Contents c;
-    countInto(found.path, c, 0, fs);
+    countInto(found.path, "", c, 0, fs);
     found.files = c.files;
     found.bytes = c.bytes;
+    if (found.kind == Leftover::Kind::Kept) found.firstFiles = std::move(c.first);
     out.found.push_back(std::move(found));
   }
 }

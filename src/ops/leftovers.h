@@ -22,13 +22,17 @@ struct Leftover {
     Staging,        // a restore's unfinished extraction; the data directory was not touched
     Removing,       // old data whose deletion after a successful restore was cut short
     SetAside,       // the data an earlier restore moved aside: whole, and maybe the only copy
+    Kept,           // what a restore kept of the old data: files no verified backup holds as they are
     PartialArchive, // a backup or safety backup whose writing did not end
   };
   Kind kind = Kind::Staging;
   std::string path{};
   int64_t files = 0;
   int64_t bytes = 0;
+  std::vector<std::string> firstFiles{}; // Kept: the first few files, relative to path
 };
+// How many of a kept directory's files a leftover report names.
+inline constexpr size_t kKeptFilesNamed = 5;
 
 struct Leftovers {
   std::vector<Leftover> found{}; // scratch directories in the order listed, then partial archives

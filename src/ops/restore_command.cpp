@@ -24,11 +24,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
   SafetyBackup safety;
   if (scan->Files.empty()) {
-    // Nothing to back up, and so nothing that may be deleted: a file that appears before the
-    // old data would go keeps the old data in place.
-    auto record = recordDataDir(dataDir, fs);
-    if (!record) return fail(record.error());
-    safety.record = std::move(*record);
+    // Nothing to back up, and so nothing held: any file found in the old data keeps it.
     println("· 现有数据目录为空，跳过自动备份。");
     return safety;
   }
@@ -40,9 +36,8 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written = createBackupZip(
-          {.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted, .read = &safety.record}, fs,
-          reporter);
+  if (auto written =
+          createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted}, fs, reporter);
       !written)
     return failWrap("自动备份打包失败: ", written.error());
   ConsoleReadBackReporter readBackProgress;
@@ -50,6 +45,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
     safety.made = true;
+    safety.held = heldBy(readBack->manifest);
     return safety;
   }
   (void)fs.removeFile(
@@ -97,7 +93,7 @@ void runRestore(platform::FileSystem& fs) {
   request.dataDir = state.dataDir;
   request.appDir = state.appDir;
   request.dataDirExists = exists;
-  request.before = exists ? &safety.record : nullptr;
+  request.held = &safety.held;
   // Once more right before the swap: the extraction can take long enough for the user to start
   // the host application meanwhile.
   request.lastCheck = []() -> Status {

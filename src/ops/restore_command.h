@@ -2,16 +2,16 @@
 
 #include <string>
 
-#include "archive/data_record.h"
 #include "error.h"
+#include "ops/restore_transaction.h"
 #include "platform/fs.h"
 
 // Menu command: plans, says what it found, asks, restores, and says how it went; then returns to
 // the menu.
 void runRestore(platform::FileSystem& fs);
 struct SafetyBackup {
-  bool made = false;    // false: the data directory held no file to back up
-  DataDirRecord record; // what the verified safety backup read (or, when none was made, what was there)
+  bool made = false; // false: the data directory held no file to back up
+  HeldData held;     // what the verified safety backup holds (nothing when none was made)
 };
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
 // there is nothing to back up. No error means the restore may proceed.

@@ -40,6 +40,8 @@ constexpr size_t kFlushesInFlight = 64;
 // opening, creation and closing).
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 constexpr uint64_t kPerFileCost = 16 * 1024;
+// The removal of the old data hands out at most this many files at a time.
+constexpr size_t kRemovalBatchFiles = 64;
 // How often the main thread reports the workers' progress.
 constexpr auto kReportEvery = std::chrono::milliseconds(20);
 // How long the watcher waits for the main thread to stop writing into the staging directory
@@ -220,6 +222,7 @@ public:
         fs_(fs), reporter_(reporter), stamp_(formatStamp(platform::localNow())),
         setAsideDir_(path::join(request.appDir, kSetAsidePrefix + stamp_)),
         removingDir_(path::join(request.appDir, kRemovingPrefix + stamp_)),
+        keptDir_(path::join(request.appDir, kKeptPrefix + stamp_)),
         interrupts_(fs, reporter, path::join(request.appDir, kStagingPrefix + stamp_)),
         staging_(fs, path::join(request.appDir, kStagingPrefix + stamp_)),
         stagedDataDir_(path::join(staging_.path(), "data")) {}
@@ -445,64 +448,188 @@ public:
   }
 
 private:
-  // The old data goes only when a backup that was verified holds every file of it as it is now;
-  // anything else keeps it, and the result says why.
+  // What became of one file of the old data in the removal.
+  struct FileFate {
+    bool removed = false;
+    KeptFile::Why why = KeptFile::Why::NotHeld;
+    Error error;
+  };
+  struct OldEntry {
+    std::string rel;
+    platform::EntryKind kind = platform::EntryKind::File;
+  };
+
+  // The old data goes file by file, and a file goes only when its bytes, read right before its
+  // deletion, are what the verified safety backup holds for it. Whatever else is found stays,
+  // and the directory that holds it is kept under a name of its own, so that no later run and
+  // no guide takes it for something the backups hold.
   void removeOldData(RestoreResult& r) {
     r.setAsideDir = setAsideDir_;
-    keepLogFolder(r);
-    if (!request_.before) {
-      r.notCompared = Error("没有还原前的记录");
-      return;
-    }
-    auto differences = differencesFromRecord(setAsideDir_, *request_.before, fs_);
-    if (!differences) {
-      r.notCompared = differences.error();
-      return;
-    }
-    r.differences = std::move(*differences);
-    if (!r.differences.empty() || r.logLeftInOldData) return;
+    if (!moveLogFolder(r)) return;
 
     // Renamed first, and the rename made durable, so that a directory whose removal a kill or a
     // power cut interrupted never bears the name of the whole old data.
-    if (!fs_.renameNoReplace(setAsideDir_, removingDir_, platform::RenamePatience::Normal)) return;
+    if (auto renamed = fs_.renameNoReplace(setAsideDir_, removingDir_, platform::RenamePatience::Normal);
+        !renamed) {
+      r.removalNotStarted = renamed.error();
+      return;
+    }
     r.setAsideDir = removingDir_;
-    if (!fs_.syncDir(path::parent(removingDir_))) return;
-    int64_t total = 0;
-    for (const auto& [rel, file] : request_.before->files) total += static_cast<int64_t>(file.info.size);
-    {
-      // File by file, for the progress line: a large old data directory takes a while to go,
-      // under Wine half a minute.
-      PhaseScope phase(reporter_, "正在删除旧数据", total);
-      for (const auto& [rel, file] : request_.before->files) {
-        reporter_.item(archiveNameOf(rel), static_cast<int64_t>(file.info.size));
-        // One that cannot go yet (a scanner holding it on Windows) is left to the removal of the
-        // whole tree below, which waits for such handles.
-        (void)fs_.removeFile(path::join(removingDir_, rel));
-        reporter_.advance(static_cast<int64_t>(file.info.size));
+    if (auto synced = fs_.syncDir(path::parent(removingDir_)); !synced) {
+      r.removalNotStarted = synced.error();
+      return;
+    }
+
+    std::vector<OldEntry> files, dirs;
+    listOldData(files, dirs, r);
+    std::vector<FileFate> fates = checkAndRemove(files);
+    for (size_t i = 0; i < files.size(); ++i)
+      if (!fates[i].removed) r.kept.push_back({files[i].rel, fates[i].why, fates[i].error});
+    std::sort(r.kept.begin(), r.kept.end(),
+              [](const KeptFile& a, const KeptFile& b) { return a.relPath < b.relPath; });
+
+    // Folders hold no bytes of their own: each goes once it is empty, the deepest first.
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+      auto removed = fs_.removeDir(path::join(removingDir_, d->rel));
+      if (!removed && r.kept.empty() && !r.removalFailed) r.removalFailed = removed.error();
+    }
+    if (r.kept.empty()) {
+      if (r.removalFailed) return;
+      if (auto removed = fs_.removeDir(removingDir_); !removed) {
+        r.removalFailed = removed.error();
+        return;
+      }
+      r.setAsideDir.clear();
+      return;
+    }
+    // What stays is what no backup holds: it gets the name that says so.
+    if (fs_.renameNoReplace(removingDir_, keptDir_, platform::RenamePatience::Normal)) {
+      r.setAsideDir = keptDir_;
+      (void)fs_.syncDir(
+          path::parent(keptDir_)); // either name keeps it; a power cut only brings back the other
+    }
+  }
+
+  // Every file, link and special file of the old data (files), and every folder below it
+  // (dirs, parents before their children). A top-level log folder still there could not move
+  // into the new data and is kept as a whole, as is a folder that cannot be listed.
+  void listOldData(std::vector<OldEntry>& files, std::vector<OldEntry>& dirs, RestoreResult& r) {
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+      const std::string rel = std::move(pending.back());
+      pending.pop_back();
+      auto entries = fs_.listDir(rel.empty() ? removingDir_ : path::join(removingDir_, rel));
+      if (!entries) {
+        r.kept.push_back({rel, KeptFile::Why::Unchecked, entries.error()});
+        continue;
+      }
+      for (const platform::DirEntry& e : *entries) {
+        std::string child = rel.empty() ? e.name : path::join(rel, e.name);
+        if (e.kind != platform::EntryKind::Directory) {
+          files.push_back({std::move(child), e.kind});
+        } else if (rel.empty() && e.name == "log") {
+          r.kept.push_back({child, KeptFile::Why::LogFolder, {}});
+        } else {
+          dirs.push_back({child, e.kind});
+          pending.push_back(std::move(child));
+        }
       }
     }
-    if (fs_.removeTree(removingDir_)) r.setAsideDir.clear();
+  }
+
+  // On several threads: the check is a read that the safety backup just cached, the deletion a
+  // wait on the file system's metadata, and both go faster side by side.
+  std::vector<FileFate> checkAndRemove(const std::vector<OldEntry>& files) {
+    std::vector<FileFate> fates(files.size());
+    PhaseScope phase(reporter_, "正在删除旧数据", static_cast<int64_t>(files.size()), PhaseUnit::Files);
+    std::atomic<int64_t> done{0};
+    {
+      concurrency::Pool pool(concurrency::kIoWorkers, 2 * concurrency::kIoWorkers);
+      for (size_t first = 0; first < files.size();) {
+        // A batch of neighbours, bounded in count and in the bytes to read.
+        size_t last = first;
+        uint64_t bytes = 0;
+        while (last < files.size() && last - first < kRemovalBatchFiles && bytes < kBatchBytes)
+          bytes += heldSize(files[last++].rel) + kPerFileCost;
+        pool.submit([this, &files, &fates, &done, first, last](unsigned) {
+          for (size_t i = first; i < last; ++i) {
+            fates[i] = checkAndRemoveOne(files[i]);
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+        reporter_.advance(done.exchange(0));
+        first = last;
+      }
+      pool.wait();
+    }
+    reporter_.advance(done.exchange(0));
+    return fates;
+  }
+
+  uint64_t heldSize(const std::string& rel) const {
+    if (!request_.held) return 0;
+    auto it = request_.held->find(rel);
+    return it == request_.held->end() ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, it->second.size));
+  }
+
+  FileFate checkAndRemoveOne(const OldEntry& e) {
+    using Why = KeptFile::Why;
+    const std::string p = path::join(removingDir_, e.rel);
+    FileFate fate;
+    // Links and special files hold no data of the user's: removing a link removes its name, never
+    // what it points to, and a socket or a FIFO holds nothing once its program is gone.
+    if (e.kind == platform::EntryKind::Symlink || e.kind == platform::EntryKind::Special) {
+      auto removed = fs_.removeFile(p);
+      fate.removed = static_cast<bool>(removed);
+      if (!removed) fate = {false, Why::Unchecked, removed.error()};
+      return fate;
+    }
+    const HeldFile* held = nullptr;
+    if (request_.held) {
+      auto it = request_.held->find(e.rel);
+      if (it != request_.held->end()) held = &it->second;
+    }
+    if (!held) return {false, Why::NotHeld, {}};
+    auto file = fs_.openForRemoval(p);
+    if (!file) return {false, Why::Unchecked, file.error()};
+    auto before = file->info();
+    if (!before) return {false, Why::Unchecked, before.error()};
+    auto digest = platform::sha256Stream([&](void* buf, size_t n) { return file->read(buf, n); });
+    if (!digest) return {false, Why::Unchecked, digest.error()};
+    if (held->size < 0 || digest->bytes != static_cast<uint64_t>(held->size) ||
+        !sameDigest(digest->sha256, held->sha256))
+      return {false, Why::Differs, {}};
+    // Written to while it was read (where no exclusive open kept writers out): the digest may
+    // describe bytes that are no longer all there.
+    auto after = file->info();
+    if (!after || !platform::sameFileUnchanged(*before, *after)) return {false, Why::Differs, {}};
+    if (auto removed = fs_.removeOpened(*file, p); !removed) return {false, Why::Unchecked, removed.error()};
+    fate.removed = true;
+    return fate;
   }
 
   // The host application's logs are not in any backup: the old ones move into the new data
-  // directory. When the archive brought a log folder of its own, that one stays (it is what the
-  // user chose to restore, and the two cannot be merged without guessing); the old one then
-  // stays with the old data, which is kept.
-  void keepLogFolder(RestoreResult& r) {
+  // directory, durably, before anything of the old data goes. When the archive brought a log
+  // (folder or file) of its own, that one stays (it is what the user chose to restore, and the
+  // two cannot be merged without guessing); the old one then stays in the kept old data. False
+  // when the move happened but cannot be confirmed on stable storage: a power cut could still
+  // bring the log back into the old data, which is then kept whole.
+  bool moveLogFolder(RestoreResult& r) {
     const std::string oldLog = path::join(setAsideDir_, "log");
     auto kind = fs_.entryKind(oldLog);
-    if (!kind || *kind != platform::EntryKind::Directory) return;
+    if (!kind || *kind != platform::EntryKind::Directory) return true;
     const std::string newLog = path::join(dataDir_, "log");
-    if (!fs_.renameNoReplace(oldLog, newLog, platform::RenamePatience::Normal)) {
-      r.logLeftInOldData = true;
-      return;
+    if (!fs_.renameNoReplace(oldLog, newLog, platform::RenamePatience::Normal)) return true;
+    if (auto synced = fs_.syncDir(dataDir_); !synced) {
+      r.logMoveNotDurable = synced.error();
+      return false;
     }
-    // Durable in its new place before anything of the old data can go.
-    if (!fs_.syncDir(dataDir_) || !fs_.syncDir(setAsideDir_)) {
-      r.logLeftInOldData = true;
-      return;
+    if (auto synced = fs_.syncDir(setAsideDir_); !synced) {
+      r.logMoveNotDurable = synced.error();
+      return false;
     }
     reporter_.logFolderKept();
+    return true;
   }
 
 public:
@@ -543,6 +670,7 @@ private:
   const std::string stamp_;
   const std::string setAsideDir_;
   const std::string removingDir_;
+  const std::string keptDir_;
   // The staging directory is removed before the subscription ends (members go in reverse
   // order): until then an interrupt or a closed console window is still held off, so the
   // process is not ended with the staging directory half removed.
@@ -563,6 +691,19 @@ RestoreResult untouched(Error e) {
 }
 
 } // namespace
+
+HeldData heldBy(const Manifest& verified) {
+  HeldData held;
+  held.reserve(verified.Files.size());
+  constexpr std::string_view kData = "data/";
+  for (const FileEntry& f : verified.Files) {
+    if (!f.Path.starts_with(kData)) continue;
+    std::string rel = f.Path.substr(kData.size());
+    std::replace(rel.begin(), rel.end(), '/', path::kSep);
+    held[std::move(rel)] = HeldFile{f.Size, f.SHA256};
+  }
+  return held;
+}
 
 Result<FileDigest> sha256File(const std::string& filePath, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk) {

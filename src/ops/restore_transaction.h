@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "archive/data_record.h"
 #include "archive/manifest.h"
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
@@ -26,6 +26,30 @@ public:
   virtual void interruptDuringSwap() {}
   // The old data directory's log folder now lies in the restored data directory.
   virtual void logFolderKept() {}
+};
+
+// What a verified backup holds of a data directory: each file's size and SHA-256 by its path
+// relative to the data directory (native separators). After the swap, a file of the old data is
+// deleted only when its bytes, read right before the deletion, are the bytes held here.
+struct HeldFile {
+  int64_t size = 0;
+  std::string sha256;
+};
+using HeldData = std::unordered_map<std::string, HeldFile>;
+// The files of a manifest that verifyZipFile passed, by relative path.
+HeldData heldBy(const Manifest& verified);
+
+// A file (or the log folder) of the old data that stays in the kept directory, and why.
+struct KeptFile {
+  enum class Why {
+    NotHeld,   // no verified backup holds a file of that name (scratch names, a file made since)
+    Differs,   // its bytes are not the ones the backup holds (written since it was read)
+    Unchecked, // it could not be read, or not removed through the handle that read it: error
+    LogFolder, // the old log folder, which no backup holds, could not move into the new data
+  };
+  std::string relPath; // native separators
+  Why why = Why::NotHeld;
+  Error error; // Unchecked: why
 };
 
 // Where the user's data is after applyRestore, whatever happened.
@@ -45,14 +69,18 @@ struct RestoreResult {
   // Replaced: set when the swap's renames could not be confirmed on stable storage; the old
   // data is then kept in setAsideDir.
   std::optional<Error> notDurable;
-  // Replaced: what the old data holds that the record of the safety backup does not (files
-  // changed, added or removed since it was read); the old data is then kept.
-  std::vector<TreeDifference> differences;
-  // Replaced: the old log folder could not be moved into the new data directory (the archive
-  // brought one of its own, or the move failed); it stays with the kept old data.
-  bool logLeftInOldData = false;
-  // Replaced: the old data could not be held against the record; it is kept.
-  std::optional<Error> notCompared;
+  // Replaced: the files of the old data that no verified backup holds as they are now, in path
+  // order. They stay in setAsideDir (a kept directory), everything else of the old data is gone.
+  std::vector<KeptFile> kept;
+  // Replaced: the old log folder moved into the new data directory, but the move could not be
+  // made durable; the rest of the old data is kept whole in setAsideDir.
+  std::optional<Error> logMoveNotDurable;
+  // Replaced: every file of the old data was checked, found held and deleted, but a folder could
+  // not be removed; what is left in setAsideDir holds nothing the backup lacks.
+  std::optional<Error> removalFailed;
+  // Replaced: the removal could not begin (the old data could not be renamed for it, or the
+  // rename not made durable); the old data is kept whole and unchecked in setAsideDir.
+  std::optional<Error> removalNotStarted;
 
   bool replaced() const { return outcome == RestoreOutcome::Replaced; }
 };
@@ -63,10 +91,9 @@ struct RestoreRequest {
   std::string dataDir;        // the directory to replace (a link's target, never the link)
   std::string appDir;         // its parent: the staging and set-aside directories go here
   bool dataDirExists = false; // the command's one look at dataDir (a directory, or absent)
-  // What a verified backup holds of dataDir, file by file (or, for a data directory holding no
-  // file to back up, what it held). After the swap the old data is deleted only when it still
-  // matches this record; without one it is always kept.
-  const DataDirRecord* before = nullptr;
+  // What the verified safety backup of dataDir holds. Null or empty when none was made: every
+  // file found in the old data then stays.
+  const HeldData* held = nullptr;
   // Asked right before the swap (whether the host application is running); an error ends the
   // restore with the data directory untouched.
   std::function<Status()> lastCheck;

@@ -51,6 +51,15 @@ Status RealFileSystem::createDir(const std::string& p) {
 Status RealFileSystem::removeFile(const std::string& p) {
   return platform::removeFile(p);
 }
+Status RealFileSystem::removeDir(const std::string& p) {
+  return platform::removeDir(p);
+}
+Result<File> RealFileSystem::openForRemoval(const std::string& p) {
+  return File::open(p, File::Mode::ReadForRemoval);
+}
+Status RealFileSystem::removeOpened(File& file, const std::string& p) {
+  return platform::removeOpened(file, p);
+}
 Status RealFileSystem::removeTree(const std::string& p) {
   return platform::removeTree(p);
 }

@@ -68,6 +68,9 @@ Status createDirs(const std::string& path);
 // succeed.
 Status createDir(const std::string& path);
 Status removeFile(const std::string& path);
+// Removes an empty directory; fails when anything is in it (on Windows after waiting a moment for
+// entries whose deletion is pending).
+Status removeDir(const std::string& path);
 // Removes a directory tree (links inside are removed, never followed). A missing path is success.
 // On Windows an entry held open for a moment (a file another thread is still closing, one a
 // scanner looks at) is waited for a few seconds, and entries that appear meanwhile go too.
@@ -102,9 +105,15 @@ public:
     CreateNew, // write; fails with ErrorKind::Exists if the path exists (never overwrites)
     Truncate,  // write; creates or truncates. For scratch files: on Windows another thread or
                // program may delete the file while it is open (it goes when the last handle closes)
+    // Read, to be checked and then removed through this very handle (removeOpened). A link is
+    // not followed and anything but a regular file is refused. On Windows nobody else may hold
+    // or get the file open for writing or deleting meanwhile (no write or delete sharing), so the
+    // bytes checked are the bytes removed. POSIX has no such exclusion: see docs/design.md.
+    ReadForRemoval,
   };
   static Result<File> open(const std::string& path, Mode mode);
   friend Result<File> openVolumeFlush(const std::string& dir);
+  friend Status removeOpened(File& file, const std::string& path);
 
   File() = default;
   File(File&& other) noexcept;
@@ -133,6 +142,11 @@ public:
 private:
   intptr_t handle_ = -1;
 };
+
+// Removes the file `file` was opened on with File::Mode::ReadForRemoval, found at `path`, and
+// closes it. Windows: through the handle (its delete disposition). POSIX: `path` is unlinked
+// only while it still names the file that was opened (same device and inode).
+Status removeOpened(File& file, const std::string& path);
 
 // A flush of the whole file system that holds `dir` at one call, where the platform has one that
 // reports errors (Linux 5.8 and later: syncfs). The handle is opened on dir before the files it
@@ -167,6 +181,10 @@ public:
   virtual Status createDirs(const std::string& path) = 0;
   virtual Status createDir(const std::string& path) = 0;
   virtual Status removeFile(const std::string& path) = 0;
+  virtual Status removeDir(const std::string& path) = 0;
+  // File::Mode::ReadForRemoval, and the removal through that handle.
+  virtual Result<File> openForRemoval(const std::string& path) = 0;
+  virtual Status removeOpened(File& file, const std::string& path) = 0;
   virtual Status removeTree(const std::string& path) = 0;
   virtual Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) = 0;
   virtual Status syncDir(const std::string& path) = 0;
@@ -194,6 +212,9 @@ public:
   Status createDirs(const std::string& path) override;
   Status createDir(const std::string& path) override;
   Status removeFile(const std::string& path) override;
+  Status removeDir(const std::string& path) override;
+  Result<File> openForRemoval(const std::string& path) override;
+  Status removeOpened(File& file, const std::string& path) override;
   Status removeTree(const std::string& path) override;
   Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) override;
   Status syncDir(const std::string& path) override;

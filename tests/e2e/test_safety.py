@@ -383,7 +383,8 @@ class LeftoverTest(SafetyTestCase):
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertIn("！发现上次还原时移开的旧数据目录：%s（1 个文件，10 B）\n"
-                      "  这是那次还原之前的数据。确认澄川看板中的数据正常后可以删除它。\n" % native_path(aside), out)
+                      "  这是那次还原之前的完整数据，没有核对过是否都在备份中（其中的 log 日志不在任何备份中）。"
+                      "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(aside), out)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
         with open(os.path.join(aside, "kuv.db"), "rb") as f:
@@ -419,9 +420,9 @@ class LeftoverAtTheLinkTargetTest(SafetyTestCase):
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertIn("！发现上次还原后没有删完的旧数据目录：%s（剩余 1 个文件，100 B）\n"
-                      "  这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可以删除。\n"
-                      % native_path(removing), out)
-        self.assertNotIn("这是那次还原之前的数据", out)
+                      "  这是那次还原成功后删到一半的旧数据，已不完整；剩下的文件没有核对过是否都在备份中。"
+                      "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(removing), out)
+        self.assertNotIn("这是那次还原之前的完整数据", out)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
 
@@ -509,13 +510,22 @@ class OldDataTest(SafetyTestCase):
         want = {"big/": None}
         want.update(files)
         self.assertEqual(tree(self.data), want)
-        [aside] = [n for n in os.listdir(self.app) if n != "data"]
-        self.assertTrue(aside.startswith("data.replaced-"), aside)
-        self.assertEqual(tree(os.path.join(self.app, aside)), changed)
+        [kept] = [n for n in os.listdir(self.app) if n != "data"]
+        self.assertTrue(kept.startswith("data.kept-"), kept)
+        kept = os.path.join(self.app, kept)
+        self.assertEqual(tree(kept), {"kuv.db": changed["kuv.db"]})
         self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
                       "  - 已改动：kuv.db\n"
-                      "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
-                      "√ 还原完成。\n" % native_path(os.path.join(self.app, aside)), rest)
+                      "  其余旧数据已逐个核对，都在自动备份中，已删除。\n"
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
+                      "√ 还原完成。\n" % native_path(kept), rest)
+        # Every later run says the same of it, never that it may go.
+        out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原时保留的旧数据目录：%s（1 个文件，%d B）\n"
+                      "  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：\n"
+                      "  - kuv.db\n"
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
+                      % (native_path(kept), len(changed["kuv.db"])), out)
 
     def test_the_log_folder_survives_a_restore(self):
         self.make_old_data()

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive/backup_writer.h"
+#include "archive/scan.h"
 #include "archive/verifier.h"
 #include "ops/console_presenter.h"
 #include "ops/leftovers.h"
@@ -257,6 +258,20 @@ public:
     if (r) ops.push_back(before);
     return r;
   }
+  // The old data's files go one by one, from several threads.
+  Status removeOpened(platform::File& f, const std::string& p) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Op before = pending(Op::Remove, p);
+    auto r = platform::RealFileSystem::removeOpened(f, p);
+    if (r) ops.push_back(before);
+    return r;
+  }
+  Status removeDir(const std::string& p) override {
+    const Op before = pending(Op::Remove, p);
+    auto r = platform::RealFileSystem::removeDir(p);
+    if (r) ops.push_back(before);
+    return r;
+  }
   Status removeTree(const std::string& p) override {
     // Each entry goes by itself, deepest first, as the real removal unlinks them.
     std::vector<std::string> entries;
@@ -429,16 +444,29 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       req.dataDir = data.string();
       req.appDir = app.string();
       req.dataDirExists = withOldData;
-      auto record = recordDataDir(data.string(), realFs);
+      // What the safety backup holds: every file the scan takes, with its digest.
+      HeldData held;
       if (withOldData) {
-        ASSERT_TRUE(record) << record.error().message();
-        req.before = &*record;
+        auto scan = scanDataDir(data.string(), realFs);
+        ASSERT_TRUE(scan) << scan.error().message();
+        for (const std::string& rel : scan->Files) {
+          auto digest = sha256File((data / rel).string(), realFs);
+          ASSERT_TRUE(digest);
+          held[rel] = HeldFile{static_cast<int64_t>(digest->bytes), digest->sha256};
+        }
       }
+      req.held = &held;
       const RestoreResult r = applyRestore(req, rec, reporter);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(r.replaced()) << r.error.message();
       ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
       rec.finish();
+      // From the first deletion of the old data on, its log must be durably in the new data.
+      size_t firstDeletion = rec.ops.size() + 1;
+      for (size_t i = 0; i < rec.ops.size() && firstDeletion > rec.ops.size(); ++i)
+        if (rec.ops[i].kind == Op::Remove && rec.ops[i].path.starts_with("app/data.removing-") &&
+            fs::path(rec.ops[i].path).parent_path() != "app")
+          firstDeletion = i + 1; // the state after that step
 
       int checked = forEveryCrash(start, rec.ops, [&](const fs::path& crashed, size_t k, int mode) {
         SCOPED_TRACE("after step " + std::to_string(k) + ", state " + std::to_string(mode));
@@ -451,6 +479,16 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
         const std::string said = ::testing::internal::GetCapturedStdout();
         if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
           EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
+        if (oldTree && k >= firstDeletion)
+          EXPECT_EQ(readAll(cData / "log" / "app.log"), "old log") << "the old log is lost";
+        // Only what an earlier run left unfinished by itself is called deletable: never old data.
+        size_t deletable = 0, scratch = 0;
+        for (size_t at = said.find("可以删除"); at != std::string::npos; at = said.find("可以删除", at + 1))
+          ++deletable;
+        for (size_t at = said.find("暂存目录："); at != std::string::npos;
+             at = said.find("暂存目录：", at + 1))
+          ++scratch;
+        EXPECT_EQ(deletable, scratch) << said;
         // Whatever bears the set-aside name is the whole old data (its log folder at most moved
         // into the new data); a directory being removed is told apart as incomplete.
         bool wholeAside = false;
@@ -466,6 +504,9 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
                   << said;
               if (oldTree && aside == *oldTree) wholeAside = true;
             } else if (name.starts_with("data.removing-")) {
+              // What is left of it is the old data's, untouched.
+              for (const auto& [rel, bytes] : snapshot(e.path()))
+                EXPECT_TRUE(oldWithoutLog.contains(rel) && oldWithoutLog.at(rel) == bytes) << rel;
               EXPECT_NE(said.find("！发现上次还原后没有删完的旧数据目录：" + e.path().string()),
                         std::string::npos)
                   << said;

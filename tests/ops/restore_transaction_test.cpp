@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/scan.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -122,11 +123,15 @@ public:
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
   std::function<void(const std::string& from, const std::string& to)> onRename;
   std::function<void(const std::string& path)> onRemoveTree;
-  std::string failSyncOf;       // a directory whose flush fails
-  std::string failSyncOfPrefix; // ... or the base-name prefix of one
-  std::string failFileSyncOf;   // the end of the path of a file whose flush fails
-  bool noVolumeFlush = false;   // no flush of the whole file system, as on Windows
-  bool failVolumeFlush = false; // the flush of the whole file system fails
+  // Runs right after a file of the old data was opened to be checked and removed.
+  std::function<void(const std::string& path)> onOpenForRemoval;
+  std::string failRemoveDirOfPrefix; // base-name prefix of a folder whose removal fails
+  std::string failRemoveOpenedOf;    // the end of the path of a checked file whose removal fails
+  std::string failSyncOf;            // a directory whose flush fails
+  std::string failSyncOfPrefix;      // ... or the base-name prefix of one
+  std::string failFileSyncOf;        // the end of the path of a file whose flush fails
+  bool noVolumeFlush = false;        // no flush of the whole file system, as on Windows
+  bool failVolumeFlush = false;      // the flush of the whole file system fails
   std::atomic<int> fileSyncs{0};
 
   Result<platform::File> openVolumeFlush(const std::string& dir) override {
@@ -165,6 +170,21 @@ public:
     if (!failRemovalOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemovalOfPrefix))
       return fail("injected removal failure");
     return platform::RealFileSystem::removeTree(p);
+  }
+  Result<platform::File> openForRemoval(const std::string& p) override {
+    auto r = platform::RealFileSystem::openForRemoval(p);
+    if (r && onOpenForRemoval) onOpenForRemoval(p);
+    return r;
+  }
+  Status removeOpened(platform::File& f, const std::string& p) override {
+    if (!failRemoveOpenedOf.empty() && p.ends_with(failRemoveOpenedOf))
+      return fail("injected removal failure");
+    return platform::RealFileSystem::removeOpened(f, p);
+  }
+  Status removeDir(const std::string& p) override {
+    if (!failRemoveDirOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemoveDirOfPrefix))
+      return fail("injected removal failure");
+    return platform::RealFileSystem::removeDir(p);
   }
   Result<platform::File> openRead(const std::string& p) override {
     ++readOpens;
@@ -271,8 +291,21 @@ protected:
     return t;
   }
 
+  // What a safety backup of the data directory holds: every file the scan takes, hashed.
+  static HeldData heldNow(const fs::path& dataDir) {
+    HeldData held;
+    auto scan = scanDataDir(dataDir.string(), realFs);
+    EXPECT_TRUE(scan) << scan.error().message();
+    if (!scan) return held;
+    for (const std::string& rel : scan->Files) {
+      const std::string bytes = readFile(dataDir / rel);
+      held[rel] = HeldFile{static_cast<int64_t>(bytes.size()), sha256Hex(bytes)};
+    }
+    return held;
+  }
+
   // The transaction's result as a Status (the common question), the whole result kept in last_.
-  // The data directory's record is taken first, as the safety backup takes it; `beforeSwap`
+  // What the safety backup holds is taken first (heldNow, unless noSafetyBackup_); `beforeSwap`
   // (optional) runs where the command checks for the host application, then lastCheck_ answers.
   Status restore(platform::FileSystem& fsys, RestoreReporter& reporter,
                  const std::function<void()>& beforeSwap = {}) {
@@ -282,13 +315,9 @@ protected:
     req.dataDir = dataDir_.string();
     req.appDir = appDir_.string();
     req.dataDirExists = fs::exists(dataDir_);
-    std::optional<DataDirRecord> record;
-    if (req.dataDirExists) {
-      auto r = recordDataDir(dataDir_.string(), realFs);
-      if (!r) return fail(r.error());
-      record = std::move(*r);
-      req.before = &*record;
-    }
+    HeldData held;
+    if (req.dataDirExists && !noSafetyBackup_) held = heldNow(dataDir_);
+    req.held = &held;
     req.lastCheck = [&]() -> Status {
       if (beforeSwap) beforeSwap();
       return lastCheck_;
@@ -298,6 +327,25 @@ protected:
     return fail(last_.error);
   }
   Status lastCheck_;
+  bool noSafetyBackup_ = false;
+
+  // The kept files of the last restore as "why path" lines, path with "/".
+  std::vector<std::string> keptLines() const {
+    std::vector<std::string> out;
+    for (const KeptFile& k : last_.kept) {
+      const char* why = k.why == KeptFile::Why::NotHeld     ? "not held"
+                        : k.why == KeptFile::Why::Differs   ? "differs"
+                        : k.why == KeptFile::Why::Unchecked ? "unchecked"
+                                                            : "log folder";
+      out.push_back(std::string(why) + " " + fs::path(k.relPath).generic_string());
+    }
+    return out;
+  }
+  std::string nameStartingWith(const std::string& prefix) const {
+    for (const std::string& n : namesIn(appDir_))
+      if (n.starts_with(prefix)) return n;
+    return {};
+  }
 
   // The same, with what it reported as one line per event.
   Status restoreCapturing(platform::FileSystem& fsys, std::string& out) {
@@ -506,61 +554,88 @@ TEST_F(RestoreTransaction, ForeignSetAsideDirectoryIsLeftAlone) {
   for (const fs::path& other : others) EXPECT_EQ(readFile(other / "kuv.db"), "the only copy") << other;
 }
 
+// Every file of the old data was checked and deleted, but a folder could not be removed: what is
+// left bears the name of a removal, never that of the whole old data.
 TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
   makeOldData();
   makeBackup();
   FaultyFs fsys;
-  fsys.failRemovalOfPrefix = "data.removing-";
+  fsys.failRemoveDirOfPrefix = "data.removing-";
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
   EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
-  // What is left bears the name of a removal, never that of the whole old data.
   EXPECT_EQ(setAsideName(), "");
-  const std::vector<std::string> names = namesIn(appDir_);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[1].starts_with("data.removing-")) << names[1];
-  EXPECT_EQ(last_.setAsideDir, (appDir_ / names[1]).string());
+  const std::string removing = nameStartingWith("data.removing-");
+  ASSERT_NE(removing, "");
+  EXPECT_EQ(last_.setAsideDir, (appDir_ / removing).string());
+  EXPECT_TRUE(snapshot(appDir_ / removing).empty());
+  ASSERT_TRUE(last_.removalFailed);
+  EXPECT_TRUE(last_.kept.empty());
   EXPECT_FALSE(last_.notDurable);
 }
 
-// The old data goes only when it still holds exactly what the record (the safety backup's
-// reading) says. Whatever changed in between, here while the archive was being extracted,
-// keeps it in place, and the result names what differs.
-TEST_F(RestoreTransaction, OldDataThatChangedSinceItsBackupIsKept) {
-  using Kind = TreeDifference::Kind;
+// Bytes decide: a file of the old data goes only when its bytes, read right before its deletion,
+// are those the safety backup holds. What was changed after the backup read it (here while the
+// archive was being extracted), whatever its size, times or identity say, stays; everything
+// else goes, and what stays is under a name of its own.
+TEST_F(RestoreTransaction, OldDataIsDeletedOnlyWhereItsBytesAreHeld) {
+  const std::string big(200 * 1024, 'x'); // read in more than one chunk
+  // Rewrites a file in place with the same size, then sets its time back, as copy tools do.
+  auto sameSizeRewrite = [](const fs::path& f, size_t at) {
+    const auto when = fs::last_write_time(f);
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(static_cast<std::streamoff>(at));
+    io.put('Z');
+    io.close();
+    fs::last_write_time(f, when);
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& data)> change;
-    std::vector<std::pair<Kind, std::string>> want;
+    std::vector<std::string> kept;
   };
   const Case cases[] = {
+      {"nothing changed", [](const fs::path&) {}, {}},
       {"a line appended",
        [](const fs::path& d) { std::ofstream(d / "kuv.db", std::ios::app) << "+1"; },
-       {{Kind::Changed, "kuv.db"}}},
-      {"a file added and a folder made",
+       {"differs kuv.db"}},
+      {"a small file rewritten with its size and time kept",
+       [&](const fs::path& d) { sameSizeRewrite(d / "sub" / "b.bin", 1); },
+       {"differs sub/b.bin"}},
+      {"a large file rewritten with its size and time kept",
+       [&](const fs::path& d) { sameSizeRewrite(d / "big.bin", big.size() - 1); },
+       {"differs big.bin"}},
+      {"a file deleted and made anew with its size and time",
+       [](const fs::path& d) {
+         const auto when = fs::last_write_time(d / "sub" / "b.bin");
+         fs::remove(d / "sub" / "b.bin");
+         writeFile(d / "sub" / "b.bin", "new b");
+         fs::last_write_time(d / "sub" / "b.bin", when);
+       },
+       {"differs sub/b.bin"}},
+      {"a file added and an empty folder made",
        [](const fs::path& d) {
          writeFile(d / "sub" / "new.txt", "new");
          fs::create_directories(d / "fresh");
        },
-       {{Kind::Added, "fresh"}, {Kind::Added, "sub/new.txt"}}},
-      {"a file removed",
-       [](const fs::path& d) { fs::remove(d / "only-old.txt"); },
-       {{Kind::Removed, "only-old.txt"}}},
-      // Same name, same size, same time: only the identity tells that it is another file.
-      {"a file replaced by another of the same size and time",
+       {"not held sub/new.txt"}},
+      {"a file removed", [](const fs::path& d) { fs::remove(d / "only-old.txt"); }, {}},
+      // A user's file that happens to bear the database's scratch name is in no backup.
+      {"a scratch name deep in the tree", [](const fs::path&) {}, {"not held attachments/kuv.db.2024.tmp"}},
+      {"a link and a dangling link",
        [](const fs::path& d) {
-         // Made before the old one goes, so it cannot reuse the old one's inode number.
-         const auto when = fs::last_write_time(d / "sub" / "b.bin");
-         writeFile(d / "sub" / "b.new", "new b");
-         fs::last_write_time(d / "sub" / "b.new", when);
-         fs::rename(d / "sub" / "b.new", d / "sub" / "b.bin");
+         fs::create_symlink(d / "kuv.db", d / "sub" / "link");
+         fs::create_symlink(d / "gone", d / "dangling");
        },
-       {{Kind::Changed, "sub/b.bin"}}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(appDir_);
     makeOldData();
+    writeFile(dataDir_ / "big.bin", big);
+    if (c.kept.size() == 1 && c.kept[0].ends_with(".tmp"))
+      writeFile(dataDir_ / "attachments" / "kuv.db.2024.tmp", "a user's file");
     makeBackup();
     FaultyFs fsys;
     RecordingReporter reporter;
@@ -570,31 +645,74 @@ TEST_F(RestoreTransaction, OldDataThatChangedSinceItsBackupIsKept) {
       changed = snapshot(dataDir_);
     }));
     EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
-    const std::string setAside = setAsideName();
-    ASSERT_FALSE(setAside.empty());
-    EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
-    changed.erase("log/");
-    changed.erase("log/app.log");
-    EXPECT_EQ(snapshot(appDir_ / setAside), changed);
-    std::vector<std::pair<Kind, std::string>> got;
-    for (const TreeDifference& d : last_.differences)
-      got.emplace_back(d.kind, fs::path(d.relPath).generic_string());
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(keptLines(), c.kept);
+    EXPECT_EQ(setAsideName(), "");
+    EXPECT_EQ(nameStartingWith("data.removing-"), "");
+    const std::string kept = nameStartingWith("data.kept-");
+    if (c.kept.empty()) {
+      EXPECT_EQ(kept, "");
+      EXPECT_EQ(last_.setAsideDir, "");
+      continue;
+    }
+    ASSERT_NE(kept, "");
+    EXPECT_EQ(last_.setAsideDir, (appDir_ / kept).string());
+    // The kept folder holds exactly the kept files, with the bytes they had.
+    std::map<std::string, std::string> want;
+    for (const std::string& line : c.kept) {
+      const std::string rel = line.substr(line.rfind(' ') + 1);
+      want[rel] = changed[rel];
+      for (fs::path up = fs::path(rel).parent_path(); !up.empty(); up = up.parent_path())
+        want[up.generic_string() + "/"] = "";
+    }
+    EXPECT_EQ(snapshot(appDir_ / kept), want);
   }
 }
 
-// A file that appears in a data directory that held nothing to back up keeps it too.
-TEST_F(RestoreTransaction, AFileAddedToADirectoryWithNothingToBackUpKeepsIt) {
+// A second program that holds a file of the old data open writes to it while the removal
+// checks it: the write is caught and the file stays.
+TEST_F(RestoreTransaction, AWriteDuringTheRemovalKeepsTheFile) {
+  makeOldData();
+  makeBackup();
+  FaultyFs fsys;
+  const fs::path target = fs::path("sub") / "b.bin";
+  fsys.onOpenForRemoval = [&](const std::string& p) {
+    if (p.ends_with(target.string())) std::ofstream(p, std::ios::app) << " appended";
+  };
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(keptLines(), std::vector<std::string>{"differs sub/b.bin"});
+  const std::string kept = nameStartingWith("data.kept-");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(readFile(appDir_ / kept / target), "old b appended");
+}
+
+// Where no safety backup was made (the data directory held nothing to back up), nothing is held:
+// a file found there stays, while folders and links go.
+TEST_F(RestoreTransaction, WithoutASafetyBackupEveryFileFoundStays) {
   fs::create_directories(dataDir_ / "empty");
   makeBackup();
+  noSafetyBackup_ = true;
   FaultyFs fsys;
   RecordingReporter reporter;
   ASSERT_TRUE(restore(fsys, reporter, [&] { writeFile(dataDir_ / "kuv.db", "written meanwhile"); }));
-  const std::string setAside = setAsideName();
-  ASSERT_FALSE(setAside.empty());
-  EXPECT_EQ(readFile(appDir_ / setAside / "kuv.db"), "written meanwhile");
-  ASSERT_EQ(last_.differences.size(), 1u);
-  EXPECT_EQ(last_.differences[0].kind, TreeDifference::Kind::Added);
+  EXPECT_EQ(keptLines(), std::vector<std::string>{"not held kuv.db"});
+  const std::string kept = nameStartingWith("data.kept-");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(snapshot(appDir_ / kept), (std::map<std::string, std::string>{{"kuv.db", "written meanwhile"}}));
+}
+
+// A checked file that cannot be removed through the handle that read it stays, named.
+TEST_F(RestoreTransaction, AFileThatCannotBeRemovedIsKeptAndNamed) {
+  makeOldData();
+  makeBackup();
+  FaultyFs fsys;
+  fsys.failRemoveOpenedOf = "only-old.txt";
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(keptLines(), std::vector<std::string>{"unchecked only-old.txt"});
+  ASSERT_EQ(last_.kept.size(), 1u);
+  EXPECT_EQ(last_.kept[0].error.message(), "injected removal failure");
+  EXPECT_EQ(readFile(appDir_ / nameStartingWith("data.kept-") / "only-old.txt"), "gone after a restore");
 }
 
 TEST_F(RestoreTransaction, TheLastCheckBeforeTheSwapStopsItUntouched) {
@@ -613,22 +731,58 @@ TEST_F(RestoreTransaction, TheLastCheckBeforeTheSwapStopsItUntouched) {
   EXPECT_EQ(fsys.renames, 0);
 }
 
-// An archive from elsewhere that holds a log folder: the archive's is restored, and the old one
-// stays with the old data, which is therefore kept.
-TEST_F(RestoreTransaction, AnArchivedLogFolderWinsAndTheOldOneIsKept) {
+// An archive that brings a log of its own (a folder, an empty folder, a file): the archive's is
+// restored, and the old log folder, in no backup, stays in the kept old data, named.
+TEST_F(RestoreTransaction, AnArchivedLogWinsAndTheOldOneIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<ZipItem> extra;
+    std::vector<std::string> dirs;
+  };
+  const Case cases[] = {
+      {"a log folder", {{"data/log/theirs.log", "archived log"}}, {}},
+      {"an empty log folder", {}, {"data/log"}},
+      {"a file named log", {{"data/log", "a file"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup(c.extra);
+    for (const ZipItem& f : c.extra)
+      manifest_.Files.push_back({f.name, static_cast<int64_t>(f.content.size()), sha256Hex(f.content)});
+    manifest_.Dirs.insert(manifest_.Dirs.end(), c.dirs.begin(), c.dirs.end());
+    FaultyFs fsys;
+    std::string out;
+    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    EXPECT_FALSE(fs::exists(dataDir_ / "log" / "app.log"));
+    EXPECT_EQ(keptLines(), std::vector<std::string>{"log folder log"});
+    const std::string kept = nameStartingWith("data.kept-");
+    ASSERT_NE(kept, "");
+    EXPECT_EQ(snapshot(appDir_ / kept),
+              (std::map<std::string, std::string>{{"log/", ""}, {"log/app.log", "old log"}}));
+    EXPECT_EQ(out.find("log folder kept"), std::string::npos);
+  }
+}
+
+// The log folder moved, but the move could not be made durable: a power cut could still bring it
+// back into the old data, which is therefore kept whole under the set-aside name.
+TEST_F(RestoreTransaction, AnUnconfirmedLogMoveKeepsTheOldDataWhole) {
   makeOldData();
-  makeBackup({{"data/log/theirs.log", "archived log"}});
-  manifest_.Files.push_back({"data/log/theirs.log", 12, sha256Hex("archived log")});
-  const auto before = snapshot(dataDir_);
+  makeBackup();
+  auto before = snapshot(dataDir_);
+  before.erase("log/");
+  before.erase("log/app.log");
   FaultyFs fsys;
+  fsys.failSyncOf = dataDir_.string();
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(readFile(dataDir_ / "log" / "theirs.log"), "archived log");
-  EXPECT_FALSE(fs::exists(dataDir_ / "log" / "app.log"));
-  EXPECT_TRUE(last_.logLeftInOldData);
-  EXPECT_TRUE(last_.differences.empty());
-  EXPECT_EQ(snapshot(appDir_ / setAsideName()), before);
-  EXPECT_EQ(out.find("log folder kept"), std::string::npos);
+  EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
+  ASSERT_TRUE(last_.logMoveNotDurable);
+  const std::string setAside = setAsideName();
+  ASSERT_NE(setAside, "");
+  EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+  EXPECT_EQ(snapshot(appDir_ / setAside), before);
 }
 
 // Until the application directory's entries are on stable storage, a power cut may undo the

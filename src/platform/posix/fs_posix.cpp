@@ -172,6 +172,26 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status removeDir(const std::string& path) {
+  if (auto nul = nulInPath("remove directory", path)) return fail(*nul);
+  if (::rmdir(path.c_str()) != 0) return fail(errnoError("remove directory", path, errno));
+  return {};
+}
+
+Status removeOpened(File& file, const std::string& path) {
+  if (auto nul = nulInPath("remove", path)) return fail(*nul);
+  // The name may have been given to another file since the open (renamed over it): that one was
+  // never checked and stays.
+  struct stat opened{}, named{};
+  if (::fstat(static_cast<int>(file.handle_), &opened) != 0) return fail(errnoError("fstat", path, errno));
+  if (::lstat(path.c_str(), &named) != 0) return fail(errnoError("lstat", path, errno));
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return fail(errnoError("remove", path, ESTALE));
+  if (::unlink(path.c_str()) != 0) return fail(errnoError("remove", path, errno));
+  (void)file.close(); // opened for reading only, and the file is gone
+  return {};
+}
+
 Status removeTree(const std::string& path) {
   if (auto nul = nulInPath("remove", path)) return fail(*nul);
   struct stat st{};
@@ -296,11 +316,20 @@ Result<File> File::open(const std::string& path, Mode mode) {
   // Non-blocking only for the open itself: a FIFO in the data directory would otherwise block
   // the open until some writer appears, and the backup would hang.
   case Mode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
+  case Mode::ReadForRemoval: flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW; break;
   case Mode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
   case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return fail(errnoError("open", path, errno));
+  if (mode == Mode::ReadForRemoval) {
+    struct stat st{};
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+      ::close(fd);
+      return fail(errnoError("open", path, err));
+    }
+  }
   if (mode == Mode::Read) {
     // Opening a directory for reading succeeds on POSIX; reading it would fail later with a
     // less helpful message, so refuse here as Windows does.

@@ -375,6 +375,39 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status removeDir(const std::string& path) {
+  const std::wstring wpath = widePath(path);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const DWORD err = removeDirectoryCode(wpath);
+    if (err == 0) return {};
+    // A file deleted a moment ago stays listed until a scanner or an indexer closes its handle.
+    if (!isTransientRemovalError(err) || GetTickCount64() - start >= kTreeRemovalPatienceMs)
+      return fail(osError("remove directory", path, err));
+    Sleep(kRetryPauseMs);
+  }
+}
+
+Status removeOpened(File& file, const std::string& path) {
+  HANDLE h = reinterpret_cast<HANDLE>(file.handle_);
+  // A read-only file refuses its delete disposition; the handle may clear the attribute.
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic))
+      return fail(osError("remove", path, GetLastError()));
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return fail(osError("remove", path, GetLastError()));
+  // The file goes as this, the only handle with write or delete access, closes.
+  if (auto closed = file.close(); !closed) return closed;
+  return {};
+}
+
 Status removeTree(const std::string& path) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
@@ -495,9 +528,28 @@ Result<File> File::open(const std::string& path, Mode mode) {
     disposition = CREATE_ALWAYS;
     break;
   }
-  HANDLE h = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (mode == Mode::ReadForRemoval) {
+    // Read and delete, and clear a read-only attribute; others may only read. A program that
+    // has the file open for writing makes the open fail, and the file is not removed.
+    access = GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES;
+    share = FILE_SHARE_READ;
+    flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
+  }
+  HANDLE h = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
+  if (mode == Mode::ReadForRemoval && GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return fail(osError("open", path, ERROR_INVALID_PARAMETER));
+  }
+  if (mode == Mode::ReadForRemoval) {
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (!GetFileInformationByHandle(h, &bh) ||
+        (bh.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      CloseHandle(h);
+      return fail(osError("open", path, ERROR_INVALID_PARAMETER));
+    }
+  }
   File f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
   return f;
