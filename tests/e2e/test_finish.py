@@ -229,7 +229,8 @@ class PackageTest(unittest.TestCase):
         text = data[3:].decode("utf-8")
         # What the guide promises to cover.
         for needed in ("1. 备份数据", "2. 还原数据", "3. 校验备份文件", "备份目录", "导入备份目录",
-                       "还原时自动备份", "新电脑", "！", ".kuvbr-stage-", "data.replaced-", "data.removing-", HOLD):
+                       "还原时自动备份", "新电脑", "！", ".kuvbr-stage-", "data.replaced-", "data.removing-", "data.kept-",
+                       HOLD):
             self.assertIn(needed, text)
 
 
