@@ -1,6 +1,9 @@
 #include "hostenv/work_root_guard.h"
 
+#include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "hostenv/locations.h"
 #include "platform/fs.h"
@@ -70,22 +73,44 @@ static Result<std::string> realLocation(const std::string& p, platform::ReadOnly
   }
 }
 
-// The identity (device and inode; volume serial and file ID) of what p leads to.
-static Result<platform::FileInfo> identityOf(const std::string& p, platform::ReadOnlyFileSystem& fs) {
-  auto real = fs.realPath(p);
+// Every directory of the data tree by identity (device and inode; volume serial and file ID):
+// the data directory and each folder below it, links not followed, as the scan visits them. A
+// bind mount, a junction or a link may make any of them appear somewhere else, and whatever
+// lies in one of them is deleted with the old data. A folder reached twice (a bind mount of an
+// ancestor) is listed once; one that cannot be listed adds only itself.
+using Identity = std::pair<uint64_t, uint64_t>;
+using DataTree = std::set<Identity>;
+
+static Result<DataTree> dataTreeOf(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+  auto real = fs.realPath(dataDir);
   if (!real) return fail(real.error());
-  return fs.statEntry(*real);
+  auto top = fs.statEntry(*real);
+  if (!top) return fail(top.error());
+  DataTree tree{{top->device, top->fileId}};
+  std::vector<std::string> pending{*real};
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    auto entries = fs.listDir(dir);
+    if (!entries) continue;
+    for (const platform::DirEntry& e : *entries) {
+      if (e.kind != platform::EntryKind::Directory) continue;
+      const std::string child = path::join(dir, e.name);
+      auto info = fs.statEntry(child);
+      if (info && tree.insert({info->device, info->fileId}).second) pending.push_back(child);
+    }
+  }
+  return tree;
 }
 
-// Whether p lies at or below the directory `data` by identity: each folder from p's real
-// location (its longest existing part) up to the root is held against the data directory. A
-// link, a junction or a bind mount that leads into the data directory shows there, whatever
-// the path's text says.
-static Result<bool> liesWithin(const std::string& p, const platform::FileInfo& data,
-                               platform::ReadOnlyFileSystem& fs) {
+// Whether p lies at or below any directory of the data tree by identity: each folder from p's
+// real location (its longest existing part) up to the root is looked up in it. A link, a
+// junction or a bind mount that leads into the data tree shows there, whatever the path's text
+// says.
+static Result<bool> liesWithin(const std::string& p, const DataTree& data, platform::ReadOnlyFileSystem& fs) {
   auto real = realLocation(p, fs);
   if (!real) return fail(real.error());
-  // The part that does not exist yet cannot be the data directory; start at the existing part.
+  // The part that does not exist yet cannot be in the data tree; start at the existing part.
   std::string at = *real;
   while (!fs.statEntry(at)) {
     const std::string up = path::parent(at);
@@ -95,7 +120,7 @@ static Result<bool> liesWithin(const std::string& p, const platform::FileInfo& d
   for (;;) {
     auto info = fs.statEntry(at);
     if (!info) return fail(info.error());
-    if (platform::sameEntry(*info, data)) return true;
+    if (data.contains({info->device, info->fileId})) return true;
     const std::string up = path::parent(at);
     if (up == at) return false;
     at = up;
@@ -114,7 +139,7 @@ Containment checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyF
   if (Containment c = rootWithin(*root, *data); !c.outside()) return c;
 
   // By identity: the work root and each of its folders, any of which may be a link or a mount.
-  auto dataId = identityOf(dataDir, fs);
+  auto dataId = dataTreeOf(dataDir, fs);
   if (!dataId) {
     if (dataId.error().notFound()) return {}; // no data directory: nothing to lie inside
     return unresolved(Kind::DataDirUnresolved, "", dataId.error());
@@ -132,7 +157,7 @@ Containment checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyF
 Containment checkOutsideDataDir(const std::string& p, const std::string& dataDir,
                                 platform::ReadOnlyFileSystem& fs) {
   using Kind = Containment::Kind;
-  auto dataId = identityOf(dataDir, fs);
+  auto dataId = dataTreeOf(dataDir, fs);
   if (!dataId) {
     if (dataId.error().notFound()) return {};
     return unresolved(Kind::DataDirUnresolved, p, dataId.error());

@@ -514,6 +514,10 @@ private:
   // (dirs, parents before their children). A top-level log folder still there could not move
   // into the new data and is kept as a whole, as is a folder that cannot be listed.
   void listOldData(std::vector<OldEntry>& files, std::vector<OldEntry>& dirs, RestoreResult& r) {
+    // A folder met a second time (a bind mount of one of its ancestors inside the old data) is
+    // not walked again: it is not part of the old data, and the walk would never end.
+    std::set<std::pair<uint64_t, uint64_t>> seen;
+    if (auto top = fs_.statEntry(removingDir_)) seen.insert({top->device, top->fileId});
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
       const std::string rel = std::move(pending.back());
@@ -530,8 +534,16 @@ private:
         } else if (rel.empty() && e.name == "log") {
           r.kept.push_back({child, KeptFile::Why::LogFolder, {}});
         } else {
-          dirs.push_back({child, e.kind});
-          pending.push_back(std::move(child));
+          auto id = fs_.statEntry(path::join(removingDir_, child));
+          if (!id) {
+            r.kept.push_back({child, KeptFile::Why::Unchecked, id.error()});
+          } else if (seen.insert({id->device, id->fileId}).second) {
+            dirs.push_back({child, e.kind});
+            pending.push_back(std::move(child));
+          } else {
+            r.kept.push_back(
+                {child, KeptFile::Why::Unchecked, Error("bind mount of a folder already walked")});
+          }
         }
       }
     }

@@ -220,6 +220,42 @@ class RealLocationTest(SafetyTestCase):
         self.assertEqual(os.listdir(self.app), ["data"])
 
 
+    def bind(self, source, target):
+        """Binds source onto target (made when missing), undone at the end; skips where it cannot."""
+        if is_wine() or os.geteuid() != 0:
+            self.skipTest("a bind mount needs root on Linux")
+        os.makedirs(target, exist_ok=True)
+        if subprocess.run(["mount", "--bind", source, target], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("mount --bind failed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", target], stderr=subprocess.DEVNULL)
+
+    def test_a_work_folder_bound_onto_a_folder_inside_the_data_directory_is_refused(self):
+        self.make_old_data()
+        inside = os.path.join(self.data, "attachments")
+        for folder, marker in ((IMPORT_DIR, "✗ 文件夹 %s 经由链接或挂载，实际位于数据目录 %s 之内"),
+                               (AUTO_DIR, "✗ 文件夹 %s 经由链接或挂载，实际位于数据目录 %s 之内"),
+                               (BACKUP_DIR, "✗ 文件夹 %s 经由链接或挂载，实际位于数据目录 %s 之内"),
+                               (WORK_ROOT, "✗ 工作目录 %s 位于数据目录 %s 之内")):
+            with self.subTest(folder=folder):
+                shutil.rmtree(inside, ignore_errors=True)
+                make_backup(os.path.join(inside, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
+                if folder != IMPORT_DIR:
+                    make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+                target = os.path.join(self.cwd, folder)
+                self.bind(inside, target)
+                self.refused_by_both(marker % (target, self.data))
+                self.assertTrue(os.path.isfile(os.path.join(inside, "backup.zip")))
+                subprocess.run(["umount", "-l", target], stderr=subprocess.DEVNULL)
+
+    def test_an_application_directory_bound_inside_its_own_data_directory_is_refused(self):
+        self.make_old_data()
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        self.bind(self.app, os.path.join(self.data, "sub", "loop"))
+        self.refused_by_both("✗ 数据目录的上级目录 %s 经由链接或挂载，实际位于数据目录 %s 之内，无法在这里安全地还原\n"
+                             % (self.app, self.data), menus=("2",))
+        self.assertEqual(sorted(os.listdir(self.app)), ["data"])
+
+
 class OneRunAtATimeTest(SafetyTestCase):
     def test_a_second_restore_is_refused_while_the_first_holds_the_lock(self):
         self.make_old_data()
