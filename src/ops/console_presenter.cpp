@@ -106,7 +106,12 @@ void presentLeftovers(const Leftovers& l) {
     switch (f.kind) {
     case Leftover::Kind::Staging:
       println("！发现上次未完成的还原留下的暂存目录：" + f.path + "（" + contents(f) + "）");
-      println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
+      // Absent data beside it: a kill between the swap's two renames, after which it holds the
+      // whole verified archive, and the old data lies in the set-aside directory.
+      if (l.dataDirAbsent)
+        println("  其中是那次还原从备份包解压出的内容，备份包里都有，可以删除。");
+      else
+        println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
       break;
     case Leftover::Kind::Removing:
       println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");

@@ -1,5 +1,7 @@
 #include "ops/console_reporters.h"
 
+#include <utility>
+
 #include "console/prompt.h"
 #include "text/size_text.h"
 #include "text/text.h"
@@ -17,13 +19,16 @@ void ConsoleRestoreReporter::interruptDuringSwap() {
   println("\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…");
 }
 
+// The listing's scan and the writer's scan both find them: said once per run.
 void ConsoleBackupReporter::linksSkipped() {
+  if (std::exchange(linksSaid_, true)) return;
   println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）");
 }
 void ConsoleBackupReporter::fileStored(const std::string& archiveName, int64_t bytes) {
   print("  √ " + text::displayName(archiveName) + " (" + humanSize(bytes) + ")\n");
 }
 void ConsoleBackupReporter::specialFilesSkipped() {
+  if (std::exchange(specialSaid_, true)) return;
   println("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）");
 }
 void ConsoleBackupReporter::fileChangedWhileRead(const std::string& relPath) {

@@ -60,4 +60,6 @@ public:
 
 private:
   std::vector<std::string> changedWhileRead_;
+  bool linksSaid_ = false;
+  bool specialSaid_ = false;
 };

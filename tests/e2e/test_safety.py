@@ -398,7 +398,7 @@ class LeftoverTest(SafetyTestCase):
 
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertIn("！发现上次未完成的还原留下的暂存目录：%s（1 个文件，2.00 KB）\n"
-                      "  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。\n" % native_path(stage), out)
+                      "  其中是那次还原从备份包解压出的内容，备份包里都有，可以删除。\n" % native_path(stage), out)
         self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
                       "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
                       % (native_path(aside), native_path(self.data), native_path(self.data)), out)
@@ -461,6 +461,21 @@ class LeftoverAtTheLinkTargetTest(SafetyTestCase):
         self.assertNotIn("这是那次还原之前的完整数据", out)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
+
+
+class NoticeOnceTest(SafetyTestCase):
+    @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
+    def test_links_and_special_files_are_noticed_once_per_run(self):
+        self.make_old_data()
+        os.symlink(os.path.join(self.data, "kuv.db"), os.path.join(self.data, "sub", "link"))
+        os.mkfifo(os.path.join(self.data, "sub", "fifo"))
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        for menu in ("1", "2"):
+            with self.subTest(menu=menu):
+                out = command_output(self.run_tool(menu + "\ny\n0\n", env=self.env()))
+                self.assertIn("√ 备份完成。" if menu == "1" else "√ 还原完成。", out)
+                self.assertEqual(out.count("！提示：数据目录中存在符号链接，已跳过"), 1, out)
+                self.assertEqual(out.count("！提示：数据目录中存在特殊文件"), 1, out)
 
 
 class SafetyNetTest(SafetyTestCase):
