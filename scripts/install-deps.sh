@@ -41,6 +41,7 @@ if [[ ${1:-} != --build ]]; then
   "pigz:pigz"
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
   "python3-pyte:/usr/lib/python3/dist-packages/pyte/__init__.py"
+  "dosfstools:/usr/sbin/mkfs.vfat"
   )
 fi
 

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -577,6 +578,137 @@ class OldDataTest(SafetyTestCase):
                       "  - kuv.db\n"
                       "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
                       % (native_path(kept), len(changed["kuv.db"])), out)
+
+    def kept_folder(self):
+        [kept] = [n for n in os.listdir(self.app) if n != "data"]
+        self.assertTrue(kept.startswith("data.kept-"), kept)
+        return os.path.join(self.app, kept)
+
+    def assert_reported_as_kept(self, kept, names):
+        """A later run says the kept folder holds what no backup holds, and names its files."""
+        out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原时保留的旧数据目录：%s（" % native_path(kept), out)
+        self.assertIn("  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：\n"
+                      + "".join("  - %s\n" % n.replace("/", sep()) for n in names), out)
+        self.assertNotIn("可以删除", out)
+
+    def restore_changing(self, change):
+        """A restore during whose extraction (after the safety backup read the data) change runs."""
+        self.big_archive(self.zip, count=120)
+        proc = self.start("2\ny\n0\n")
+        self.read_until(proc, "  √ data/big/")
+        change()
+        out = proc.communicate(timeout=300)[0].decode()
+        self.assertIn("√ 还原完成。", out)
+        return out
+
+    @staticmethod
+    def rewrite_keeping_times(path, data):
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(data)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def test_a_file_changed_without_a_trace_in_its_size_or_times_is_kept(self):
+        db = lambda: os.path.join(self.data, "kuv.db")
+
+        def through_a_shared_mapping():
+            # A second program writes through a shared mapping and keeps it: no time moves.
+            writer = subprocess.Popen([sys.executable, "-c",
+                                       "import mmap, sys\n"
+                                       "f = open(sys.argv[1], 'r+b'); m = mmap.mmap(f.fileno(), 0)\n"
+                                       "m[0:3] = b'MAP'; print('written', flush=True); sys.stdin.read()\n", db()],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.addCleanup(writer.wait)
+            self.addCleanup(writer.stdout.close)
+            self.addCleanup(writer.stdin.close)
+            self.assertEqual(writer.stdout.readline(), b"written\n")
+
+        def rewritten_in_place():
+            self.rewrite_keeping_times(db(), b"OLD")
+
+        def made_anew():
+            st = os.stat(db())
+            os.remove(db())
+            write(db(), b"new database")
+            os.utime(db(), ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        for change, want in ((through_a_shared_mapping, b"MAP database"), (rewritten_in_place, b"OLD database"),
+                             (made_anew, b"new database")):
+            with self.subTest(change=change.__name__):
+                shutil.rmtree(self.app, ignore_errors=True)
+                self.make_old_data()
+                out = self.restore_changing(change)
+                kept = self.kept_folder()
+                self.assertEqual(tree(kept), {"kuv.db": want})
+                self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+                              "  - 已改动：kuv.db\n" % native_path(kept), out)
+                self.assert_reported_as_kept(kept, ["kuv.db"])
+
+    @unittest.skipIf(is_wine(), "the writer finds the file's new name through /proc")
+    def test_a_write_during_the_removal_by_a_program_holding_the_file_open_is_kept(self):
+        # Enough old files that the removal takes a while; the folder "a" is among the last.
+        for d in range(30):
+            for i in range(100):
+                write(os.path.join(self.data, "d%03d" % d, "%03d.txt" % i), b"old %d %d" % (d, i))
+        self.make_old_data()
+        target = os.path.join(self.data, "a", "held-open.txt")
+        write(target, b"old")
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        # Holds the file open; appends once its name moves under data.removing-, then keeps it.
+        writer = subprocess.Popen([sys.executable, "-c",
+                                   "import os, sys, time\n"
+                                   "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                                   "print('open', flush=True)\n"
+                                   "while 'data.removing-' not in os.readlink('/proc/self/fd/%d' % fd):\n"
+                                   "    time.sleep(0.0002)\n"
+                                   "os.write(fd, b' appended'); print('appended', flush=True); sys.stdin.read()\n",
+                                   target], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.stdout.close)
+        self.addCleanup(writer.stdin.close)
+        self.assertEqual(writer.stdout.readline(), b"open\n")
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertEqual(writer.stdout.readline(), b"appended\n")
+        self.assertIn("√ 还原完成。", out)
+        kept = self.kept_folder()
+        self.assertEqual(tree(kept), {"a/": None, "a/held-open.txt": b"old appended"})
+
+    def test_an_archive_that_brings_its_own_log_keeps_the_old_log_named(self):
+        self.make_old_data()
+        write(os.path.join(self.data, "log", "2026-01-01.log"), b"what happened")
+        files = dict(ARCHIVE_FILES)
+        files["log/theirs.log"] = b"archived log"
+        make_backup(self.zip, files, ARCHIVE_DIRS + ["log"])
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        kept = self.kept_folder()
+        self.assertEqual(tree(kept), {"log/": None, "log/2026-01-01.log": b"what happened"})
+        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+                      "  - log%s（应用日志，未能移入还原后的数据目录）\n" % (native_path(kept), sep()), out)
+        self.assertIn("√ 还原完成。", out)
+        self.assert_reported_as_kept(kept, ["log/2026-01-01.log"])
+
+    def test_on_a_file_system_with_coarse_times_a_rewrite_in_the_same_tick_is_kept(self):
+        mkfs = shutil.which("mkfs.vfat") or "/usr/sbin/mkfs.vfat"
+        if is_wine() or os.geteuid() != 0 or not os.path.exists(mkfs):
+            self.skipTest("a vfat loop mount needs root and mkfs.vfat (dosfstools) on Linux")
+        image = os.path.join(self.base, "fat.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        if subprocess.run([mkfs, image], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("mkfs.vfat failed")
+        mnt = os.path.join(self.base, "fat")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "-o", "loop", image, mnt], stderr=subprocess.DEVNULL).returncode:
+            self.skipTest("a loop mount failed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], stderr=subprocess.DEVNULL)
+        self.app = os.path.join(mnt, "kuv-desktop")
+        self.data = os.path.join(self.app, "data")
+        self.make_old_data()
+        self.restore_changing(lambda: self.rewrite_keeping_times(os.path.join(self.data, "kuv.db"), b"OLD"))
+        kept = self.kept_folder()
+        self.assertEqual(tree(kept), {"kuv.db": b"OLD database"})
+        self.assert_reported_as_kept(kept, ["kuv.db"])
 
     def test_the_log_folder_survives_a_restore(self):
         self.make_old_data()
