@@ -408,10 +408,16 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
     if (!archive.listsFolders) verified->manifest.Dirs.clear();
     const auto archiveTree = snapshot(src);
 
-    for (const auto& [withOldData, volumeFlush] :
-         {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+    struct Run {
+      bool withOldData, volumeFlush;
+      bool changed; // a file of the old data differs from what the safety backup holds
+    };
+    for (const Run& run :
+         {Run{true, true, false}, Run{false, true, false}, Run{true, false, false}, Run{true, true, true}}) {
+      const bool withOldData = run.withOldData, volumeFlush = run.volumeFlush;
       SCOPED_TRACE(std::string(withOldData ? "existing data directory" : "no data directory") +
-                   (volumeFlush ? ", one flush of the file system" : ", files flushed one by one"));
+                   (volumeFlush ? ", one flush of the file system" : ", files flushed one by one") +
+                   (run.changed ? ", a file changed since the backup" : ""));
       fs::remove_all(root_);
       fs::create_directories(root_);
       const fs::path app = root_ / "app";
@@ -455,11 +461,17 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
           held[rel] = HeldFile{static_cast<int64_t>(digest->bytes), digest->sha256};
         }
       }
+      // The changed file: what the backup holds of it is not what is there.
+      const std::string changedRel = "a/note.json";
+      if (run.changed) held[changedRel].sha256 = std::string(64, '0');
       req.held = &held;
       const RestoreResult r = applyRestore(req, rec, reporter);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(r.replaced()) << r.error.message();
-      ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
+      if (run.changed)
+        ASSERT_TRUE(fs::path(r.setAsideDir).filename().string().starts_with("data.kept-")) << r.setAsideDir;
+      else
+        ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
       rec.finish();
       // From the first deletion of the old data on, its log must be durably in the new data.
       size_t firstDeletion = rec.ops.size() + 1;
@@ -489,6 +501,19 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
              at = said.find("暂存目录：", at + 1))
           ++scratch;
         EXPECT_EQ(deletable, scratch) << said;
+        // The changed file, in no backup, is somewhere beside the data directory in every state
+        // from the swap on, with its bytes.
+        if (run.changed && fs::exists(cApp) && !(fs::exists(cData) && snapshot(cData) == *oldTree)) {
+          bool found = false;
+          for (const auto& e : fs::directory_iterator(cApp))
+            if (e.path().filename().string().starts_with("data.") && fs::exists(e.path() / changedRel))
+              found = found || readAll(e.path() / changedRel) == oldTree->at(changedRel);
+          EXPECT_TRUE(found) << "the changed file is lost";
+        }
+        for (const auto& e : fs::exists(cApp) ? fs::directory_iterator(cApp) : fs::directory_iterator())
+          if (e.path().filename().string().starts_with("data.kept-"))
+            EXPECT_NE(said.find("！发现上次还原时保留的旧数据目录：" + e.path().string()), std::string::npos)
+                << said;
         // Whatever bears the set-aside name is the whole old data (its log folder at most moved
         // into the new data); a directory being removed is told apart as incomplete.
         bool wholeAside = false;
