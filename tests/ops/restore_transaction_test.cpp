@@ -668,22 +668,41 @@ TEST_F(RestoreTransaction, OldDataIsDeletedOnlyWhereItsBytesAreHeld) {
   }
 }
 
-// A second program that holds a file of the old data open writes to it while the removal
-// checks it: the write is caught and the file stays.
-TEST_F(RestoreTransaction, AWriteDuringTheRemovalKeepsTheFile) {
-  makeOldData();
-  makeBackup();
-  FaultyFs fsys;
+// Another program acts on a file of the old data right after the removal opened it to check it:
+// it appends to it (holding it open), or puts another file under its name. Either stays.
+TEST_F(RestoreTransaction, AChangeDuringTheRemovalKeepsTheFile) {
   const fs::path target = fs::path("sub") / "b.bin";
-  fsys.onOpenForRemoval = [&](const std::string& p) {
-    if (p.ends_with(target.string())) std::ofstream(p, std::ios::app) << " appended";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> act;
+    std::string kept, bytes;
   };
-  std::string out;
-  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(keptLines(), std::vector<std::string>{"differs sub/b.bin"});
-  const std::string kept = nameStartingWith("data.kept-");
-  ASSERT_NE(kept, "");
-  EXPECT_EQ(readFile(appDir_ / kept / target), "old b appended");
+  const Case cases[] = {
+      {"appended to", [](const std::string& p) { std::ofstream(p, std::ios::app) << " appended"; },
+       "differs sub/b.bin", "old b appended"},
+      {"replaced under its name",
+       [](const std::string& p) {
+         writeFile(p + ".new", "other");
+         fs::rename(p + ".new", p);
+       },
+       "unchecked sub/b.bin", "other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    FaultyFs fsys;
+    fsys.onOpenForRemoval = [&](const std::string& p) {
+      if (p.ends_with(target.string())) c.act(p);
+    };
+    std::string out;
+    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    EXPECT_EQ(keptLines(), std::vector<std::string>{c.kept});
+    const std::string kept = nameStartingWith("data.kept-");
+    ASSERT_NE(kept, "");
+    EXPECT_EQ(readFile(appDir_ / kept / target), c.bytes);
+  }
 }
 
 // Where no safety backup was made (the data directory held nothing to back up), nothing is held:
