@@ -94,6 +94,18 @@ def main():
         "data-over-directory.zip": ha.data_over_directory(),
         "directory-with-content.zip": ha.directory_with_content(),
         "largest-size.zip": ha.largest_recorded_size(),
+        "two-directories.zip": ha.two_directories(),
+        "record-beyond-count.zip": ha.record_beyond_count(),
+        "zip64-offset-disagrees.zip": ha.zip64_disagrees("offset"),
+        "zip64-count-disagrees.zip": ha.zip64_disagrees("count"),
+        "unicode-path.zip": ha.unicode_path(b"../../x"),
+        "unicode-path-same.zip": ha.unicode_path(b"data/a.txt"),
+        "local-record-in-gap.zip": ha.local_record_in_gap(),
+        "stored-fake-descriptor.zip": ha.stored_with_fake_descriptor(),
+        "bytes-after-deflate-end.zip": ha.bytes_after_deflate_end(),
+        "descriptor-local-crc.zip": ha.descriptor_with_local_crc(),
+        "file-under-file.zip": ha.name_set(["data/a", "data/a/b"], ["data/a"]),
+        "case-names.zip": ha.name_set(["data/A.txt", "data/a.txt", "data/" + "n" * 300]),
     }
     for name, data in vseeds.items():
         with open(os.path.join(vdir, name), "wb") as f:

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "archive/manifest.h"
+#include "archive/path_rules.h"
 #include "text/text.h"
 
 namespace {
@@ -202,6 +203,7 @@ public:
       return wrongType(rapidjson::kObjectType);
     case State::FilesArray:
       file_ = FileEntry{};
+      overlongPath_ = 0;
       state_ = State::FileObject;
       return true;
     case State::FileValue:
@@ -216,7 +218,11 @@ public:
     switch (state_) {
     case State::Top: state_ = State::Done; return true;
     case State::FileObject:
-      sink_.file(std::move(file_));
+      if (overlongPath_ > 0)
+        sink_.overlongFile(file_.Path, overlongPath_);
+      else
+        sink_.file(std::move(file_));
+      overlongPath_ = 0;
       state_ = State::FilesArray;
       return true;
     case State::Skip: return endSkip();
@@ -278,6 +284,10 @@ private:
         return true;
       }
       if (t != rapidjson::kStringType) return wrongType(t);
+      if (raw.size() > kMaxNameBytes) {
+        sink_.overlongDir(head(raw), raw.size());
+        return true;
+      }
       sink_.dir(sanitizeUtf8(raw));
       return true;
     default: return wrongType(t);
@@ -313,7 +323,15 @@ private:
     FileEntry& f = file_;
     switch (fileField_) {
     case FileField::None: return true;
-    case FileField::Path: return string(t, raw, f.Path);
+    case FileField::Path:
+      if (t == rapidjson::kStringType && raw.size() > kMaxNameBytes) {
+        // Never decoded: a name no system can create is only shown, by its start.
+        f.Path = head(raw);
+        overlongPath_ = raw.size();
+        return true;
+      }
+      overlongPath_ = 0;
+      return string(t, raw, f.Path);
     case FileField::Size: return integer(t, raw, f.Size);
     case FileField::SHA256: return string(t, raw, f.SHA256);
     }
@@ -343,6 +361,16 @@ private:
     out.assign(raw.substr(0, cut));
     out += "\u2026";
     return true;
+  }
+
+  // The first bytes of an over-long name, not inside a character.
+  static std::string head(std::string_view raw) {
+    size_t cut = std::min(raw.size(), kOverlongHeadBytes);
+    for (size_t back = 0;
+         back < 3 && cut > 0 && cut < raw.size() && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80;
+         ++back)
+      --cut;
+    return std::string(raw.substr(0, cut));
   }
 
   // The number arrives as its source text, so a fraction or an exponent is seen even when
@@ -393,6 +421,7 @@ private:
   const rapidjson::MemoryStream& stream_;
   std::string_view original_;
   FileEntry file_;
+  uint64_t overlongPath_ = 0; // the length of file_'s path when it is too long to be a name
   size_t depth_ = 0;
   State state_ = State::Root;
   State resume_ = State::Top;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "disk_names.h"
 #include "platform/path.h"
 #include "text/text.h"
 
@@ -100,4 +101,59 @@ Status restorableZipPath(std::string_view name) {
 #else
   return creatableAsWritten(name, NameSystem::Posix);
 #endif
+}
+
+namespace {
+
+// Length of a name in the units the system counts: bytes, or UTF-16 units (an invalid byte
+// becomes U+FFFD, one unit).
+size_t unitsOf(std::string_view s, NameSystem system) {
+  if (system == NameSystem::Posix) return s.size();
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    bool valid;
+    i += text::decodeUtf8(s, i, &cp, &valid);
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+// The staging directory's name: the prefix and a time stamp of 15 characters (formatStamp).
+constexpr size_t kStampLength = 15;
+
+} // namespace
+
+RestorePlace restorePlaceOf(std::string_view dataDir, NameSystem system) {
+  // "\\?\" in front of a drive path, "\\?\UNC\" in place of the "\\" of a share.
+  const size_t verbatim = system == NameSystem::Posix ? 0 : dataDir.starts_with("\\\\") ? 6 : 4;
+  const std::string appDir = dataDir.empty()                 ? std::string()
+                             : system == NameSystem::Windows ? path::parentWindows(dataDir)
+                                                             : path::parentPosix(dataDir);
+  // <appDir>/<staging>/ then the name, "data/..." whole; or <dataDir>/ then the name less "data/".
+  const size_t staged = (appDir.empty() ? 0 : unitsOf(appDir, system) + 1) +
+                        std::string_view(kStagingPrefix).size() + kStampLength + 1;
+  const size_t dataUnits = unitsOf(dataDir, system);
+  const size_t placed = dataUnits > 4 ? dataUnits - 4 : 0;
+  return RestorePlace{verbatim + std::max(staged, placed)};
+}
+
+Status fitsRestorePlace(std::string_view name, const RestorePlace& place, NameSystem system) {
+  const bool windows = system == NameSystem::Windows;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view elem =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (unitsOf(elem, system) > kMaxElementUnits)
+      return fail(std::string(windows ? "名称超过 255 个字符: " : "名称超过 255 字节: ") +
+                  text::displayName(name));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  const size_t limit = windows ? kMaxPathUnitsWindows : kMaxPathUnitsPosix;
+  if (place.prefixUnits + unitsOf(name, system) > limit)
+    return fail("还原后的完整路径超过 " + std::to_string(limit) + (windows ? " 个字符: " : " 字节: ") +
+                text::displayName(name));
+  return {};
 }

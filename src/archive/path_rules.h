@@ -1,6 +1,7 @@
 // Whether an archive name from a manifest may become a relative path that a restore creates.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,3 +30,35 @@ Status creatableAsWritten(std::string_view name, NameSystem system);
 // safeZipPath, then creatableAsWritten for the system this program runs on: the rule every
 // name of an archive must pass to be verified, and again before a restore creates it.
 Status restorableZipPath(std::string_view name);
+
+// The system this program restores onto.
+#ifdef _WIN32
+inline constexpr NameSystem kNativeNames = NameSystem::Windows;
+#else
+inline constexpr NameSystem kNativeNames = NameSystem::Posix;
+#endif
+
+// Limits of the systems a restore writes to, in the units each counts: bytes on POSIX (NAME_MAX
+// and PATH_MAX less its NUL), UTF-16 units on Windows (a name in a directory; a whole path in
+// the \\?\ form, its terminating NUL left out).
+inline constexpr size_t kMaxElementUnits = 255;
+inline constexpr size_t kMaxPathUnitsPosix = 4095;
+inline constexpr size_t kMaxPathUnitsWindows = 32766;
+// Longer than any name a system can create, in bytes of UTF-8 (three at most for one UTF-16
+// unit): a manifest name beyond it is never decoded, only cut for its problem line.
+inline constexpr size_t kMaxNameBytes =
+    kNativeNames == NameSystem::Windows ? 3 * kMaxPathUnitsWindows : kMaxPathUnitsPosix;
+
+// Where a restore puts an archive's names: "data/..." is extracted under the staging directory
+// beside the data directory, which then becomes the data directory by a rename. The longer of
+// the two paths a name is joined to, in the system's units, so that a name's own length added
+// gives the longest whole path it will have.
+struct RestorePlace {
+  size_t prefixUnits = 0;
+};
+// For a restore into dataDir (empty: not known; then only the staging directory's own name
+// counts).
+RestorePlace restorePlaceOf(std::string_view dataDir, NameSystem system = kNativeNames);
+// Each element within kMaxElementUnits, and the whole path within the system's limit once put
+// in place; the rejection carries one line of text naming the name.
+Status fitsRestorePlace(std::string_view name, const RestorePlace& place, NameSystem system = kNativeNames);

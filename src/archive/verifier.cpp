@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "archive/entry_digests.h"
+#include "archive/name_set.h"
 #include "archive/path_rules.h"
 #include "text/size_text.h"
 #include "text/text.h"
@@ -38,13 +39,23 @@ std::string humanSizeU(uint64_t n) {
 // line at the end of its section, so the list stays readable and its memory small.
 class ProblemList {
 public:
-  enum Section { Structure, NoFiles, UnsafeFiles, UnsafeDirs, FileChecks, Totals, Extras, kSections };
+  enum Section {
+    Structure,
+    NoFiles,
+    UnsafeFiles,
+    UnsafeDirs,
+    Unrestorable,
+    FileChecks,
+    Totals,
+    Extras,
+    kSections
+  };
 
   void add(Section s, const char* kind, std::string line) {
     Kind& k = kinds_[s][kind];
     if (k.shown < kProblemsShownPerKind) {
       ++k.shown;
-      lines_[s].push_back(std::move(line));
+      lines_[s].push_back(cut(std::move(line)));
     } else {
       if (k.omitted++ == 0) omittedOrder_[s].push_back(kind);
     }
@@ -64,6 +75,17 @@ public:
   }
 
 private:
+  // However long the names in it, a problem takes at most kMaxProblemLineBytes (then "…").
+  static std::string cut(std::string line) {
+    if (line.size() <= kMaxProblemLineBytes) return line;
+    size_t at = kMaxProblemLineBytes;
+    while (at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) --at;
+    line.resize(at);
+    line += "\u2026";
+    line.shrink_to_fit();
+    return line;
+  }
+
   struct Kind {
     size_t shown = 0;
     uint64_t omitted = 0;
@@ -86,7 +108,14 @@ public:
   void resetDirs() override { ++dirsResets; }
   void file(FileEntry&&) override { ++files; }
   void dir(std::string&&) override {}
+  void overlongFile(std::string_view, uint64_t) override { ++files; }
+  void overlongDir(std::string_view, uint64_t) override {}
 };
+
+// The problem text of a manifest name too long to be decoded: its start, escaped, and its length.
+std::string overlongText(std::string_view head, uint64_t length) {
+  return "路径过长: " + text::displayName(head) + "…（共 " + std::to_string(length) + " 字节）";
+}
 
 // The entry a listed file has hashed by the content pass (its step 7), if any; ContentCheck
 // words a problem at each of the checks this skips.
@@ -138,10 +167,10 @@ private:
 class ContentCheck : public ManifestSink {
 public:
   ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated,
-               VerifyResult& out, KeepLists keep)
-      : archive_(archive), counted_(counted), out_(out), referenced_(archive.count()),
-        returned_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)),
-        dropped_(keep == KeepLists::No) {
+               VerifyResult& out, KeepLists keep, NameSet& names, const RestorePlace& place)
+      : archive_(archive), counted_(counted), out_(out), names_(names), place_(place),
+        referenced_(archive.count()), returned_(archive.count()), hashed_(archive.count()),
+        repeated_(std::move(repeated)), dropped_(keep == KeepLists::No) {
     // Each entry is returned once at most: room for all of them at once rather than buffers
     // doubled and freed (see readZipEntry), memory not written to until a file passes.
     if (!dropped_)
@@ -160,6 +189,11 @@ public:
       problems_.add(ProblemList::UnsafeFiles, "不安全路径", "不安全路径: " + r.error().message());
       return;
     }
+    if (auto r = fitsRestorePlace(f.Path, place_); !r)
+      problems_.add(ProblemList::Unrestorable, "无法还原的路径", "无法还原的路径: " + r.error().message());
+    else if (at && !archive_.isDirectory(*at) && f.Size >= 0)
+      if (auto n = names_.checkFile(f.Path); !n)
+        problems_.add(ProblemList::Unrestorable, "无法还原的路径", "无法还原的路径: " + n.error().message());
     // Worded only for a problem line: most files have none.
     auto shown = [&f] { return text::displayName(f.Path); };
     if (f.Size < 0) {
@@ -246,7 +280,26 @@ public:
       problems_.add(ProblemList::UnsafeDirs, "不安全目录", "不安全目录: " + r.error().message());
       return;
     }
+    if (auto r = fitsRestorePlace(d, place_); !r) {
+      problems_.add(ProblemList::Unrestorable, "无法还原的目录", "无法还原的目录: " + r.error().message());
+      return;
+    }
+    if (auto n = names_.checkDir(d); !n) {
+      problems_.add(ProblemList::Unrestorable, "无法还原的目录", "无法还原的目录: " + n.error().message());
+      return;
+    }
     if (!dropped_ && !problems_.any()) out_.manifest.Dirs.push_back(std::move(d));
+  }
+
+  void overlongFile(std::string_view head, uint64_t length) override {
+    if (filesResets_ != counted_.filesResets) return;
+    dropKeptOnceFailed();
+    problems_.add(ProblemList::UnsafeFiles, "不安全路径", "不安全路径: " + overlongText(head, length));
+  }
+  void overlongDir(std::string_view head, uint64_t length) override {
+    if (dirsResets_ != counted_.dirsResets) return;
+    dropKeptOnceFailed();
+    problems_.add(ProblemList::UnsafeDirs, "不安全目录", "不安全目录: " + overlongText(head, length));
   }
 
   void finish() {
@@ -294,6 +347,8 @@ private:
   ArchiveView& archive_;
   const CountingSink& counted_;
   VerifyResult& out_;
+  NameSet& names_;
+  const RestorePlace place_;
   ProblemList problems_;
   uint64_t filesResets_ = 0, dirsResets_ = 0;
   int64_t declaredTotal_ = 0;
@@ -446,7 +501,8 @@ Result<std::string> hashZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   return hashEntryContent(reader, entry, [](size_t) { return true; }, false);
 }
 
-Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive, KeepLists keep) {
+Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive, KeepLists keep,
+                                    const RestorePlace& place) {
   DigestPlan plan(archive);
   auto decoded = decodeManifest(manifestText, plan);
   if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
@@ -461,9 +517,13 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
 
   // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
   // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
+  // Every file the restore would write, known before any name is checked against the others.
+  NameSet names;
+  for (size_t e : plan.order) names.addFile(archive.nameAt(e));
+  names.sealFiles();
   archive.expectDigests(std::move(plan.order));
   const CountingSink& counted = plan;
-  ContentCheck check(archive, counted, std::move(plan.repeated), res, keep);
+  ContentCheck check(archive, counted, std::move(plan.repeated), res, keep, names, place);
   if (auto again = decodeManifest(manifestText, check); !again)
     return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
   check.finish();
@@ -471,28 +531,30 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
 }
 
 Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
-                                   ProgressReporter& progress) {
-  return verifyZipFile(zipPath, fs, progress, defaultHashWorkers());
+                                   const RestorePlace& place, ProgressReporter& progress) {
+  return verifyZipFile(zipPath, fs, place, progress, defaultHashWorkers());
 }
 
 Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
-                                   ProgressReporter& progress, unsigned hashWorkers) {
+                                   const RestorePlace& place, ProgressReporter& progress,
+                                   unsigned hashWorkers) {
   auto opened = zip::Reader::open(zipPath, fs);
   if (!opened) return failWrap("无法打开 zip 文件: ", opened.error());
-  return verifyOpenedZip(**opened, hashWorkers, progress);
+  return verifyOpenedZip(**opened, place, hashWorkers, progress);
 }
 
-Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, unsigned hashWorkers, ProgressReporter& progress) {
+Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, const RestorePlace& place, unsigned hashWorkers,
+                                     ProgressReporter& progress) {
   const zip::Entry* me = reader.find(kManifestName);
   if (!me) return fail(std::string("包内缺少 ") + kManifestName + "，不是本工具创建的备份");
   if (me->isDirectory()) return fail(std::string(kManifestName) + " 不是文件");
   auto text = readZipEntry(reader, *me);
   if (!text) return failWrap(kManifestReadFailed, text.error());
   ZipView view(reader, hashWorkers, progress);
-  return examineArchive(*text, view, KeepLists::Yes);
+  return examineArchive(*text, view, KeepLists::Yes, place);
 }
 
-std::vector<std::string> problemsOfWrittenArchive(const Manifest& written) {
+std::vector<std::string> problemsOfWrittenArchive(const Manifest& written, const RestorePlace& place) {
   // A data directory of some hundred thousand files lists more than a reader takes in: the
   // archive is whole, yet no verification or restore would read its manifest.
   const std::string text = encodeManifest(written);
@@ -502,7 +564,7 @@ std::vector<std::string> problemsOfWrittenArchive(const Manifest& written) {
   WrittenView view(written);
   // Only the problems are wanted: the lists a restore would take are not kept (they would double
   // the written manifest's memory at the backup's peak).
-  auto res = examineArchive(text, view, KeepLists::No);
+  auto res = examineArchive(text, view, KeepLists::No, place);
   if (!res) return {res.error().message()};
   return std::move(res->problems);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "archive/path_rules.h"
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "error.h"
@@ -26,14 +27,20 @@ struct VerifyResult {
 // summed up in one line.
 // The entries are hashed by one thread per core (defaultHashWorkers); the result is the same
 // with any number of them.
+// "Passed" means a restore to `place` can write every name: each fits there, and the names
+// together can be one tree (see NameSet).
 // `progress` hears the hashing ("正在校验").
 Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
-                                   ProgressReporter& progress);
+                                   const RestorePlace& place, ProgressReporter& progress);
 Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnlyFileSystem& fs,
-                                   ProgressReporter& progress, unsigned hashWorkers);
+                                   const RestorePlace& place, ProgressReporter& progress,
+                                   unsigned hashWorkers);
 // The same on an archive already open; what the reader reads later is read from the file then.
-Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, unsigned hashWorkers, ProgressReporter& progress);
+Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, const RestorePlace& place, unsigned hashWorkers,
+                                     ProgressReporter& progress);
 inline constexpr size_t kProblemsShownPerKind = 100;
+// A problem line longer than this is cut (then "…"), whatever names it holds.
+inline constexpr size_t kMaxProblemLineBytes = 1024;
 
 // Bounded read of the manifest entry.
 Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry);
@@ -68,9 +75,10 @@ public:
 // the backup on the archive it has just written.
 // `keep` says whether the manifest's lists are returned for a restore (No: only the problems).
 enum class KeepLists { No, Yes };
-Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive, KeepLists keep);
+Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& archive, KeepLists keep,
+                                    const RestorePlace& place);
 
 // The problems a verification will find in the archive createBackupZip has just written, from
 // the manifest it stored (whose Files are the entries written, in order, with the bytes and
 // digests copied); nothing is read back from disk.
-std::vector<std::string> problemsOfWrittenArchive(const Manifest& written);
+std::vector<std::string> problemsOfWrittenArchive(const Manifest& written, const RestorePlace& place);

@@ -12,10 +12,11 @@
 #include "ops/plans.h"
 #include "platform/fs.h"
 
-std::vector<std::string> restoreBlockers(const Manifest& written) {
+std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir) {
   // The verifier's own rules, applied to what was written, so that every reason a verification
-  // of this archive would fail is known before success is claimed.
-  return problemsOfWrittenArchive(written);
+  // of this archive would fail is known before success is claimed; the names are measured where
+  // a restore of it would put them, this data directory.
+  return problemsOfWrittenArchive(written, restorePlaceOf(dataDir));
 }
 
 void runBackup(platform::FileSystem& fs) {
@@ -52,5 +53,5 @@ void runBackup(platform::FileSystem& fs) {
   const auto running = isAppRunning();
   // Calling this a success would let the user delete their data trusting a backup that the
   // restore command will refuse; the archive stays, since other unzip tools can still read it.
-  presentBackupWritten(running && *running, restoreBlockers(written));
+  presentBackupWritten(running && *running, restoreBlockers(written, dataDir));
 }

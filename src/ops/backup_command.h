@@ -11,5 +11,6 @@ void runBackup(platform::FileSystem& fs);
 
 // Why this tool could not verify or restore an archive with the manifest it just wrote: the
 // problem lines a verification of that archive would give. Empty when nothing stands in the
-// way. The writer stores such files anyway; only readers enforce the rules.
-std::vector<std::string> restoreBlockers(const Manifest& written);
+// way. The writer stores such files anyway; only readers enforce the rules. The names are
+// measured for a restore into dataDir, the one backed up.
+std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir);

@@ -41,7 +41,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
       !written)
     return failWrap("自动备份打包失败: ", written.error());
   ConsoleReadBackReporter readBackProgress;
-  auto readBack = verifyZipFile(*zipPath, fs, readBackProgress);
+  auto readBack = verifyZipFile(*zipPath, fs, restorePlaceOf(dataDir), readBackProgress);
   if (readBack && readBack->problems.empty()) {
     println("  √ 自动备份完成并校验通过。");
     safety.made = true;
@@ -62,7 +62,8 @@ void runRestore(platform::FileSystem& fs) {
 
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
-  const auto verified = verifyZipFile(plan->zipPath, fs, progress);
+  const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
+  const auto verified = verifyZipFile(plan->zipPath, fs, restorePlaceOf(target), progress);
   if (!presentArchiveCheck(verified)) return;
   const Manifest& manifest = verified->manifest;
   if (!plan->configured)

@@ -2,6 +2,7 @@
 
 #include "archive/verifier.h"
 #include "console/prompt.h"
+#include "hostenv/locations.h"
 #include "ops/console_presenter.h"
 #include "ops/console_reporters.h"
 #include "ops/plans.h"
@@ -21,5 +22,9 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   const std::string& chosen = candidates[static_cast<size_t>(choice - 1)].path;
   presentVerifying(chosen);
   ConsoleProgressReporter progress;
-  presentVerifyOutcome(verifyZipFile(chosen, fs, progress));
+  // "Passed" promises a restore can write every name: measured where a restore would put them,
+  // the configured data directory.
+  const auto dataDir = dataDirPath();
+  presentVerifyOutcome(
+      verifyZipFile(chosen, fs, restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
 }

@@ -114,7 +114,7 @@ def assemble(records):
         local_name = r.get("local_name", name)
         offset = r.get("offset", len(out))
         if "offset" not in r:
-            out += local_header(local_name, r.get("local_crc", crc), len(comp),
+            out += local_header(local_name, r.get("local_crc", crc), r.get("local_csize", len(comp)),
                                 r.get("local_usize", min(usize, 0xFFFFFFFF)), r.get("local_method", method),
                                 r.get("local_flags", flags), r.get("local_extra", b""))
             out += comp + r.get("after", b"")
@@ -364,3 +364,171 @@ def declared_bomb(entries=2, each=16 << 30, claim=None):
     records.append({"name": "manifest.json", "data": text, "method": 0})
     return assemble(records)
 
+
+
+# --- records that do not tile the file -------------------------------------------------------
+# Each hides a second reading in bytes the central directory does not account for, or in a field
+# some readers honour and others ignore.
+
+def _central_span(data):
+    """(offset, size) of the central directory as the end record gives it."""
+    cd_size, cd_offset = struct.unpack("<II", data[-10:-2])
+    return cd_offset, cd_size
+
+
+def two_directories():
+    """The end record points at a directory whose data/a.txt is "hello"; a second directory,
+    whose data/a.txt is an "EVIL!" stored behind the first, stands right before the end record."""
+    good = with_manifest(hello_record(method=0))
+    g_off, g_size = _central_span(good)
+    evil_local = local_header(b"data/a.txt", zlib.crc32(EVIL), 5, 5, method=0) + EVIL
+    evil_at = g_off
+    # Second directory: the manifest's record from the first, and data/a.txt pointing at EVIL!.
+    first = good[g_off:g_off + g_size]
+    n, m, k = struct.unpack_from("<HHH", first, 28)
+    rec_a, rec_m = first[:46 + n + m + k], first[46 + n + m + k:]
+    rec_evil = central_header(b"data/a.txt", zlib.crc32(EVIL), 5, 5, evil_at, method=0)
+    out = good[:g_off] + evil_local
+    first_at = len(out)
+    out += rec_a + rec_m
+    second = rec_evil + rec_m
+    out += second
+    return out + end_record(2, len(second), first_at)
+
+
+def record_beyond_count():
+    """The directory holds three records, the end record counts two: the third is a second
+    data/a.txt holding "EVIL!"."""
+    body = with_manifest(hello_record(method=0))
+    off, size = _central_span(body)
+    evil_at = off
+    out = body[:off] + local_header(b"data/a.txt", zlib.crc32(EVIL), 5, 5, method=0) + EVIL
+    cd = body[off:off + size] + central_header(b"data/a.txt", zlib.crc32(EVIL), 5, 5, evil_at, method=0)
+    return out + cd + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, len(cd), len(out), 0)
+
+
+def zip64_disagrees(field):
+    """A ZIP64 end record beside an end record that needs none: "offset" points its directory at
+    a copy holding "EVIL!" under the same names; "count" counts one more record than the end
+    record, a second data/a.txt."""
+    if field == "offset":
+        good = with_manifest(hello_record(method=0))
+        evil = with_manifest(hello_record(data=EVIL, method=0), files=[("data/a.txt", EVIL)])
+        g_off, g_size = _central_span(good)
+        e_off, e_size = _central_span(evil)
+        shift = g_off
+        ecd = bytearray(evil[e_off:e_off + e_size])
+        at = 0
+        while at < len(ecd):
+            struct.pack_into("<I", ecd, at + 42, struct.unpack_from("<I", ecd, at + 42)[0] + shift)
+            n, m, k = struct.unpack_from("<HHH", ecd, at + 28)
+            at += 46 + n + m + k
+        out = good[:g_off] + evil[:e_off]
+        evil_cd_at = len(out)
+        out += bytes(ecd)
+        good_cd_at = len(out)
+        out += good[g_off:g_off + g_size]
+        rec_at = len(out)
+        rec = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 2, 2, e_size, evil_cd_at)
+        loc = struct.pack("<IIQI", 0x07064B50, 0, rec_at, 1)
+        return out + rec + loc + end_record(2, g_size, good_cd_at)
+    body = record_beyond_count()
+    off, size = _central_span(body)
+    out = body[:-22]
+    rec_at = len(out)
+    rec = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, 3, 3, size, off)
+    loc = struct.pack("<IIQI", 0x07064B50, 0, rec_at, 1)
+    return out + rec + loc + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 2, 2, size, off, 0)
+
+
+def unicode_path(other):
+    """data/a.txt carries a Unicode Path field naming `other` (central and local)."""
+    field = struct.pack("<HHBI", 0x7075, 5 + len(other), 1, zlib.crc32(b"data/a.txt")) + other
+    records = [hello_record(local_extra=field), manifest_record([("data/a.txt", HELLO)])]
+    out = bytearray(assemble(records))
+    # The central record of data/a.txt gets the field too: rebuild the directory.
+    off, size = _central_span(bytes(out))
+    cd = bytearray()
+    at = off
+    count = 0
+    while at < off + size:
+        n, m, k = struct.unpack_from("<HHH", out, at + 28)
+        rec = bytearray(out[at:at + 46 + n + m + k])
+        if rec[46:46 + n] == b"data/a.txt":
+            struct.pack_into("<H", rec, 30, m + len(field))
+            rec = rec[:46 + n + m] + field + rec[46 + n + m:]
+        cd += rec
+        at += 46 + n + m + k
+        count += 1
+    return bytes(out[:off] + cd + end_record(count, len(cd), off))
+
+
+def local_record_in_gap():
+    """A whole local record of data/a.txt holding "EVIL!" before the first entry; the offsets
+    count it, the directory does not list it."""
+    evil = local_header(b"data/a.txt", zlib.crc32(EVIL), 5, 5, method=0) + EVIL
+    body = with_manifest(hello_record(method=0))
+    off, size = _central_span(body)
+    cd = bytearray(body[off:off + size])
+    at = 0
+    while at < len(cd):
+        struct.pack_into("<I", cd, at + 42, struct.unpack_from("<I", cd, at + 42)[0] + len(evil))
+        n, m, k = struct.unpack_from("<HHH", cd, at + 28)
+        at += 46 + n + m + k
+    return evil + body[:off] + bytes(cd) + end_record(2, size, off + len(evil))
+
+
+def stored_with_fake_descriptor():
+    """Stored, with the descriptor flag; the data holds a descriptor of its first five bytes and
+    a local header of another entry after it."""
+    head = b"hello"
+    fake = struct.pack("<IIII", 0x08074B50, zlib.crc32(head), 5, 5)
+    inner = local_header(b"data/b.txt", zlib.crc32(EVIL), 5, 5, method=0) + EVIL
+    data = head + fake + inner
+    desc = struct.pack("<IIII", 0x08074B50, zlib.crc32(data), len(data), len(data))
+    return assemble([{"name": "data/a.txt", "data": data, "method": 0, "flags": 8, "after": desc,
+                      "local_crc": 0, "local_csize": 0, "local_usize": 0},
+                     manifest_record([("data/a.txt", data)])])
+
+
+def bytes_after_deflate_end():
+    """The entry's compressed size covers "hello"'s Deflate stream and "EVIL!" after its end."""
+    return with_manifest(hello_record(compressed=deflate(HELLO) + EVIL))
+
+
+def descriptor_with_local_crc():
+    """Bit 3, a correct descriptor, and a local CRC-32 that is another file's."""
+    comp = deflate(HELLO)
+    return with_manifest(hello_record(flags=8, local_crc=zlib.crc32(EVIL),
+                                      after=struct.pack("<IIII", 0x08074B50, zlib.crc32(HELLO), len(comp), 5)))
+
+
+def name_set(files, dirs=None):
+    """Deflated entries under the given names, all listed, with the given directories."""
+    return assemble([{"name": n, "data": HELLO} for n in files] +
+                    [manifest_record([(n, HELLO) for n in files], dirs)])
+
+
+def huge_manifest_name(where):
+    """A manifest whose one path ("file") or directory ("dir") is data/ and then about 16.7
+    million bytes that are not UTF-8."""
+    sha = hashlib.sha256(HELLO).hexdigest()
+    huge = b"data/" + b"\xff" * (MAX_MANIFEST - 4096)
+    if where == "file":
+        text = (b'{"version":1,"tool":"kuv-backup","files":[{"path":"data/a.txt","size":5,"sha256":"' +
+                sha.encode() + b'"},{"path":"' + huge + b'","size":5,"sha256":"' + sha.encode() + b'"}]}')
+    else:
+        text = (b'{"version":1,"tool":"kuv-backup","files":[{"path":"data/a.txt","size":5,"sha256":"' +
+                sha.encode() + b'"}],"dirs":["' + huge + b'"]}')
+    return zipfile_archive([("data/a.txt", HELLO), ("manifest.json", text)])
+
+
+def one_header_many_records(count=262143, name_len=65535, extra_len=65535):
+    """count directory records all naming one local header whose name and extra field are as
+    long as they can be; control=True gives the same directory over an empty local name."""
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, 0, 0, 0, name_len, extra_len)
+    local += b"n" * name_len + b"\0" * extra_len
+    central = bytearray()
+    for i in range(count):
+        central += central_header(b"%06d" % i, 0, 0, 0, 0, method=0)
+    return bytes(local + central) + zip64_end(count, len(central), len(local))

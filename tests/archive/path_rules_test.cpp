@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "archive/name_set.h"
 #include "archive/path_rules.h"
 #include "archive_test_support.h"
 #include "platform/fs.h"
@@ -113,4 +114,117 @@ TEST(CreatableAsWritten, WindowsRefusesNamesItWouldAlias) {
       EXPECT_EQ(r.error().message(), c.windows);
     }
   }
+}
+
+// What a restore can write depends on the names together: a table of name sets, each checked
+// as the verifier does (every file first, then each file and directory in turn).
+TEST(NameSet, NamesThatCanBeOneTreeAndThoseThatCannot) {
+  struct Case {
+    const char* what;
+    NameSystem system;
+    std::vector<std::string> files, dirs;
+    std::vector<std::string> want; // the rejections, in checking order (files, then dirs)
+  } cases[] = {
+      {"a plain tree", NameSystem::Posix, {"data/a", "data/sub/b", "data/sub/c"}, {"data/sub", "data/e"}, {}},
+      {"a file also listed as a directory",
+       NameSystem::Posix,
+       {"data/a", "data/b"},
+       {"data/a"},
+       {"既是文件又是目录: data/a"}},
+      {"a file under a file",
+       NameSystem::Posix,
+       {"data/a", "data/a/b"},
+       {},
+       {"上级路径是文件: data/a，data/a/b"}},
+      {"a directory under a file",
+       NameSystem::Posix,
+       {"data/a/b"},
+       {"data/a/b/c/d"},
+       {"上级路径是文件: data/a/b，data/a/b/c/d"}},
+      {"a name that is only a prefix of a file is no parent",
+       NameSystem::Posix,
+       {"data/a", "data/ab/c", "data/a-b"},
+       {"data/a.d"},
+       {}},
+      // One Linux folder holds both; see the note on kNativeNames.
+      {"names differing in letter case on POSIX",
+       NameSystem::Posix,
+       {"data/A.txt", "data/a.txt"},
+       {"data/D"},
+       {}},
+      {"names differing in letter case on Windows",
+       NameSystem::Windows,
+       {"data/A.txt", "data/a.txt", "data/Sub/x", "data/sub/y", "data/Ü", "data/ü"},
+       {"data/SUB"},
+       {"与另一路径仅大小写不同: data/a.txt", "与另一路径仅大小写不同: data/sub/y",
+        "与另一路径仅大小写不同: data/ü", "与另一路径仅大小写不同: data/SUB"}},
+      {"the same name twice is one name",
+       NameSystem::Windows,
+       {"data/a", "data/a"},
+       {"data/d", "data/d"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    NameSet names(c.system);
+    for (const auto& f : c.files) names.addFile(f);
+    names.sealFiles();
+    std::vector<std::string> got;
+    for (const auto& f : c.files)
+      if (auto r = names.checkFile(f); !r) got.push_back(r.error().message());
+    for (const auto& d : c.dirs)
+      if (auto r = names.checkDir(d); !r) got.push_back(r.error().message());
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// Each element within 255 units and the whole path within the system's limit, wherever the
+// restore puts it: under the staging directory beside the data directory, or in the data
+// directory itself when its own path is the longer.
+TEST(FitsRestorePlace, ElementAndWholePathLimitsPerSystem) {
+  const std::string e255(255, 'x'), e256(256, 'x');
+  const std::string han85 = [] {
+    std::string s;
+    for (int i = 0; i < 85; ++i) s += "\xE6\x95\xB0"; // 255 bytes, 85 UTF-16 units
+    return s;
+  }();
+  const RestorePlace posix = restorePlaceOf("/home/u/.config/kuv-desktop/data", NameSystem::Posix);
+  // /home/u/.config/kuv-desktop/ .kuvbr-stage-YYYYMMDD-HHMMSS/ then the name.
+  EXPECT_EQ(posix.prefixUnits, 28 + 13 + 15 + 1);
+  const RestorePlace windows =
+      restorePlaceOf("C:\\Users\\u\\AppData\\Roaming\\kuv-desktop\\data", NameSystem::Windows);
+  EXPECT_EQ(windows.prefixUnits, 4 + 39 + 13 + 15 + 1); // the \\?\ form, the folder, the staging name
+  // A data directory whose own name is longer than the staging directory's.
+  const std::string longName(100, 'd');
+  EXPECT_EQ(restorePlaceOf("/x/" + longName, NameSystem::Posix).prefixUnits, 3 + 100 - 4);
+
+  struct Case {
+    const char* what;
+    std::string name;
+    NameSystem system;
+    RestorePlace place;
+    std::string want; // empty: fits
+  } cases[] = {
+      {"an element of 255 bytes", "data/" + e255, NameSystem::Posix, posix, ""},
+      {"an element of 256 bytes", "data/" + e256 + "/a", NameSystem::Posix, posix,
+       "名称超过 255 字节: data/" + e256 + "/a"},
+      {"255 bytes of Chinese are 85 units on Windows", "data/" + han85 + "x", NameSystem::Windows, windows,
+       ""},
+      {"and 256 bytes on POSIX", "data/" + han85 + "x", NameSystem::Posix, posix,
+       "名称超过 255 字节: data/" + han85 + "x"},
+      {"256 units on Windows", "data/" + e256, NameSystem::Windows, windows,
+       "名称超过 255 个字符: data/" + e256},
+  };
+  for (const auto& c : cases) {
+    auto r = fitsRestorePlace(c.name, c.place, c.system);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.want) << c.what;
+  }
+  // A whole path of exactly the POSIX limit fits; one byte more does not.
+  std::string deep = "data";
+  while (deep.size() + 10 + posix.prefixUnits <= 4095) deep += "/abcdefgh";
+  deep += "/" + std::string(4095 - posix.prefixUnits - deep.size() - 1, 'z');
+  EXPECT_TRUE(fitsRestorePlace(deep, posix, NameSystem::Posix));
+  deep += "z";
+  auto over = fitsRestorePlace(deep, posix, NameSystem::Posix);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "还原后的完整路径超过 4095 字节: " + deep);
 }

@@ -15,6 +15,8 @@ namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 ProgressReporter quietProgress; // reports nothing
+// Where a restore of the archives below would go.
+const RestorePlace kPlace = restorePlaceOf("/home/u/.config/kuv-desktop/data");
 } // namespace
 
 using archivetest::listed;
@@ -30,7 +32,7 @@ constexpr uint32_t kUnixFile = 0100644u << 16;
 Result<VerifyResult> verifyBytes(const std::string& zipBytes) {
   archivetest::TempDir dir;
   archivetest::writeFile(dir.file("b.zip"), zipBytes);
-  return verifyZipFile(dir.file("b.zip"), realFs, quietProgress);
+  return verifyZipFile(dir.file("b.zip"), realFs, kPlace, quietProgress);
 }
 
 Item manifestItem(const std::string& text) {
@@ -57,7 +59,7 @@ TEST(VerifyZipFile, ArchivesOfIndependentToolsPassAndAFlippedDataByteIsAReadFail
   int seen = 0;
   for (const auto& de : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = de.path().filename().string();
-    auto r = verifyZipFile(de.path().string(), realFs, quietProgress);
+    auto r = verifyZipFile(de.path().string(), realFs, kPlace, quietProgress);
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message();
     if (name.starts_with("ok-")) {
       ++seen;
@@ -389,7 +391,7 @@ TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) 
           " bytes))",
   };
   for (unsigned workers : {1u, 2u, 3u, 8u}) {
-    auto r = verifyZipFile(dir.file("b.zip"), realFs, quietProgress, workers);
+    auto r = verifyZipFile(dir.file("b.zip"), realFs, kPlace, quietProgress, workers);
     ASSERT_TRUE(r.has_value()) << workers << ": " << r.error().message();
     EXPECT_EQ(r->problems, want) << workers << " threads";
     EXPECT_EQ(r->listedFiles, m.files.size());
@@ -413,7 +415,7 @@ TEST(VerifyZipFile, ArchiveShrinkingUnderTheReaderGivesTheSameReadFailuresWithAn
     auto reader = zip::Reader::open(dir.file("b.zip"), realFs);
     ASSERT_TRUE(reader.has_value()) << reader.error().message();
     std::filesystem::resize_file(dir.file("b.zip"), cut);
-    auto r = verifyOpenedZip(**reader, workers, quietProgress);
+    auto r = verifyOpenedZip(**reader, kPlace, workers, quietProgress);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     // Entry 1100 loses its data, and every later one its header as well.
     ASSERT_EQ(r->problems.size(), 100u) << workers << " threads";

@@ -24,8 +24,15 @@ struct Item {
   uint16_t versionMadeBy = 20;           // creator MS-DOS, version 2.0
   uint32_t externalAttrs = 0;
   uint16_t flags = 0;
-  bool zip64 = false; // sizes and offset through the ZIP64 extra field in the central directory
+  bool zip64 = false;       // sizes and offset through the ZIP64 extra field in the central directory
+  std::string centralExtra; // extra fields of the central record (after ZIP64's)
+  std::string localExtra;   // extra fields of the local header
+  std::optional<std::string> compressed; // the entry's data as stored, in place of compressing data
+  std::optional<uint32_t> localCrc;      // the local header's CRC-32, also with a descriptor
 };
+
+// An Info-ZIP Unicode Path extra field naming `unicodeName` for an entry named `name`.
+inline std::string unicodePathField(const std::string& name, const std::string& unicodeName);
 
 struct Options {
   std::string comment;
@@ -70,7 +77,7 @@ inline std::string build(const std::vector<Item>& items, const Options& opt = {}
   std::string central;
   for (const Item& it : items) {
     const uint64_t offset = out.size();
-    const std::string comp = it.method == 8 ? rawDeflate(it.data) : it.data;
+    const std::string comp = it.compressed ? *it.compressed : it.method == 8 ? rawDeflate(it.data) : it.data;
     const uint32_t crc = it.crc.value_or(crcOf(it.data));
     const uint64_t usize = it.usize.value_or(it.data.size());
     uint16_t flags = it.flags | (it.descriptor ? 8 : 0);
@@ -81,12 +88,13 @@ inline std::string build(const std::vector<Item>& items, const Options& opt = {}
     put16(out, it.method);
     put16(out, 0);
     put16(out, 0x21);
-    put32(out, it.descriptor ? 0 : crc);
+    put32(out, it.localCrc.value_or(it.descriptor ? 0 : crc));
     put32(out, it.descriptor ? 0 : static_cast<uint32_t>(comp.size()));
     put32(out, it.descriptor ? 0 : static_cast<uint32_t>(usize));
     put16(out, static_cast<uint32_t>(it.name.size()));
-    put16(out, 0);
+    put16(out, static_cast<uint32_t>(it.localExtra.size()));
     out += it.name;
+    out += it.localExtra;
     out += comp;
     if (it.descriptor) {
       if (it.descriptorSignature) out += "PK\x07\x08";
@@ -103,6 +111,7 @@ inline std::string build(const std::vector<Item>& items, const Options& opt = {}
       put64(extra, comp.size());
       put64(extra, offset);
     }
+    extra += it.centralExtra;
     central += "PK\x01\x02";
     put16(central, it.versionMadeBy);
     put16(central, it.zip64 ? 45 : 20);
@@ -152,6 +161,15 @@ inline std::string build(const std::vector<Item>& items, const Options& opt = {}
   put16(out, static_cast<uint32_t>(opt.comment.size()));
   out += opt.comment;
   return opt.prefix + out;
+}
+
+inline std::string unicodePathField(const std::string& name, const std::string& unicodeName) {
+  std::string f;
+  put16(f, 0x7075);
+  put16(f, static_cast<uint32_t>(5 + unicodeName.size()));
+  f += '\x01';
+  put32(f, crcOf(name));
+  return f + unicodeName;
 }
 
 } // namespace ziptest

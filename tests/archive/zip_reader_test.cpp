@@ -56,11 +56,10 @@ TEST(ZipReader, ReadsStoredAndDeflatedEntriesWithAndWithoutDescriptors) {
   std::vector<Item> items = {
       {.name = "stored", .data = big, .method = 0},
       {.name = "deflated", .data = big},
-      {.name = "stored+dd", .data = "abc", .method = 0, .descriptor = true},
       {.name = "deflated+dd", .data = big, .descriptor = true},
       {.name = "dd-no-signature", .data = big, .descriptor = true, .descriptorSignature = false},
       {.name = "empty", .data = ""},
-      {.name = "empty+dd", .data = "", .method = 0, .descriptor = true},
+      {.name = "empty+dd", .data = "", .descriptor = true},
   };
   archivetest::TempDir dir;
   archivetest::writeFile(dir.file("a.zip"), ziptest::build(items));
@@ -244,8 +243,8 @@ void patch16(std::string& z, size_t at, uint16_t v) {
 } // namespace
 
 // Where other readers take the last end record and read something else (or nothing), the
-// archive is refused instead of read another way; bytes after a whole record are tolerated,
-// as by them.
+// archive is refused instead of read another way; so are bytes after the last record, where
+// another archive could stand.
 TEST(ZipReader, OnlyTheLastEndRecordIsRead) {
   const std::string data = pattern(3000);
   const std::string one = ziptest::build({{.name = "a", .data = data}});
@@ -260,8 +259,9 @@ TEST(ZipReader, OnlyTheLastEndRecordIsRead) {
   auto hidden = zip::Reader::openMemory(cut);
   ASSERT_FALSE(hidden);
   EXPECT_NE(hidden.error().message().find("comment"), std::string::npos) << hidden.error().message();
-  auto trailing = readEntry(one + "trailing bytes", "a");
-  ASSERT_TRUE(trailing) << trailing.error().message();
+  auto trailing = zip::Reader::openMemory(one + "trailing bytes");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().message(), "zip: 14 bytes follow the end of central directory record");
   // Garbage where the disk numbers stand is a damaged record, not a split archive.
   std::string damaged = one;
   patch16(damaged, eocdAt(damaged) + 4, 0x4b50);
@@ -333,13 +333,13 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
   {
     std::string z = one;
     patch16(z, 26, 60000);
-    add("local header name length runs past the end", z, true);
+    add("local header name length runs past the end", z, false);
   }
   {
     std::string z = one;
     const size_t cd = z.size() - 22 - (46 + 1);
     patch32(z, cd + 42, 0xFFFFFFF0);
-    add("local header offset past the end", z, true);
+    add("local header offset past the end", z, false);
   }
   {
     std::string z = one;
@@ -362,7 +362,7 @@ TEST(ZipReader, HostileStructuresFailCleanly) {
   {
     std::string z = one;
     z[0] = 'X';
-    add("local header signature", z, true);
+    add("local header signature", z, false);
   }
   {
     std::string z = one;
@@ -405,8 +405,6 @@ TEST(ZipReader, Zip64ValuesCountOnlyWhereTheirFieldDefersToThem) {
     std::string z = one64;
     patch32(z, eocd + 12, 46 + 1 + 28);               // directory size and offset in their own fields,
     patch32(z, eocd + 16, static_cast<uint32_t>(cd)); // only the count deferred (as Python and 7-Zip write)
-    patch64(z, rec64 + 40, 1);
-    patch64(z, rec64 + 48, 0x7FFFFFFF);
     cases.emplace_back("only the entry count deferred to the ZIP64 record", z);
   }
   {
@@ -490,4 +488,154 @@ TEST(ZipReader, EveryTruncationFailsWithoutReadingOutsideTheFile) {
     for (const auto& e : (*r)->entries()) allOk = allOk && readAll(**r, e).has_value();
     EXPECT_FALSE(allOk) << "truncated to " << len;
   }
+}
+
+// The records must tile the file in the one order the format describes: leading bytes holding
+// no record, local entries back to back, the central directory of exactly the declared count
+// and size, the ZIP64 records, the end record. Every other shape is read differently by some
+// other reader (an entry it alone extracts, other bytes for a listed name), so it fails opening
+// with a cause that names what is wrong.
+TEST(ZipReader, TheRecordsTileTheFileOrOpeningFails) {
+  const std::string data = pattern(3000);
+  const std::string one = ziptest::build({{.name = "a", .data = data}});
+  const std::string two = ziptest::build({{.name = "a", .data = data}, {.name = "b", .data = "bb"}});
+  const std::string one64 = ziptest::build({{.name = "a", .data = data, .zip64 = true}}, {.zip64End = true});
+  const size_t cdOne = one.size() - 22 - (46 + 1);
+  const size_t rec64 = one64.size() - 22 - 20 - 56;
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error; // empty: opens, and "a" reads whole
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a stub whose offsets are relative to the archive", std::string(1000, 'M') + one, ""});
+  {
+    // The stub holds a whole local record of another file.
+    const std::string other = ziptest::build({{.name = "x", .data = "EVIL!"}});
+    const std::string local = other.substr(0, other.size() - 22 - (46 + 1));
+    cases.push_back({"a stub holding a local record", local + one,
+                     "zip: the " + std::to_string(local.size()) +
+                         " bytes in front of the first entry hold a ZIP record at offset 0"});
+    // The same bytes as a gap: the offsets count them.
+    std::string z = local + one;
+    patch32(z, local.size() + cdOne + 42, static_cast<uint32_t>(local.size()));
+    patch32(z, z.size() - 22 + 16, static_cast<uint32_t>(local.size() + cdOne));
+    cases.push_back({"a local record in a gap before the first entry", z,
+                     "zip: the " + std::to_string(local.size()) +
+                         " bytes in front of the first entry hold a ZIP record at offset 0"});
+  }
+  {
+    // The central record says the data is one byte shorter than it is.
+    std::string z = ziptest::build({{.name = "a", .data = data, .method = 0}, {.name = "b", .data = "bb"}});
+    const size_t cdA = z.size() - 22 - 2 * (46 + 1);
+    patch32(z, cdA + 20, 2999);
+    patch32(z, cdA + 24, 2999);
+    cases.push_back({"a byte between two entries", z, "zip: 1 bytes at offset 3030 belong to no entry"});
+  }
+  {
+    // Both local entries, then only the first one's central record.
+    const size_t locals = two.size() - 22 - 2 * (46 + 1);
+    std::string z = two.substr(0, locals + 47) + two.substr(two.size() - 22);
+    patch16(z, z.size() - 22 + 8, 1);
+    patch16(z, z.size() - 22 + 10, 1);
+    patch32(z, z.size() - 22 + 12, 47);
+    const size_t endOfA = 30 + 1 + ziptest::rawDeflate(data).size();
+    cases.push_back({"an entry between the last one listed and the directory", z,
+                     "zip: " + std::to_string(locals - endOfA) + " bytes at offset " +
+                         std::to_string(endOfA) + " belong to no entry"});
+  }
+  {
+    std::string z = two;
+    patch16(z, z.size() - 22 + 8, 1);
+    patch16(z, z.size() - 22 + 10, 1);
+    cases.push_back({"a directory record beyond the declared count", z,
+                     "zip: central directory holds 47 bytes after the 1 entries it declares"});
+  }
+  {
+    // The end record points at a first directory; a second one stands right before it.
+    const std::string evil = ziptest::build({{.name = "a", .data = "EVIL!", .method = 0}});
+    std::string z = one.substr(0, cdOne) + one.substr(cdOne, 47) + evil.substr(evil.size() - 22 - 47, 47) +
+                    one.substr(one.size() - 22);
+    patch32(z, z.size() - 22 + 16, static_cast<uint32_t>(cdOne));
+    cases.push_back({"two central directories", z,
+                     "zip: the 47 bytes in front of the first entry hold a ZIP record at offset 0"});
+  }
+  {
+    std::string z = one64;
+    patch16(z, z.size() - 22 + 8, 1);
+    patch16(z, z.size() - 22 + 10, 1);
+    patch64(z, rec64 + 24, 2);
+    patch64(z, rec64 + 32, 2);
+    cases.push_back({"a zip64 record counting one more entry than the end record", z,
+                     "zip: the end record and the zip64 end record disagree (entries on this disk 1 and 2)"});
+  }
+  {
+    std::string z = one64;
+    patch32(z, z.size() - 22 + 16, static_cast<uint32_t>(rec64 - (46 + 1 + 28)));
+    patch64(z, rec64 + 48, 7);
+    cases.push_back({"a zip64 record disagreeing with the end record's directory offset", z,
+                     "zip: the end record and the zip64 end record disagree (directory offset " +
+                         std::to_string(rec64 - (46 + 1 + 28)) + " and 7)"});
+  }
+  cases.push_back({"a stored entry with the data descriptor flag",
+                   ziptest::build({{.name = "a", .data = data, .method = 0, .descriptor = true}}),
+                   "zip: stored entry \"a\" has the data descriptor flag"});
+  cases.push_back(
+      {"a Unicode Path field naming another file (central)",
+       ziptest::build({{.name = "a", .data = data, .centralExtra = ziptest::unicodePathField("a", "../b")}}),
+       "zip: the Unicode Path extra field of \"a\" names another file"});
+  cases.push_back(
+      {"a Unicode Path field naming another file (local)",
+       ziptest::build({{.name = "a", .data = data, .localExtra = ziptest::unicodePathField("a", "b")}}),
+       "zip: the Unicode Path extra field of \"a\" names another file"});
+  cases.push_back({"a Unicode Path field naming the entry itself",
+                   ziptest::build({{.name = "a",
+                                    .data = data,
+                                    .centralExtra = ziptest::unicodePathField("a", "a"),
+                                    .localExtra = ziptest::unicodePathField("a", "a")}}),
+                   ""});
+  for (const auto& c : cases) {
+    auto r = zip::Reader::openMemory(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+      auto got = readAll(**r, *(*r)->find("a"));
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+      EXPECT_TRUE(*got == data) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+  }
+}
+
+// What the local header and the data say must end where the central record says.
+TEST(ZipReader, LocalHeaderAndDataEndAgreeWithTheCentralRecord) {
+  const std::string data = pattern(3000);
+  const uint32_t crc = ziptest::crcOf(data);
+  // With the descriptor flag a local CRC-32 or size of 0 defers to the descriptor; any other
+  // value is one more claim that must be the central one.
+  {
+    auto r = zip::Reader::openMemory(
+        ziptest::build({{.name = "a", .data = data, .descriptor = true, .localCrc = crc ^ 1}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)->find("a")->conflict, zip::Conflict::LocalCrc);
+    auto same = zip::Reader::openMemory(
+        ziptest::build({{.name = "a", .data = data, .descriptor = true, .localCrc = crc}}));
+    ASSERT_TRUE(same) << same.error().message();
+    EXPECT_EQ((*same)->find("a")->conflict, zip::Conflict::None);
+  }
+  // Bytes after the Deflate stream's last block, inside the compressed size.
+  auto extra = readEntry(
+      ziptest::build({{.name = "a", .data = data, .compressed = ziptest::rawDeflate(data) + "EVIL!"}}), "a");
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().message(), "zip: compressed data continues after the end of the Deflate stream");
+  // A descriptor of the wrong length for its form is no descriptor.
+  std::string z =
+      ziptest::build({{.name = "a", .data = data, .descriptor = true}, {.name = "b", .data = "b"}});
+  const std::string comp = ziptest::rawDeflate(data);
+  z[30 + 1 + comp.size()] = 'X'; // the descriptor's signature
+  auto broken = zip::Reader::openMemory(z);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "zip: 16 bytes at offset " + std::to_string(30 + 1 + comp.size()) + " belong to no entry");
 }

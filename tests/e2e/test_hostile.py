@@ -97,6 +97,14 @@ class FantasyManifests(Hostile):
         lines = self.verify(data, memory_limit=True)
         self.assertEqual(lines, ["√ 校验通过：%d 个文件，创建于 2024-05-06 07:08:09，加密状态未知" % count, ""])
 
+    def test_a_name_of_16_million_bytes_is_cut_never_decoded(self):
+        head = "data/" + "\\xff" * 59 + "…（共 %d 字节）" % (5 + ha.MAX_MANIFEST - 4096)
+        for where, kind in (("file", "不安全路径"), ("dir", "不安全目录")):
+            with self.subTest(where):
+                lines = self.verify(ha.huge_manifest_name(where), memory_limit=True)
+                want = ["✗ 校验未通过，共 1 个问题：", "  - %s: 路径过长: %s" % (kind, head)]
+                self.assertEqual(lines, want + [""])
+
     def test_nesting_deeper_than_ten_thousand_levels_is_a_decode_error(self):
         lines = self.verify(ha.deep_nesting(), memory_limit=True)
         self.assertEqual(len(lines), 2, lines)
@@ -184,6 +192,47 @@ ONE_READING = [
      [OPEN_FAILED + "the archive declares 300000 entries, more than the 262144 this tool reads"]),
     ("names of 64 KiB, 300 of them", lambda: ha.long_names(300),
      [OPEN_FAILED + "the names of the archive's entries take more than 16 MiB together"]),
+    # Each of these passed before: the records did not tile the file, or a field some readers
+    # honour named another file.
+    ("a second central directory before the end record", ha.two_directories,
+     [OPEN_FAILED + "the 160 bytes in front of the first entry hold a ZIP record at offset 0"]),
+    ("a directory record beyond the end record's count", ha.record_beyond_count,
+     [OPEN_FAILED + "central directory holds 56 bytes after the 2 entries it declares"]),
+    ("a zip64 end record pointing at another directory", lambda: ha.zip64_disagrees("offset"),
+     [OPEN_FAILED + "the end record and the zip64 end record disagree (directory offset 963 and 848)"]),
+    ("a zip64 end record counting one more entry", lambda: ha.zip64_disagrees("count"),
+     [OPEN_FAILED + "the end record and the zip64 end record disagree (entries on this disk 2 and 3)"]),
+    ("a Unicode Path field naming a path outside data/", lambda: ha.unicode_path(b"../../x"),
+     [OPEN_FAILED + 'the Unicode Path extra field of "data/a.txt" names another file']),
+    ("a Unicode Path field naming the manifest", lambda: ha.unicode_path(b"manifest.json"),
+     [OPEN_FAILED + 'the Unicode Path extra field of "data/a.txt" names another file']),
+    ("a local record in a gap before the first entry", ha.local_record_in_gap,
+     [OPEN_FAILED + "the 45 bytes in front of the first entry hold a ZIP record at offset 0"]),
+    ("a stored entry with the descriptor flag and a fake descriptor in its data",
+     ha.stored_with_fake_descriptor, [OPEN_FAILED + 'stored entry "data/a.txt" has the data descriptor flag']),
+    ("bytes after the end of the Deflate stream", ha.bytes_after_deflate_end,
+     [ONE_PROBLEM, "  - 读取失败: data/a.txt (zip: compressed data continues after the end of the Deflate stream)"]),
+    ("a local CRC-32 that is another file's, with the descriptor flag", ha.descriptor_with_local_crc,
+     [ONE_PROBLEM, "  - 本地文件头与中央目录不符（CRC-32）: data/a.txt"]),
+]
+
+N300 = "data/" + "n" * 300
+# Names a restore cannot write, which passed before: the verdict says so before any restore
+# makes its safety backup.
+RESTORABLE = [
+    ("a file under a file", ha.name_set(["data/a", "data/a/b"]),
+     [ONE_PROBLEM, "  - 无法还原的路径: 上级路径是文件: data/a，data/a/b"]),
+    ("a file that is also a listed directory", ha.name_set(["data/a"], ["data/a"]),
+     [ONE_PROBLEM, "  - 无法还原的目录: 既是文件又是目录: data/a"]),
+    ("a file name of 300 bytes", ha.name_set([N300]),
+     [ONE_PROBLEM, "  - 无法还原的路径: 名称超过 255 %s: %s" % ("个字符" if harness.is_wine() else "字节", N300)]),
+    ("a directory name of 300 bytes", ha.name_set(["data/a"], [N300 + "/d"]),
+     [ONE_PROBLEM, "  - 无法还原的目录: 名称超过 255 %s: %s/d" % ("个字符" if harness.is_wine() else "字节", N300)]),
+    # One Windows folder cannot hold both; a Linux one can, and the Linux program restores onto
+    # Linux.
+    ("names differing only in letter case", ha.name_set(["data/A.txt", "data/a.txt"]),
+     [ONE_PROBLEM, "  - 无法还原的路径: 与另一路径仅大小写不同: data/a.txt"] if harness.is_wine()
+     else ["√ 校验通过：2 个文件，创建于 2024-05-06 07:08:09，数据未加密"]),
 ]
 
 
@@ -192,6 +241,11 @@ class OneReading(Hostile):
         for what, build, want in ONE_READING:
             with self.subTest(what):
                 self.assertEqual(self.verify(build()), want + [""])
+
+    def test_names_a_restore_cannot_write(self):
+        for what, data, want in RESTORABLE:
+            with self.subTest(what):
+                self.assertEqual(self.verify(data), want + [""])
 
     def test_a_huge_created_at_is_cut_and_escaped(self):
         lines = self.verify(ha.huge_created_at())
@@ -278,6 +332,15 @@ class WhatOtherReadersSee(unittest.TestCase):
         "local_sizes": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
         "data_over_directory": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": None},
         "damaged_end_record": {"unzip": None, "7zz": None, "bsdtar": H, "bsdtar stream": H, "python": H},
+        "two_directories": {"unzip": None, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": None},
+        "record_beyond_count": {"unzip": None, "7zz": None, "bsdtar": H + E, "bsdtar stream": H + E, "python": H + E},
+        "zip64_offset": {"unzip": None, "7zz": None, "bsdtar": H + E, "bsdtar stream": H + E, "python": None},
+        "zip64_count": {"unzip": None, "7zz": None, "bsdtar": H + E, "bsdtar stream": H + E, "python": H + E},
+        # They extract it under the other name: data/a.txt is missing (None) or empty to them.
+        "unicode_path": {"unzip": None, "7zz": b"", "bsdtar": None, "bsdtar stream": None, "python": H},
+        "local_record_in_gap": {"unzip": H, "7zz": E + H, "bsdtar": H, "bsdtar stream": H, "python": H},
+        "bytes_after_deflate_end": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
+        "descriptor_local_crc": {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": H},
     }
 
     def test_readers_disagree(self):
@@ -285,6 +348,10 @@ class WhatOtherReadersSee(unittest.TestCase):
             "hidden_end_record": ha.hidden_end_record, "duplicate_names": ha.duplicate_names,
             "data_over_directory": ha.data_over_directory, "damaged_end_record": ha.damaged_end_record,
             **{"local_" + f: (lambda f=f: ha.local_header_differs(f)) for f in ("name", "flags", "method", "crc", "sizes")},
+            "two_directories": ha.two_directories, "record_beyond_count": ha.record_beyond_count,
+            "zip64_offset": lambda: ha.zip64_disagrees("offset"), "zip64_count": lambda: ha.zip64_disagrees("count"),
+            "unicode_path": lambda: ha.unicode_path(b"../../x"), "local_record_in_gap": ha.local_record_in_gap,
+            "bytes_after_deflate_end": ha.bytes_after_deflate_end, "descriptor_local_crc": ha.descriptor_with_local_crc,
         }
         with tempfile.TemporaryDirectory() as tmp:
             for case, want in self.SEEN.items():

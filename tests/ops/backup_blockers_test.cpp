@@ -8,6 +8,7 @@ namespace {
 // the entries, so any 64 hexadecimal digits stand for the bytes copied.
 const std::string kDigest(64, 'a');
 const std::string kOther(64, 'b');
+const std::string kDataDir = "/home/u/.config/kuv-desktop/data";
 
 Manifest withFiles(std::vector<FileEntry> files, std::vector<std::string> dirs = {}) {
   Manifest m;
@@ -64,8 +65,16 @@ TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
        withFiles({file("data/a\n√ ok", 1)}, {"data/..\x1b[2J\n√ 备份完成。"}),
        {"不安全目录: 包含 ..: data/..\\x1b[2J\\x0a√ 备份完成。"}},
       {"nothing stored", withFiles({}), {"manifest 未记录任何文件"}},
+      // Names a restore of the archive could not write, however the data directory came to hold
+      // them (another system's copy, a case-sensitive folder).
+      {"a file under a file, a directory that is a file",
+       withFiles({file("data/a", 1), file("data/a/b", 1)}, {"data/a"}),
+       {"无法还原的路径: 上级路径是文件: data/a，data/a/b", "无法还原的目录: 既是文件又是目录: data/a"}},
+      {"an element of 300 bytes",
+       withFiles({file("data/" + std::string(300, 'n'), 1)}),
+       {"无法还原的路径: 名称超过 255 字节: data/" + std::string(300, 'n')}},
   };
-  for (const auto& c : cases) EXPECT_EQ(restoreBlockers(c.m), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(restoreBlockers(c.m, kDataDir), c.want) << c.what;
 }
 
 // A data directory of enough files writes a manifest longer than any reader takes in; the
@@ -75,7 +84,8 @@ TEST(RestoreBlockers, AManifestPastTheReadersLimit) {
   Manifest m = withFiles({file("data/a.bin", 1)});
   const size_t base = encodeManifest(m).size();
   m.SourceDataDir.assign(static_cast<size_t>(maxManifestBytes) - base, 'x'); // each x one byte of text
-  EXPECT_EQ(restoreBlockers(m), std::vector<std::string>{}) << "exactly at the limit is read";
+  EXPECT_EQ(restoreBlockers(m, kDataDir), std::vector<std::string>{}) << "exactly at the limit is read";
   m.SourceDataDir.push_back('x');
-  EXPECT_EQ(restoreBlockers(m), std::vector<std::string>{"读取 manifest 失败: 条目过大 (16.00 MB)"});
+  EXPECT_EQ(restoreBlockers(m, kDataDir),
+            std::vector<std::string>{"读取 manifest 失败: 条目过大 (16.00 MB)"});
 }

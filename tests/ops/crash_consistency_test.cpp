@@ -402,7 +402,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
     const fs::path zip = base_ / (std::string(archive.name) + ".zip");
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
-    auto verified = verifyZipFile(zip.string(), realFs, quietProgress);
+    auto verified = verifyZipFile(zip.string(), realFs, restorePlaceOf(""), quietProgress);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(verified && verified->problems.empty());
     if (!archive.listsFolders) verified->manifest.Dirs.clear();
@@ -591,7 +591,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
       EXPECT_EQ(name, "backup.zip");
       ++finals;
       ::testing::internal::CaptureStdout();
-      auto v = verifyZipFile(e.path().string(), realFs, quietProgress);
+      auto v = verifyZipFile(e.path().string(), realFs, restorePlaceOf(""), quietProgress);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_TRUE(v->problems.empty()) << v->problems.front();

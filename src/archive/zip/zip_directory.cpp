@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "archive/zip/zip_format.h"
 #include "text/text.h"
@@ -43,7 +44,16 @@ struct EndRecord {
   uint64_t cdSize = 0;
   uint64_t cdOffset = 0;
   uint64_t cdEnd = 0; // where the central directory must end: the ZIP64 record or the end record
+  // Where the ZIP64 end record really is, less where the locator says it is: the length of the
+  // bytes in front of the archive as the ZIP64 records see it (none without them).
+  std::optional<uint64_t> zip64Base;
 };
+
+std::unexpected<Error> endRecordsDisagree(const char* field, uint64_t classic, uint64_t wide) {
+  return zipError(ErrorKind::ZipFormat, std::string("the end record and the zip64 end record disagree (") +
+                                            field + " " + std::to_string(classic) + " and " +
+                                            std::to_string(wide) + ")");
+}
 
 Result<EndRecord> findEndRecord(Source& src) {
   const uint64_t size = src.size();
@@ -55,10 +65,10 @@ Result<EndRecord> findEndRecord(Source& src) {
   if (auto r = src.readExact(tailStart, tail.data(), tailLen); !r) return fail(r.error());
 
   // The last signature with a whole record after it is the end record, as every other reader
-  // takes it (zip, 7-Zip, bsdtar and Python's zipfile all search from the end). An earlier
-  // record found instead, because this one's comment runs past the end of the file, would give
-  // a second reading of the same bytes: such an archive is refused, not read another way.
-  // Bytes after the comment are tolerated, as by the others.
+  // takes it (zip, 7-Zip, bsdtar and Python's zipfile all search from the end). Its comment
+  // must end where the file ends: an earlier record found instead, because this one's comment
+  // runs past the end, would give a second reading of the same bytes, and bytes after the
+  // comment are a place for another archive that some reader finds.
   size_t found = SIZE_MAX;
   for (size_t p = tailLen - kEndOfCentralDirSize + 1; p-- > 0;) {
     if (le32(&tail[p]) == kEndOfCentralDirSig) {
@@ -71,9 +81,13 @@ Result<EndRecord> findEndRecord(Source& src) {
   {
     LeCursor r(&tail[found], kEndOfCentralDirSize);
     r.skip(20);
-    if (found + kEndOfCentralDirSize + r.u16() > tailLen)
+    const size_t recordEnd = found + kEndOfCentralDirSize + r.u16();
+    if (recordEnd > tailLen)
       return zipError(ErrorKind::ZipFormat,
                       "the comment of the end of central directory record runs past the end of the file");
+    if (recordEnd < tailLen)
+      return zipError(ErrorKind::ZipFormat, std::to_string(tailLen - recordEnd) +
+                                                " bytes follow the end of central directory record");
   }
 
   const uint64_t eocdPos = tailStart + found;
@@ -87,12 +101,14 @@ Result<EndRecord> findEndRecord(Source& src) {
   rec.cdSize = e.u32();
   rec.cdOffset = e.u32();
   rec.cdEnd = eocdPos;
+  const uint64_t classicHere = entriesHere, classicCount = rec.entryCount, classicSize = rec.cdSize,
+                 classicOffset = rec.cdOffset;
 
-  // The ZIP64 record supplies a value only where the ordinary record defers to it with a
-  // marker. A locator is still honoured for where the directory ends, but bytes that merely look
-  // like one in front of a record whose values all fit (the tail of the last directory record)
-  // must not make a sound archive unreadable.
-  const bool needCount = rec.entryCount == kZip64Marker16;
+  // A locator right before the end record brings in the ZIP64 record, which must end where the
+  // locator begins. Bytes that merely look like a locator, with no ZIP64 record where it
+  // points, are the tail of the last directory record when the end record needs no ZIP64
+  // values.
+  const bool needCount = rec.entryCount == kZip64Marker16 || entriesHere == kZip64Marker16;
   const bool needSize = rec.cdSize == kZip64Marker32;
   const bool needOffset = rec.cdOffset == kZip64Marker32;
   const bool needed =
@@ -104,31 +120,47 @@ Result<EndRecord> findEndRecord(Source& src) {
     LeCursor l(loc, sizeof loc);
     if (l.u32() == kZip64LocatorSig) {
       uint32_t recDisk = l.u32();
-      uint64_t recPos = l.u64();
+      const uint64_t recordedPos = l.u64();
       uint32_t totalDisks = l.u32();
       // With bytes in front of the archive the recorded position is short by their length;
       // the record then sits right before the locator.
       unsigned char z[kZip64EndOfCentralDirSize];
       auto recordAt = [&](uint64_t pos) {
-        return pos <= locPos && locPos - pos >= kZip64EndOfCentralDirSize &&
-               src.readExact(pos, z, sizeof z) && le32(z) == kZip64EndOfCentralDirSig;
+        if (pos > locPos || locPos - pos < kZip64EndOfCentralDirSize || !src.readExact(pos, z, sizeof z) ||
+            le32(z) != kZip64EndOfCentralDirSig)
+          return false;
+        LeCursor r(z + 4, 8);
+        const uint64_t recordSize = r.u64(); // what follows this field
+        return recordSize >= kZip64EndOfCentralDirSize - 12 && recordSize == locPos - pos - 12;
       };
+      uint64_t recPos = recordedPos;
       bool located = recDisk == 0 && totalDisks <= 1 && recordAt(recPos);
-      if (!located && recDisk == 0 && totalDisks <= 1) {
-        recPos = locPos >= kZip64EndOfCentralDirSize ? locPos - kZip64EndOfCentralDirSize : locPos;
-        located = recordAt(recPos);
+      if (!located && recDisk == 0 && totalDisks <= 1 && locPos >= kZip64EndOfCentralDirSize) {
+        recPos = locPos - kZip64EndOfCentralDirSize;
+        located = recPos > recordedPos && recordAt(recPos);
       }
       if (located) {
         LeCursor r(z, sizeof z);
         r.skip(4 + 8 + 2 + 2); // signature, record size, versions made by and needed
         diskNumber = r.u32();
         cdDisk = r.u32();
-        r.skip(8); // entries on this disk
-        const uint64_t count64 = r.u64(), size64 = r.u64(), offset64 = r.u64();
-        if (needCount) rec.entryCount = count64;
-        if (needSize) rec.cdSize = size64;
-        if (needOffset) rec.cdOffset = offset64;
+        const uint64_t here64 = r.u64(), count64 = r.u64(), size64 = r.u64(), offset64 = r.u64();
+        // Every value the end record gives itself (not a marker) is one another reader may
+        // take instead of the ZIP64 one: the two must be the same.
+        if (here64 != count64) return endRecordsDisagree("entries on this disk", here64, count64);
+        if (classicHere != kZip64Marker16 && classicHere != here64)
+          return endRecordsDisagree("entries on this disk", classicHere, here64);
+        if (classicCount != kZip64Marker16 && classicCount != count64)
+          return endRecordsDisagree("entries", classicCount, count64);
+        if (classicSize != kZip64Marker32 && classicSize != size64)
+          return endRecordsDisagree("directory size", classicSize, size64);
+        if (classicOffset != kZip64Marker32 && classicOffset != offset64)
+          return endRecordsDisagree("directory offset", classicOffset, offset64);
+        rec.entryCount = count64;
+        rec.cdSize = size64;
+        rec.cdOffset = offset64;
         rec.cdEnd = recPos;
+        rec.zip64Base = recPos - recordedPos;
       } else if (needed) {
         if (recDisk != 0 || totalDisks > 1)
           return zipError(ErrorKind::ZipUnsupported, "multi-disk archives are not supported");
@@ -145,6 +177,10 @@ Result<EndRecord> findEndRecord(Source& src) {
                                               std::to_string(diskNumber) + " and " + std::to_string(cdDisk) +
                                               ")");
   }
+  if (!rec.zip64Base && entriesHere != rec.entryCount)
+    return zipError(ErrorKind::ZipFormat, "end of central directory record is damaged (entry counts " +
+                                              std::to_string(entriesHere) + " and " +
+                                              std::to_string(rec.entryCount) + ")");
   if (rec.cdSize > rec.cdEnd) return zipError(ErrorKind::ZipFormat, "central directory size is invalid");
   if (rec.entryCount > kMaxEntries)
     return zipError(ErrorKind::ZipTooLarge, "the archive declares " + std::to_string(rec.entryCount) +
@@ -178,22 +214,27 @@ Status applyZip64Extra(LeCursor extra, Entry& e, bool needUsize, bool needCsize,
   return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is missing");
 }
 
-// The shortest length the entry's data descriptor can have: none without the flag or where
-// the next record begins right after the data; with its signature 16 bytes, else 12 (CRC-32
-// and two 32-bit sizes).
-uint64_t descriptorLength(Source& src, const Entry& e, uint64_t dataStart) {
-  if (!(e.flags & kFlagDataDescriptor) || e.compressedSize > src.size() - dataStart) return 0;
-  unsigned char sig[4];
-  if (!src.readExact(dataStart + e.compressedSize, sig, sizeof sig)) return 0;
-  const uint32_t word = le32(sig);
-  if (word == kDataDescriptorSig) return 16;
-  if (word == kLocalHeaderSig || word == kCentralHeaderSig || word == kEndOfCentralDirSig) return 0;
-  return 12;
-}
-
-bool centralSignatureAt(Source& src, uint64_t offset) {
-  unsigned char sig[4];
-  return src.readExact(offset, sig, sizeof sig) && le32(sig) == kCentralHeaderSig;
+// An Info-ZIP Unicode Path field (in the local header or the central record) is the name that
+// unzip, 7-Zip and bsdtar extract the entry under, in place of the name field and without a
+// word: it must say exactly what the name field says, or the entry is another file to them.
+// The Unicode Comment field (0x6375) only replaces an entry comment, which no reader of this
+// system uses and no reader extracts, so it is left alone.
+Status checkUnicodePath(LeCursor extra, std::string_view name) {
+  while (extra.left() >= 4) {
+    const uint16_t id = extra.u16();
+    const uint16_t size = extra.u16();
+    if (size > extra.left()) break;
+    LeCursor field = extra.sub(size);
+    if (id != kExtraUnicodePath) continue;
+    // Version (1 byte), CRC-32 of the name field, then the name.
+    const std::string_view unicodeName =
+        size >= 5 ? std::string_view(reinterpret_cast<const char*>(field.data()) + 5, size - 5)
+                  : std::string_view();
+    if (size < 5 || unicodeName != name)
+      return zipError(ErrorKind::ZipFormat,
+                      "the Unicode Path extra field of " + text::quote(name) + " names another file");
+  }
+  return {};
 }
 
 Status parseCentralDirectory(Source& src, uint64_t begin, uint64_t end, uint64_t count, Directory& dir) {
@@ -248,8 +289,21 @@ Status parseCentralDirectory(Source& src, uint64_t begin, uint64_t end, uint64_t
                                  e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
         !r)
       return r;
+    if (auto r = checkUnicodePath(LeCursor(*var + nameLen, extraLen), e.name); !r) return r;
+    // Stored data has no end of its own: a reader that streams the archive looks for the
+    // descriptor's signature in it, and data holding one is cut there, the rest read as
+    // another entry.
+    if (e.method == kMethodStored && (e.flags & kFlagDataDescriptor))
+      return zipError(ErrorKind::ZipFormat,
+                      "stored entry " + text::quote(e.name) + " has the data descriptor flag");
     out.push_back(e);
   }
+  // The declared count fills the declared size exactly: records beyond the count are read by
+  // readers that walk the directory to its end.
+  if (cur.left() > 0)
+    return zipError(ErrorKind::ZipFormat, "central directory holds " + std::to_string(cur.left()) +
+                                              " bytes after the " + std::to_string(count) +
+                                              " entries it declares");
   for (size_t i = 0; i < out.size(); ++i)
     out[i].name = std::string_view(dir.names).substr(nameAt[i], out[i].name.size());
   return {};
@@ -296,6 +350,10 @@ Result<LocalHeader> readLocalHeader(Source& src, uint64_t base, const Entry& e, 
   std::string var(size_t{nameLen} + extraLen, '\0');
   if (auto rd = src.readExact(start + kLocalHeaderSize, var.data(), var.size()); !rd) return fail(rd.error());
   nameOut->assign(var, 0, nameLen);
+  if (auto u = checkUnicodePath(
+          LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen), *nameOut);
+      !u)
+    return fail(u.error());
   if (l.compressedSize == kZip64Marker32 || l.uncompressedSize == kZip64Marker32) {
     // In a local header the ZIP64 field holds both sizes, uncompressed first.
     LeCursor extra(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen);
@@ -370,56 +428,105 @@ private:
   std::vector<unsigned char> window_;
 };
 
-// Every entry's bytes: its real local header (name and extra field as long as the local header
-// says), its compressed data and its data descriptor when there is one (at least its shortest
-// form; a descriptor that is missing is left to reading the entry, which names it). Entries
-// whose bytes are shared are the mark of a zip bomb (one compressed stream counted many times);
-// data that reaches into the central directory or the end records is read as one thing by
-// this reader and as another by a reader that walks the local headers. No writer produces
-// either. An entry whose local header cannot be read can never be read at all, so it takes part
-// in nothing.
-Status checkLayout(Source& archive, Directory& dir, uint64_t reservedFrom) {
-  struct Span {
-    uint64_t start, end;
-    size_t entry;
-  };
-  std::vector<Span> spans;
-  spans.reserve(dir.entries.size());
+std::unexpected<Error> strayBytes(uint64_t from, uint64_t to) {
+  return zipError(ErrorKind::ZipFormat, std::to_string(to - from) + " bytes at offset " +
+                                            std::to_string(from) + " belong to no entry");
+}
+
+// Bytes in front of the first entry (a self-extractor's program) are skipped by every reader
+// that goes by the central directory; one that walks the file from its start, or searches it
+// for records, takes a local or central record found there for an entry. Read once, in chunks.
+Status checkLeadingBytes(Source& src, uint64_t length) {
+  std::vector<unsigned char> buf;
+  uint64_t at = 0;
+  while (at + 3 < length) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - at));
+    buf.resize(n);
+    if (auto r = src.readExact(at, buf.data(), n); !r) return fail(r.error());
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      if (buf[i] != 'P') continue;
+      const uint32_t sig = le32(&buf[i]);
+      if (sig == kLocalHeaderSig || sig == kCentralHeaderSig)
+        return zipError(ErrorKind::ZipFormat,
+                        "the " + std::to_string(length) +
+                            " bytes in front of the first entry hold a ZIP record at offset " +
+                            std::to_string(at + i));
+    }
+    if (at + n >= length) break;
+    at += n - 3; // a signature across two chunks is found in the second
+  }
+  return {};
+}
+
+// The bytes every other reader can reach through the local headers, read once in their order.
+// An entry's bytes are its local header, its data and its data descriptor; the entries must lie
+// back to back from the first one to the central directory, so that a reader walking the local
+// headers (a streaming one, or one that repairs) meets exactly the entries the directory lists
+// and nothing else: no gap where another local record may hide, no two entries sharing bytes
+// (the mark of a zip bomb, one compressed stream counted many times), no data reaching into
+// the directory. Each header is read only once the one before it is known to end where it
+// begins, so overlapping entries are refused before any header is read a second time.
+Status checkLayout(Source& archive, Directory& dir, uint64_t cdStart) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  std::string localName;
-  // In the order of the archive's bytes, whatever the central directory's order, so that the
-  // read-ahead serves the headers of neighbouring entries from one read.
   std::vector<uint32_t> byOffset(dir.entries.size());
   for (size_t i = 0; i < byOffset.size(); ++i) byOffset[i] = static_cast<uint32_t>(i);
   std::sort(byOffset.begin(), byOffset.end(), [&](uint32_t a, uint32_t b) {
     const uint64_t x = dir.entries[a].localHeaderOffset, y = dir.entries[b].localHeaderOffset;
     return x != y ? x < y : a < b;
   });
+  auto startOf = [&](const Entry& e) {
+    return e.localHeaderOffset > kMax - dir.base ? kMax : dir.base + e.localHeaderOffset;
+  };
+  const uint64_t first = byOffset.empty() ? cdStart : startOf(dir.entries[byOffset[0]]);
+  if (first > cdStart)
+    return zipError(ErrorKind::ZipFormat,
+                    "local header of " + text::quote(dir.entries[byOffset[0]].name) + " is out of bounds");
+  if (auto r = checkLeadingBytes(archive, first); !r) return r;
+
   ReadAheadSource src(archive);
-  for (const uint32_t i : byOffset) {
-    Entry& e = dir.entries[i];
+  std::string localName;
+  uint64_t pos = first;
+  for (size_t k = 0; k < byOffset.size(); ++k) {
+    Entry& e = dir.entries[byOffset[k]];
+    const uint64_t start = startOf(e);
+    if (start < pos) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
+    if (start > pos) return strayBytes(pos, start);
     auto local = readLocalHeader(src, dir.base, e, &localName);
-    if (!local) continue;
+    if (!local) return fail(local.error());
     e.conflict = compareLocal(e, *local, localName);
     if (e.conflict == Conflict::None && e.isDirectory() &&
         (e.uncompressedSize > 0 || (e.method == kMethodStored && e.compressedSize > 0)))
       e.conflict = Conflict::DirectoryContent;
-    const uint64_t tail =
-        e.compressedSize > kMax - 16 ? kMax : e.compressedSize + descriptorLength(src, e, local->dataStart);
-    const uint64_t end = local->dataStart > kMax - tail ? kMax : local->dataStart + tail;
-    spans.push_back({dir.base + e.localHeaderOffset, end, i});
-  }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0 && spans[i].start < spans[i - 1].end)
-      return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
-    if (spans[i].end > src.size())
-      return zipError(ErrorKind::ZipTruncated, "data of " + text::quote(dir.entries[spans[i].entry].name) +
-                                                   " runs past the end of the file");
-    if (spans[i].end > reservedFrom)
-      return zipError(ErrorKind::ZipFormat, "data of " + text::quote(dir.entries[spans[i].entry].name) +
+    const uint64_t dataEnd =
+        e.compressedSize > kMax - local->dataStart ? kMax : local->dataStart + e.compressedSize;
+    if (dataEnd > src.size())
+      return zipError(ErrorKind::ZipTruncated,
+                      "data of " + text::quote(e.name) + " runs past the end of the file");
+    if (dataEnd > cdStart)
+      return zipError(ErrorKind::ZipFormat, "data of " + text::quote(e.name) +
                                                 " overlaps the central directory or the end records");
+    const uint64_t next =
+        k + 1 < byOffset.size() ? std::min(startOf(dir.entries[byOffset[k + 1]]), cdStart) : cdStart;
+    if (next < dataEnd) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
+    // What lies between the data and the next record is the data descriptor, whose length says
+    // its form: 12 or 20 bytes without its signature, 16 or 24 with it (32- or 64-bit sizes).
+    // None at all is left to reading the entry, which names the descriptor missing.
+    const uint64_t gap = next - dataEnd;
+    if (gap == 0) {
+      pos = next;
+      continue;
+    }
+    if (!(e.flags & kFlagDataDescriptor) || (gap != 12 && gap != 16 && gap != 20 && gap != 24))
+      return strayBytes(dataEnd + ((e.flags & kFlagDataDescriptor) ? std::min<uint64_t>(gap, 24) : 0), next);
+    if (gap == 16 || gap == 24) {
+      unsigned char sig[4];
+      if (auto r = src.readExact(dataEnd, sig, sizeof sig); !r) return fail(r.error());
+      if (le32(sig) != kDataDescriptorSig) return strayBytes(dataEnd, next);
+    }
+    e.descriptorSize = static_cast<uint8_t>(gap);
+    pos = next;
   }
+  if (pos < cdStart) return strayBytes(pos, cdStart);
   return {};
 }
 
@@ -434,18 +541,19 @@ Result<uint64_t> localDataStart(Source& src, uint64_t base, const Entry& e) {
 Status readDirectory(Source& src, Directory dir) {
   auto end = findEndRecord(src);
   if (!end) return fail(end.error());
+  // The central directory stands right before the end records. An archive with bytes in front
+  // of it (a self-extractor stub) has offsets relative to its own start; the directory's real
+  // position reveals by how much.
   const uint64_t cdStart = end->cdEnd - end->cdSize;
-  // An archive with bytes in front of it (a self-extractor stub) has offsets relative to
-  // its own start; the central directory's real position reveals by how much.
   if (end->cdOffset > cdStart)
     return zipError(ErrorKind::ZipFormat, "central directory offset is out of bounds");
-  if (end->cdOffset != cdStart && !centralSignatureAt(src, end->cdOffset)) dir.base = cdStart - end->cdOffset;
-  const uint64_t begin = dir.base + end->cdOffset;
-  if (auto r = parseCentralDirectory(src, begin, begin + end->cdSize, end->entryCount, dir); !r)
+  dir.base = cdStart - end->cdOffset;
+  if (end->zip64Base && *end->zip64Base != dir.base)
+    return zipError(ErrorKind::ZipFormat, "the zip64 end of central directory locator points elsewhere than "
+                                          "the end records say the archive starts");
+  if (auto r = parseCentralDirectory(src, cdStart, end->cdEnd, end->entryCount, dir); !r)
     return fail(r.error());
-  // The central directory, the ZIP64 end records and the end record: no entry's bytes belong
-  // there.
-  return checkLayout(src, dir, std::min(begin, end->cdEnd));
+  return checkLayout(src, dir, cdStart);
 }
 
 } // namespace zip

@@ -28,8 +28,9 @@ ReadState::~ReadState() {
 EntryStream::EntryStream(Source& src, const Entry& e, uint64_t dataStart, std::unique_ptr<Source> window,
                          ReadState* state)
     : window_(std::move(window)), src_(window_ ? *window_ : src), method_(e.method), recordedCrc_(e.crc32),
-      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), usize_(e.uncompressedSize),
-      csize_(e.compressedSize), dataEnd_(dataStart + e.compressedSize), pos_(dataStart) {
+      hasDescriptor_((e.flags & kFlagDataDescriptor) != 0), descriptorSize_(e.descriptorSize),
+      usize_(e.uncompressedSize), csize_(e.compressedSize), dataEnd_(dataStart + e.compressedSize),
+      pos_(dataStart) {
   if (state) {
     state_ = state;
     z_ = &state->z_;
@@ -109,6 +110,10 @@ Result<size_t> EntryStream::readDeflate(void* buf, size_t n) {
                       std::string("invalid compressed data: ") + (z_->msg ? z_->msg : "inflate failed"));
     if (made > 0 && remaining == 0)
       return zipError(ErrorKind::ZipChecksum, "entry data is longer than its recorded size");
+    // Bytes after the stream's last block are read by some readers as more of the file and
+    // make others fail: the stream must end where the entry's compressed data ends.
+    if (rc == Z_STREAM_END && (z_->avail_in > 0 || pos_ < dataEnd_))
+      return zipError(ErrorKind::ZipFormat, "compressed data continues after the end of the Deflate stream");
     if (made > 0) {
       account(out, made);
       if (rc == Z_STREAM_END) streamEnded_ = true;
@@ -135,34 +140,20 @@ Result<size_t> EntryStream::finish() {
   if ((recordedCrc_ != 0 || hasDescriptor_) && crc_ != recordedCrc_)
     return zipError(ErrorKind::ZipChecksum, checksumText("checksum error", crc_, recordedCrc_));
   if (hasDescriptor_) {
-    // Signature (optional), CRC-32, then both sizes in 4 bytes each, or 8 in a ZIP64 entry.
+    // Its form is known from where the next record begins (see the layout check): the
+    // signature or not, then the CRC-32 and both sizes in 4 bytes each, or 8.
+    if (descriptorSize_ == 0) return zipError(ErrorKind::ZipFormat, "data descriptor is missing");
     unsigned char d[24];
-    size_t got = 0;
-    while (got < sizeof d) {
-      auto r = src_.readSome(dataEnd_ + got, d + got, sizeof d - got);
-      if (!r) return fail(r.error());
-      if (*r == 0) break;
-      got += *r;
-    }
-    LeCursor r(d, got);
-    const uint32_t first = r.u32(), second = r.u32();
-    const bool signed_ = got >= 8 && first == kDataDescriptorSig && second == recordedCrc_;
-    const bool match = signed_ || (got >= 4 && first == recordedCrc_);
-    // Where the next record begins right after the data, there is no descriptor at all.
-    const bool nextRecord = got >= 4 && first != recordedCrc_ &&
-                            (first == kLocalHeaderSig || first == kCentralHeaderSig ||
-                             first == kEndOfCentralDirSig || first == kZip64EndOfCentralDirSig);
-    if (got < 4 || nextRecord) return zipError(ErrorKind::ZipFormat, "data descriptor is missing");
-    if (!match)
+    if (auto r = src_.readExact(dataEnd_, d, descriptorSize_); !r) return fail(r.error());
+    const bool signed_ = descriptorSize_ == 16 || descriptorSize_ == 24;
+    const bool wide = descriptorSize_ >= 20;
+    LeCursor r(d + (signed_ ? 4 : 0), descriptorSize_ - (signed_ ? 4 : 0));
+    if (r.u32() != recordedCrc_)
       return zipError(ErrorKind::ZipChecksum, "data descriptor CRC-32 differs from the central directory");
     // A reader that streams the archive takes the sizes from here: they must be the recorded ones.
-    LeCursor sizes(d + (signed_ ? 8 : 4), got - (signed_ ? 8 : 4));
-    LeCursor wide = sizes;
-    const uint64_t c32 = sizes.u32(), u32 = sizes.u32();
-    const uint64_t c64 = wide.u64(), u64 = wide.u64();
-    const bool narrowOk = !sizes.isShort() && c32 == csize_ && u32 == usize_;
-    const bool wideOk = !wide.isShort() && c64 == csize_ && u64 == usize_;
-    if (!narrowOk && !wideOk)
+    const uint64_t c = wide ? r.u64() : r.u32();
+    const uint64_t u = wide ? r.u64() : r.u32();
+    if (c != csize_ || u != usize_)
       return zipError(ErrorKind::ZipFormat, "data descriptor sizes differ from the central directory");
   }
   done_ = true;

@@ -28,6 +28,8 @@ inline constexpr uint16_t kZip64Marker16 = 0xFFFF;
 
 inline constexpr uint16_t kExtraZip64 = 0x0001;
 inline constexpr uint16_t kExtraExtendedTimestamp = 0x5455;
+// Info-ZIP: the entry's name in UTF-8 (version, CRC-32 of the name field, name).
+inline constexpr uint16_t kExtraUnicodePath = 0x7075;
 
 inline constexpr uint16_t kFlagDataDescriptor = 1u << 3;
 inline constexpr uint16_t kFlagUtf8 = 1u << 11;

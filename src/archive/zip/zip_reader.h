@@ -53,6 +53,9 @@ struct Entry {
   uint16_t flags = 0;
   uint16_t method = 0;
   Conflict conflict = Conflict::None;
+  // Length of the data descriptor found after the data: 12 or 20 bytes without its signature,
+  // 16 or 24 with it; 0 for none.
+  uint8_t descriptorSize = 0;
   uint32_t crc32 = 0;
   uint32_t externalAttrs = 0;
   uint64_t compressedSize = 0;
@@ -92,7 +95,8 @@ private:
 
 // Decompressed data of one entry. At the end of the data it checks the recorded uncompressed
 // size and CRC-32; a mismatch, data running past the recorded size (found at its first byte),
-// or a data descriptor that is missing or differs (CRC-32 or sizes), is a read failure. Reads through the
+// a Deflate stream that ends before the entry's compressed data does, or a data descriptor
+// that is missing or differs (CRC-32 or sizes), is a read failure. Reads through the
 // reader's source, which must outlive it.
 class EntryStream {
 public:
@@ -121,6 +125,7 @@ private:
   uint16_t method_;
   uint32_t recordedCrc_;
   bool hasDescriptor_;
+  uint8_t descriptorSize_;
   uint64_t usize_;
   uint64_t csize_;
   uint64_t dataEnd_;
