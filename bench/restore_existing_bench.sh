@@ -8,7 +8,9 @@
 #   bench/restore_existing_bench.sh BEFORE_BIN AFTER_BIN
 # Environment: KUV_BENCH_DIR (scratch folder, default a new one under /tmp; the sets are kept
 # there between runs), KUV_BENCH_SETS (default "dataset many": the writer's data set of about
-# 5 000 files, and 100 000 small files), KUV_BENCH_RUNS (default 3).
+# 5 000 files, and 100 000 small files), KUV_BENCH_RUNS (default 3). The two builds run in turn
+# (bench/interleave.py), so a change of load on a shared machine hits both alike; each run is
+# preceded, untimed, by a fresh copy of the set as the data directory.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 before=$(realpath "$1")
@@ -37,11 +39,11 @@ for set in ${KUV_BENCH_SETS:-dataset many}; do
   target=$work/app/data
   reset="rm -rf '$work/app' '$cwd/澄川看板备份还原/还原时自动备份' && mkdir -p '$work/app' && cp -a '$data' '$target' && sync"
   run() { echo "cd '$cwd' && printf '2\ny\n0\n' | KUV_BR_DATA_DIR='$target' '$1' >/dev/null"; }
-  hyperfine --runs "$runs" --export-markdown "$work/results-$set.md" \
-    -n "before, $set over existing data" --prepare "$reset" "$(run "$before")" \
-    -n "after, $set over existing data" --prepare "$reset" "$(run "$after")"
+  python3 "$repo/bench/interleave.py" --runs "$runs" --out "$work/results.md" \
+    --label "restore over existing data, $set" \
+    --tool after "$reset" "$(run "$after")" --peer before "$reset" "$(run "$before")"
   # What is left beside the data directory: nothing, when every old file was deleted.
   ls "$work/app"
 done
-cat "$work"/results-*.md
+cat "$work/results.md"
 echo "scratch folder: $work (remove it when done)"
