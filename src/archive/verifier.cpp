@@ -364,6 +364,35 @@ private:
   bool dropped_;            // nothing (more) is kept for the restore
 };
 
+// Third pass, over an archive that passed: the lists a restore takes, each file once however
+// often it is listed (every listed file then has an entry, read and matched).
+class KeptLists : public ManifestSink {
+public:
+  KeptLists(const ArchiveView& archive, const CountingSink& counted, Manifest& out)
+      : archive_(archive), counted_(counted), out_(out), returned_(archive.count()) {
+    out_.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
+  }
+  void resetFiles() override { ++filesResets_; }
+  void resetDirs() override { ++dirsResets_; }
+  void file(FileEntry&& f) override {
+    if (filesResets_ != counted_.filesResets) return;
+    const auto at = archive_.find(f.Path);
+    if (!at || returned_[*at]) return;
+    returned_[*at] = true;
+    out_.Files.push_back(std::move(f));
+  }
+  void dir(std::string&& d) override {
+    if (dirsResets_ == counted_.dirsResets) out_.Dirs.push_back(std::move(d));
+  }
+
+private:
+  const ArchiveView& archive_;
+  const CountingSink& counted_;
+  Manifest& out_;
+  std::vector<bool> returned_;
+  uint64_t filesResets_ = 0, dirsResets_ = 0;
+};
+
 std::string structureLine(const zip::Entry& e) {
   using zip::Conflict;
   const std::string shown = text::displayName(e.name);
@@ -515,18 +544,26 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
   res.listedFiles = plan.files;
 
-  // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
-  // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
   // Every file the restore would write, known before any name is checked against the others.
   NameSet names;
   for (size_t e : plan.order) names.addFile(archive.nameAt(e));
   names.sealFiles();
   archive.expectDigests(std::move(plan.order));
   const CountingSink& counted = plan;
-  ContentCheck check(archive, counted, std::move(plan.repeated), res, keep, names, place);
-  if (auto again = decodeManifest(manifestText, check); !again)
-    return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
-  check.finish();
+  {
+    // The lists a restore takes are not kept here: held beside everything the checks hold, they
+    // would set the peak of the largest archives. A third pass collects them once it passed.
+    ContentCheck check(archive, counted, std::move(plan.repeated), res, KeepLists::No, names, place);
+    // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
+    // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
+    if (auto again = decodeManifest(manifestText, check); !again)
+      return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
+    check.finish();
+  }
+  if (keep == KeepLists::No || !res.problems.empty()) return res;
+  KeptLists lists(archive, counted, res.manifest);
+  if (auto third = decodeManifest(manifestText, lists); !third)
+    return failWrap("manifest 解析失败（文件可能损坏）: ", third.error());
   return res;
 }
 
