@@ -12,7 +12,7 @@
 # two runs can share them). KUV_BENCH_COMMANDS: "verify restore" by default;
 # KUV_BENCH_TIMEOUT: seconds before a run is stopped (default 900; the verdict then says so).
 # Prints one line per case, binary and command:
-#   case  command  binary  peak-KiB  wall-seconds  first line of the verdict
+#   case  command  binary  peak-KiB  wall-seconds  cpu-seconds (user + system)  first line of the verdict
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${KUV_BENCH_DIR:-/tmp/kuv-hostile-bench}
@@ -28,7 +28,8 @@ python3 "$here/bench/make_hostile_sets.py" "$sets"
 cases=("$@")
 if [[ ${#cases[@]} -eq 0 ]]; then
   cases=(bare-700k.zip names-2m.zip empty-2m.zip names-64k-4000.zip entries-262143.zip created-at-16m.zip
-         bomb-16g.zip claim-2p60.zip sparse-4g.zip)
+         bomb-16g.zip claim-2p60.zip sparse-4g.zip path-16m.zip dir-16m.zip one-header-262143.zip
+         one-header-control.zip)
 fi
 
 run=$work/run
@@ -36,7 +37,7 @@ root=$run/澄川看板备份还原
 export TMPDIR=$work/elsewhere # the tool would stop to warn about running inside the temp folder
 mkdir -p "$TMPDIR"
 uptime
-printf '%-20s %-8s %-6s %10s %8s  %s\n' case command binary peak-KiB seconds verdict
+printf '%-22s %-8s %-6s %10s %8s %6s  %s\n' case command binary peak-KiB seconds cpu verdict
 for c in "${cases[@]}"; do
   for which in after ${KUV_BR_BASE_BIN:+before}; do
     b=$bin
@@ -55,9 +56,11 @@ for c in "${cases[@]}"; do
         /usr/bin/time -v timeout "${KUV_BENCH_TIMEOUT:-900}" "$b" 2>"$run/time.txt" || true)
       peak=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")
       wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$run/time.txt")
+      cpu=$(awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { t += $2 } END { printf "%.2f", t }' \
+        "$run/time.txt")
       verdict=$(grep -m1 -E '校验通过|校验未通过|✗' <<<"$out" | cut -c1-110 || true)
       grep -q 'Exit status: 124' "$run/time.txt" && verdict="stopped after ${KUV_BENCH_TIMEOUT:-900} s"
-      printf '%-20s %-8s %-6s %10s %8s  %s\n' "$c" "$cmd" "$which" "$peak" "$wall" "$verdict"
+      printf '%-22s %-8s %-6s %10s %8s %6s  %s\n' "$c" "$cmd" "$which" "$peak" "$wall" "$cpu" "$verdict"
     done
   done
 done

@@ -10,6 +10,11 @@
   bomb-16g.zip          two entries declaring and inflating to 16 GiB each (34 MB)
   claim-2p60.zip        one entry declaring 2^60 bytes, inflating to 32 GiB (34 MB)
   sparse-4g.zip         one stored entry of 4 GiB of zeros, written sparse
+  path-16m.zip          a manifest path of "data/" and 16.7 million bytes that are not UTF-8
+  dir-16m.zip           the same as the one element of "dirs"
+  one-header-262143.zip 262 143 directory records naming one local header whose name and extra
+                        field are 64 KiB each (8 MB)
+  one-header-control.zip the same directory over a local header with an empty name and extra
 
 Usage: make_hostile_sets.py OUTDIR
 """
@@ -48,6 +53,10 @@ CASES = {
     "created-at-16m.zip": ha.huge_created_at,
     "bomb-16g.zip": lambda: ha.declared_bomb(2, 16 << 30),
     "claim-2p60.zip": lambda: ha.declared_bomb(1, 32 << 30, claim=1 << 60),
+    "path-16m.zip": lambda: ha.huge_manifest_name("file"),
+    "dir-16m.zip": lambda: ha.huge_manifest_name("dir"),
+    "one-header-262143.zip": ha.one_header_many_records,
+    "one-header-control.zip": lambda: ha.one_header_many_records(name_len=0, extra_len=0),
 }
 
 

@@ -167,22 +167,15 @@ private:
 class ContentCheck : public ManifestSink {
 public:
   ContentCheck(ArchiveView& archive, const CountingSink& counted, std::vector<bool> repeated,
-               VerifyResult& out, KeepLists keep, NameSet& names, const RestorePlace& place)
+               VerifyResult& out, NameSet& names, const RestorePlace& place)
       : archive_(archive), counted_(counted), out_(out), names_(names), place_(place),
-        referenced_(archive.count()), returned_(archive.count()), hashed_(archive.count()),
-        repeated_(std::move(repeated)), dropped_(keep == KeepLists::No) {
-    // Each entry is returned once at most: room for all of them at once rather than buffers
-    // doubled and freed (see readZipEntry), memory not written to until a file passes.
-    if (!dropped_)
-      out_.manifest.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
-  }
+        referenced_(archive.count()), hashed_(archive.count()), repeated_(std::move(repeated)) {}
 
   void resetFiles() override { ++filesResets_; }
   void resetDirs() override { ++dirsResets_; }
 
   void file(FileEntry&& f) override {
     if (filesResets_ != counted_.filesResets) return; // replaced by a later "files" member
-    dropKeptOnceFailed();
     const auto at = archive_.find(f.Path);
     if (at) referenced_[*at] = true;
     if (auto r = restorableZipPath(f.Path); !r) {
@@ -265,16 +258,10 @@ public:
                         "\n    实际:    " + std::string(digest));
       return;
     }
-    // Kept for the restore only while the archive may still pass; each entry once.
-    if (!dropped_ && !problems_.any() && !returned_[e]) {
-      returned_[e] = true;
-      out_.manifest.Files.push_back(std::move(f));
-    }
   }
 
   void dir(std::string&& d) override {
     if (dirsResets_ != counted_.dirsResets) return;
-    dropKeptOnceFailed();
     if (auto at = archive_.find(d)) referenced_[*at] = true;
     if (auto r = restorableZipPath(d); !r) {
       problems_.add(ProblemList::UnsafeDirs, "不安全目录", "不安全目录: " + r.error().message());
@@ -288,17 +275,14 @@ public:
       problems_.add(ProblemList::Unrestorable, "无法还原的目录", "无法还原的目录: " + n.error().message());
       return;
     }
-    if (!dropped_ && !problems_.any()) out_.manifest.Dirs.push_back(std::move(d));
   }
 
   void overlongFile(std::string_view head, uint64_t length) override {
     if (filesResets_ != counted_.filesResets) return;
-    dropKeptOnceFailed();
     problems_.add(ProblemList::UnsafeFiles, "不安全路径", "不安全路径: " + overlongText(head, length));
   }
   void overlongDir(std::string_view head, uint64_t length) override {
     if (dirsResets_ != counted_.dirsResets) return;
-    dropKeptOnceFailed();
     problems_.add(ProblemList::UnsafeDirs, "不安全目录", "不安全目录: " + overlongText(head, length));
   }
 
@@ -329,21 +313,9 @@ public:
                     "manifest 未记录的多余条目: " + text::displayName(archive_.nameAt(i)));
     }
     out_.problems = problems_.finish();
-    if (!out_.problems.empty()) {
-      out_.manifest.Files = {};
-      out_.manifest.Dirs = {};
-    }
   }
 
 private:
-  // A failed archive is never restored: what was kept for the restore goes at the first problem.
-  void dropKeptOnceFailed() {
-    if (!problems_.any() || dropped_) return;
-    dropped_ = true;
-    out_.manifest.Files = {};
-    out_.manifest.Dirs = {};
-  }
-
   ArchiveView& archive_;
   const CountingSink& counted_;
   VerifyResult& out_;
@@ -354,14 +326,41 @@ private:
   int64_t declaredTotal_ = 0;
   uint64_t archiveTotal_ = 0;
   std::vector<bool> referenced_; // named by a file or a directory of the manifest
-  std::vector<bool> returned_;   // already in the returned Files
   std::vector<bool> hashed_;
   // Outcomes of the entries listed more than once, kept for their later listings.
   const std::vector<bool> repeated_;
   std::unordered_map<size_t, std::array<char, 64>> digests_;
   std::unordered_map<size_t, std::string> failures_;
   bool overBudget_ = false; // the inflated bytes passed kMaxInflatedBytes: nothing more is hashed
-  bool dropped_;            // nothing (more) is kept for the restore
+};
+
+// Third pass, over an archive that passed: the lists a restore takes, each file once however
+// often it is listed (every listed file then has an entry, read and matched).
+class KeptLists : public ManifestSink {
+public:
+  KeptLists(const ArchiveView& archive, const CountingSink& counted, Manifest& out)
+      : archive_(archive), counted_(counted), out_(out), returned_(archive.count()) {
+    out_.Files.reserve(static_cast<size_t>(std::min<uint64_t>(counted.files, archive.count())));
+  }
+  void resetFiles() override { ++filesResets_; }
+  void resetDirs() override { ++dirsResets_; }
+  void file(FileEntry&& f) override {
+    if (filesResets_ != counted_.filesResets) return;
+    const auto at = archive_.find(f.Path);
+    if (!at || returned_[*at]) return;
+    returned_[*at] = true;
+    out_.Files.push_back(std::move(f));
+  }
+  void dir(std::string&& d) override {
+    if (dirsResets_ == counted_.dirsResets) out_.Dirs.push_back(std::move(d));
+  }
+
+private:
+  const ArchiveView& archive_;
+  const CountingSink& counted_;
+  Manifest& out_;
+  std::vector<bool> returned_;
+  uint64_t filesResets_ = 0, dirsResets_ = 0;
 };
 
 std::string structureLine(const zip::Entry& e) {
@@ -515,18 +514,26 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
   if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
   res.listedFiles = plan.files;
 
-  // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
-  // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
   // Every file the restore would write, known before any name is checked against the others.
   NameSet names;
   for (size_t e : plan.order) names.addFile(archive.nameAt(e));
   names.sealFiles();
   archive.expectDigests(std::move(plan.order));
   const CountingSink& counted = plan;
-  ContentCheck check(archive, counted, std::move(plan.repeated), res, keep, names, place);
-  if (auto again = decodeManifest(manifestText, check); !again)
-    return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
-  check.finish();
+  {
+    // The lists a restore takes are not kept here: held beside everything the checks hold, they
+    // would set the peak of the largest archives. A third pass collects them once it passed.
+    ContentCheck check(archive, counted, std::move(plan.repeated), res, names, place);
+    // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
+    // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
+    if (auto again = decodeManifest(manifestText, check); !again)
+      return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
+    check.finish();
+  }
+  if (keep == KeepLists::No || !res.problems.empty()) return res;
+  KeptLists lists(archive, counted, res.manifest);
+  if (auto third = decodeManifest(manifestText, lists); !third)
+    return failWrap("manifest 解析失败（文件可能损坏）: ", third.error());
   return res;
 }
 
