@@ -1,5 +1,8 @@
 #include "ops/console_presenter.h"
 
+#include <algorithm>
+
+#include "archive/cause_advice.h"
 #include "console/prompt.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
@@ -11,6 +14,18 @@ namespace {
 
 std::string contents(const Leftover& l) {
   return std::to_string(l.files) + " 个文件，" + humanSize(l.bytes);
+}
+
+// A backup that cannot be read: what that means and what to do, when its cause says, then the
+// technical message for support on a line of its own.
+void presentUnreadable(const std::string& before, const Error& e) {
+  const std::string_view advice = causeAdvice(e);
+  if (advice.empty()) {
+    println(before + e.message());
+    return;
+  }
+  println(before + std::string(advice));
+  println("  " + std::string(kTechnicalCause) + e.message());
 }
 
 } // namespace
@@ -170,7 +185,54 @@ void presentBackupListing(const std::string& dataDir, const std::vector<PlannedF
   print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
 }
 
-void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers) {
+namespace {
+
+// A listing longer than this has pushed what was said before it off a console's screen (25 rows
+// in a default Windows console, the heading and totals included).
+constexpr size_t kListingFitsOnScreen = 15;
+
+// The encryption warning in one line, for where the user answers and reads the outcome.
+std::optional<std::string> encryptionReminder(const std::optional<EncryptionFinding>& e) {
+  if (!e) return std::nullopt;
+  switch (e->kind) {
+  case EncryptionFinding::Kind::Encrypted:
+    return "！提醒：数据已启用加密，换设备还原后需要恢复密钥才能解密。";
+  case EncryptionFinding::Kind::Unknown:
+    return "！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。";
+  case EncryptionFinding::Kind::Plain: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Each kind of leftover in one line, with how many there are.
+void presentLeftoverReminders(const Leftovers& l) {
+  using Kind = Leftover::Kind;
+  const struct {
+    Kind kind;
+    const char* what;
+  } kinds[] = {
+      {Kind::Staging, " 个上次未完成的还原留下的暂存目录（见上），可以删除。"},
+      {Kind::Removing, " 个上次还原后没有删完的旧数据目录（见上），可以删除。"},
+      {Kind::SetAside, " 个上次还原时移开的旧数据目录（见上），请先看上面的说明。"},
+      {Kind::PartialArchive, " 个未完成的备份文件（见上），它们不是可用的备份，可以删除。"},
+  };
+  for (const auto& k : kinds) {
+    const auto count =
+        std::count_if(l.found.begin(), l.found.end(), [&](const Leftover& f) { return f.kind == k.kind; });
+    if (count > 0) println("！提醒：发现 " + std::to_string(count) + k.what);
+  }
+}
+
+} // namespace
+
+void presentBackupReminders(const BackupPlan& plan, size_t listedFiles) {
+  if (listedFiles <= kListingFitsOnScreen) return;
+  if (plan.leftovers) presentLeftoverReminders(*plan.leftovers);
+  if (auto line = encryptionReminder(plan.encryption)) println(*line);
+}
+
+void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers,
+                          const std::optional<EncryptionFinding>& encryption) {
   if (appStartedMeanwhile)
     println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
   if (!restoreBlockers.empty()) {
@@ -180,6 +242,8 @@ void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::strin
     return;
   }
   println("√ 备份完成。");
+  // Said again where the outcome is read: the first warning is a long listing away by now.
+  if (auto line = encryptionReminder(encryption)) println(*line);
 }
 
 void presentBackupTarget(const std::string& zipPath) {
@@ -192,7 +256,7 @@ void presentArchiveCheckStart(const std::string& zipPath) {
 
 bool presentArchiveCheck(const Result<VerifyResult>& verified) {
   if (!verified) {
-    println("✗ 无法使用该备份: " + verified.error().message());
+    presentUnreadable("✗ 无法使用该备份: ", verified.error());
     return false;
   }
   if (!verified->problems.empty()) {
@@ -340,7 +404,7 @@ void presentVerifying(const std::string& zipPath) {
 
 void presentVerifyOutcome(const Result<VerifyResult>& verified) {
   if (!verified) {
-    println("✗ " + verified.error().message());
+    presentUnreadable("✗ ", verified.error());
     return;
   }
   if (!verified->problems.empty()) {

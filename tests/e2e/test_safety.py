@@ -12,7 +12,7 @@ import time
 import unittest
 import zipfile
 
-from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
+from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, NO_TASKS, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
                      is_wine, native_path, sep, tool_env, write)
 from test_restore import ARCHIVE_DIRS, ARCHIVE_FILES, archive_tree, make_backup, tree
 
@@ -35,7 +35,7 @@ class SafetyTestCase(ToolTestCase):
         env = tool_env(data_dir=self.data if data is None else data)
         if is_wine():
             env["WINEPATH"] = native_path(fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = ""
+            env["FAKE_TASKLIST_OUTPUT"] = NO_TASKS
         return env
 
     def make_old_data(self, root=None):
@@ -138,7 +138,8 @@ class DataPathTest(SafetyTestCase):
 
         out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
         self.assertIn(notice, out)
-        self.assertTrue(out.endswith("√ 备份完成。\n"), out)
+        # The database is no SQLite file: the state is unknown, and said again after the outcome.
+        self.assertTrue(out.endswith("√ 备份完成。\n！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。\n"), out)
         [name] = os.listdir(os.path.join(self.cwd, BACKUP_DIR))
         with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
             self.assertEqual(z.read("data/kuv.db"), b"old database")
