@@ -105,7 +105,7 @@ std::string refusalText(const Refusal& r) {
   case Kind::LockFailed: return "无法锁定数据目录 " + r.dataDir + "（防止两次运行同时操作）: " + why;
   case Kind::SetAsideWithoutData:
     return "数据目录 " + r.dataDir +
-           " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。";
+           " 不存在，但上次还原移开的旧数据还在（见上）：\n为免把它当作“没有数据”，已中止还原。";
   case Kind::SafetyBackupFailed: return "还原前自动备份失败，为保护现有数据，已中止还原： " + why;
   }
   return why;
@@ -125,9 +125,8 @@ void presentLeftovers(const Leftovers& l) {
       break;
     case Leftover::Kind::Removing:
       println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");
-      println("  "
-              "这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可"
-              "以删除。");
+      println("  这是那次还原成功后删到一半的旧数据，已不完整；");
+      println("  删除前已核对其中的文件都在那次的自动备份中，可以删除。");
       break;
     case Leftover::Kind::SetAside:
       println("！发现上次还原时移开的旧数据目录：" + f.path + "（" + contents(f) + "）");
@@ -275,7 +274,8 @@ bool presentArchiveCheck(const Result<VerifyResult>& verified) {
 void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
   if (manifest.Encrypted == true) {
     println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
-    println("  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。");
+    println("  如果不确定还记得恢复密钥，请先停止还原，");
+    println("  改用未加密备份或在原设备解密后重新备份。");
     println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
   }
   const std::string& configured = *plan.configured;
@@ -303,8 +303,8 @@ void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
   // The move back was retried for about thirty seconds: something keeps a file in it open.
   println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
 #endif
-  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir +
-          "（若该位置已有目录，先把它移走），原数据即恢复原样。");
+  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir);
+  println("  （若该位置已有目录，先把它移走），原数据即恢复原样。");
 }
 
 // A few names, then how many more: enough to recognise what happened without a screenful.
@@ -324,19 +324,21 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
     println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " +
-            r.setAsideDir + " 暂时保留，确认澄川看板中的数据正常后可手动删除");
+            r.setAsideDir + " 暂时保留，");
+    println("  确认澄川看板中的数据正常后可手动删除");
     return;
   }
   if (r.notCompared) {
     println("！提示：无法核对旧数据目录 " + r.setAsideDir + " 是否与还原前的记录一致（" +
-            r.notCompared->message() + "），为免丢失数据已保留它，确认澄川看板中的数据正常后可手动删除");
+            r.notCompared->message() + "），为免丢失数据已保留它，");
+    println("  确认澄川看板中的数据正常后可手动删除");
     return;
   }
   if (!r.differences.empty() || r.logLeftInOldData) {
     const size_t count = r.differences.size() + (r.logLeftInOldData ? 1 : 0);
     println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(count) + " 处" +
-            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") +
-            "，删除它会丢失这些内容：");
+            (safetyBackupMade ? "不在刚才的自动备份中" : "是还原开始之后才出现或改动的") + "，");
+    println("  删除它会丢失这些内容：");
     size_t shown = 0;
     if (r.logLeftInOldData) {
       println("  - log" + std::string(1, path::kSep) + "（应用日志，未能移入还原后的数据目录）");
@@ -348,8 +350,8 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
       ++shown;
     }
     if (count > shown) println("  - ……另有 " + std::to_string(count - shown) + " 处");
-    println(
-        "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+    println("  可能有程序在还原期间改动了数据目录。");
+    println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
     return;
   }
   println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
@@ -361,7 +363,8 @@ void presentClosingLines(const std::optional<bool>& encrypted) {
     println("· 该备份未记录加密状态，打开应用后如提示无法解密，请使用恢复密钥。");
   } else if (*encrypted) {
     println("· 数据处于加密状态：原设备直接打开即可；新设备首次使用需输入恢复密钥。");
-    println("  （入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」→「使用恢复密钥」）");
+    println("  （入口：数据大屏 → 数据概览，");
+    println("    页面顶部状态提示条 →「详情」→「使用恢复密钥」）");
   } else {
     println("· 数据未加密，直接打开澄川看板即可。");
   }

@@ -50,7 +50,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   println("  自动备份到：" + *zipPath);
   // Until it is read back, the safety backup is no backup: an interrupt removes it.
   constexpr const char* kUnfinished =
-      "！收到中断信号：还原前的自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
+      "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
   onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
   auto written = createBackupZip({.dataDir = dataDir,
                                   .zipPath = *zipPath,
@@ -123,7 +123,13 @@ void runRestore(platform::FileSystem& fs) {
   // Once more right before the swap: the extraction can take long enough for the user to start
   // the host application meanwhile.
   request.lastCheck = []() -> Status {
-    if (auto running = refuseIfAppRunning()) return fail(refusalText(*running));
+    if (auto running = refuseIfAppRunning()) {
+      // Printed after "✗ 还原失败: ", where the refusal's first clause ends the line.
+      std::string why = refusalText(*running);
+      if (const size_t comma = why.find("，"); comma != std::string::npos && comma < why.find('\n'))
+        why.insert(comma + std::string_view("，").size(), "\n");
+      return fail(why);
+    }
     return {};
   };
   const RestoreResult restored = applyRestore(request, fs, reporter);

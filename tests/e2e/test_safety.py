@@ -367,7 +367,7 @@ class LeftoverTest(SafetyTestCase):
         self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
                       "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
                       % (native_path(aside), native_path(self.data), native_path(self.data)), out)
-        self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）："
+        self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）：\n"
                                      "为免把它当作“没有数据”，已中止还原。\n" % native_path(self.data)), out)
         self.assertEqual(tree(self.app), before)
 
@@ -420,7 +420,8 @@ class LeftoverAtTheLinkTargetTest(SafetyTestCase):
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertIn("！发现上次还原后没有删完的旧数据目录：%s（剩余 1 个文件，100 B）\n"
-                      "  这是那次还原成功后删到一半的旧数据，已不完整；删除前已核对其中的文件都在那次的自动备份中，可以删除。\n"
+                      "  这是那次还原成功后删到一半的旧数据，已不完整；\n"
+                      "  删除前已核对其中的文件都在那次的自动备份中，可以删除。\n"
                       % native_path(removing), out)
         self.assertNotIn("这是那次还原之前的数据", out)
         self.assertIn("√ 还原完成。\n", out)
@@ -493,7 +494,7 @@ class OldDataTest(SafetyTestCase):
         self.append_during_extraction(proc, host=True)
         want = tree(self.data)
         rest = proc.communicate(timeout=300)[0].decode()
-        self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
+        self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，\n请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
                       "现有数据未受影响（或已保留在自动备份中）。\n", rest)
         self.assertNotIn("√ 还原完成。", rest)
         self.assertEqual(tree(self.data), want)
@@ -513,9 +514,10 @@ class OldDataTest(SafetyTestCase):
         [aside] = [n for n in os.listdir(self.app) if n != "data"]
         self.assertTrue(aside.startswith("data.replaced-"), aside)
         self.assertEqual(tree(os.path.join(self.app, aside)), changed)
-        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
                       "  - 已改动：kuv.db\n"
-                      "  可能有程序在还原期间改动了数据目录。需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
+                      "  可能有程序在还原期间改动了数据目录。\n"
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
                       "√ 还原完成。\n" % native_path(os.path.join(self.app, aside)), rest)
 
     def test_the_log_folder_survives_a_restore(self):
