@@ -19,6 +19,10 @@ enum class ErrorKind {
   ZipUnsupported,
   ZipChecksum,
   ZipTooLarge,
+  // A backup's manifest: absent or of another tool, damaged, or of another format version.
+  NotOurBackup,
+  ManifestDamaged,
+  ManifestVersion,
 };
 
 // [[nodiscard]], as Result below: a failure made and then dropped is a failure nobody hears of.
@@ -41,7 +45,8 @@ public:
   const Error* cause() const { return cause_.get(); }
 
   // Builds before + cause.message() + after and keeps the cause attached: the "%w" of the texts.
-  static Error wrap(std::string_view before, const Error& cause, std::string_view after = {});
+  static Error wrap(std::string_view before, const Error& cause, std::string_view after = {},
+                    ErrorKind kind = ErrorKind::Other);
 
 private:
   std::string message_;
@@ -71,6 +76,7 @@ using Status = Result<void>;
   return std::unexpected<Error>(std::move(e));
 }
 [[nodiscard]] inline std::unexpected<Error> failWrap(std::string_view before, const Error& cause,
-                                                     std::string_view after = {}) {
-  return std::unexpected<Error>(Error::wrap(before, cause, after));
+                                                     std::string_view after = {},
+                                                     ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected<Error>(Error::wrap(before, cause, after, kind));
 }

@@ -442,7 +442,9 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
     total += done.Size;
     m.Files.push_back(std::move(done));
   };
+  const auto stopped = [&] { return options.keepGoing && !options.keepGoing(); };
   for (;;) {
+    if (stopped()) return fail("interrupted");
     while (!reader.finished() && !pool.full()) reader.advance();
     if (steps.empty()) break;
     Step step = std::move(steps.front());
@@ -507,6 +509,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   if (auto s = fs.syncFile(archive.file()); !s)
     return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
+  // The last moment at which a stop leaves no archive behind.
+  if (stopped()) return fail("interrupted");
   if (auto s = fs.renameNoReplace(partialPath, zipPath, platform::RenamePatience::Normal); !s)
     return failWrap("无法创建备份文件 " + zipPath + ": ", s.error());
   archive.keep();

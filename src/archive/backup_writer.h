@@ -1,6 +1,7 @@
 // The only writer of backup archives.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ struct BackupZipOptions {
   // on the number nor on how many of them `threads` could start.
   unsigned workers = kWorkersForTheWork;
   concurrency::ThreadStarter* threads = nullptr; // nullptr: the system's; a test passes one that refuses
+  // Asked between pieces of work, when given: false stops the backup as a failure (and so
+  // removes the partial archive), for an interrupt that is about to end the process.
+  std::function<bool()> keepGoing;
 };
 
 // Writes a complete archive of options.dataDir to options.zipPath; on failure no archive

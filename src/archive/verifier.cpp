@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "archive/cause_advice.h"
 #include "archive/entry_digests.h"
 #include "archive/name_set.h"
 #include "archive/path_rules.h"
@@ -162,6 +163,14 @@ private:
   std::vector<size_t> repeatedList_;
 };
 
+// What follows the name in a read failure's problem: the sentence for its cause and the
+// technical message on lines of their own (a cause is often long), or the message alone.
+std::string readFailureTail(const Error& e) {
+  const std::string_view advice = causeAdvice(e);
+  if (advice.empty()) return " (" + e.message() + ")";
+  return "\n    " + std::string(advice) + "\n    " + std::string(kTechnicalCause) + e.message();
+}
+
 // Second pass: every rule of the problem list, one manifest element at a time, so memory grows
 // with the archive's entries and never with the number of elements the manifest lists.
 class ContentCheck : public ManifestSink {
@@ -235,16 +244,15 @@ public:
         digestNow = std::move(*d);
         if (repeated_[e]) std::copy(digestNow.begin(), digestNow.end(), digests_[e].begin());
       } else {
-        const std::string why = d ? std::string("bad digest") : d.error().message();
-        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown() + " (" + why + ")");
+        const std::string why = d ? std::string(" (bad digest)") : readFailureTail(d.error());
+        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown() + why);
         if (repeated_[e]) failures_.emplace(e, why);
         return;
       }
     } else {
       if (overBudget_ && !digests_.contains(e) && !failures_.contains(e)) return;
       if (auto failed = failures_.find(e); failed != failures_.end()) {
-        problems_.add(ProblemList::FileChecks, "读取失败",
-                      "读取失败: " + shown() + " (" + failed->second + ")");
+        problems_.add(ProblemList::FileChecks, "读取失败", "读取失败: " + shown() + failed->second);
         return;
       }
       auto kept = digests_.find(e);
@@ -469,7 +477,7 @@ constexpr const char* kManifestReadFailed = "读取 manifest 失败: ";
 
 Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   if (entry.uncompressedSize > static_cast<uint64_t>(maxManifestBytes))
-    return fail(tooLargeEntry(entry.uncompressedSize));
+    return fail(tooLargeEntry(entry.uncompressedSize), ErrorKind::ZipTooLarge);
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   const size_t limit = static_cast<size_t>(maxManifestBytes) + 1;
@@ -490,7 +498,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
     if (*n == 0) break;
     got += *n;
   }
-  if (got == limit) return fail("条目超过 " + humanSize(maxManifestBytes) + " 上限");
+  if (got == limit) return fail("条目超过 " + humanSize(maxManifestBytes) + " 上限", ErrorKind::ZipTooLarge);
   out.resize(got);
   if (out.capacity() - got > got / 8) out.shrink_to_fit();
   return out;
@@ -504,14 +512,17 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
                                     const RestorePlace& place) {
   DigestPlan plan(archive);
   auto decoded = decodeManifest(manifestText, plan);
-  if (!decoded) return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error());
+  if (!decoded)
+    return failWrap("manifest 解析失败（文件可能损坏）: ", decoded.error(), {}, ErrorKind::ManifestDamaged);
   VerifyResult res;
   res.manifest = std::move(*decoded);
   const Manifest& m = res.manifest;
   if (m.Version != kManifestVersion)
     return fail("备份格式版本不兼容（manifest 版本 " + std::to_string(m.Version) + "，本工具支持 " +
-                std::to_string(kManifestVersion) + "）");
-  if (m.Tool != kManifestTool) return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）");
+                    std::to_string(kManifestVersion) + "）",
+                ErrorKind::ManifestVersion);
+  if (m.Tool != kManifestTool)
+    return fail("manifest 非本工具生成（tool=" + text::quote(m.Tool) + "）", ErrorKind::NotOurBackup);
   res.listedFiles = plan.files;
 
   // Every file the restore would write, known before any name is checked against the others.
@@ -527,13 +538,13 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
     // Decoding is a function of the text alone (a sink cannot stop it), so this pass succeeds as
     // the first did; were it ever to fail, its lists would be partial, so it is not ignored.
     if (auto again = decodeManifest(manifestText, check); !again)
-      return failWrap("manifest 解析失败（文件可能损坏）: ", again.error());
+      return failWrap("manifest 解析失败（文件可能损坏）: ", again.error(), {}, ErrorKind::ManifestDamaged);
     check.finish();
   }
   if (keep == KeepLists::No || !res.problems.empty()) return res;
   KeptLists lists(archive, counted, res.manifest);
   if (auto third = decodeManifest(manifestText, lists); !third)
-    return failWrap("manifest 解析失败（文件可能损坏）: ", third.error());
+    return failWrap("manifest 解析失败（文件可能损坏）: ", third.error(), {}, ErrorKind::ManifestDamaged);
   return res;
 }
 
@@ -553,8 +564,9 @@ Result<VerifyResult> verifyZipFile(const std::string& zipPath, platform::ReadOnl
 Result<VerifyResult> verifyOpenedZip(zip::Reader& reader, const RestorePlace& place, unsigned hashWorkers,
                                      ProgressReporter& progress) {
   const zip::Entry* me = reader.find(kManifestName);
-  if (!me) return fail(std::string("包内缺少 ") + kManifestName + "，不是本工具创建的备份");
-  if (me->isDirectory()) return fail(std::string(kManifestName) + " 不是文件");
+  if (!me)
+    return fail(std::string("包内缺少 ") + kManifestName + "，不是本工具创建的备份", ErrorKind::NotOurBackup);
+  if (me->isDirectory()) return fail(std::string(kManifestName) + " 不是文件", ErrorKind::NotOurBackup);
   auto text = readZipEntry(reader, *me);
   if (!text) return failWrap(kManifestReadFailed, text.error());
   ZipView view(reader, hashWorkers, progress);

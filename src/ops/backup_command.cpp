@@ -9,6 +9,7 @@
 #include "hostenv/process_check.h"
 #include "ops/console_presenter.h"
 #include "ops/console_reporters.h"
+#include "ops/interrupt_exit.h"
 #include "ops/plans.h"
 #include "platform/fs.h"
 
@@ -33,6 +34,7 @@ void runBackup(platform::FileSystem& fs) {
     if (!scan) return presentFailure(scan.error());
     if (scan->LinksSkipped) reporter.linksSkipped();
     presentBackupListing(dataDir, sizeFiles(dataDir, scan->Files, fs));
+    presentBackupReminders(planning.plan, scan->Files.size());
   }
 
   if (!confirm("\n确认开始备份？")) return presentCancelled();
@@ -43,15 +45,21 @@ void runBackup(platform::FileSystem& fs) {
   presentBackupTarget(*zipPath);
 
   Manifest written;
-  if (auto r = createBackupZip({.dataDir = dataDir,
-                                .zipPath = *zipPath,
-                                .encrypted = planning.plan.encryption->recorded(),
-                                .written = &written},
-                               fs, reporter);
-      !r)
-    return presentFailure("备份失败: ", r.error());
+  {
+    InterruptExit onInterrupt(fs);
+    onInterrupt.during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
+                       {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+    auto r = createBackupZip({.dataDir = dataDir,
+                              .zipPath = *zipPath,
+                              .encrypted = planning.plan.encryption->recorded(),
+                              .written = &written,
+                              .keepGoing = onInterrupt.keepGoingFn()},
+                             fs, reporter);
+    onInterrupt.stopIfInterrupted();
+    if (!r) return presentFailure("备份失败: ", r.error());
+  }
   const auto running = isAppRunning();
   // Calling this a success would let the user delete their data trusting a backup that the
   // restore command will refuse; the archive stays, since other unzip tools can still read it.
-  presentBackupWritten(running && *running, restoreBlockers(written, dataDir));
+  presentBackupWritten(running && *running, restoreBlockers(written, dataDir), planning.plan.encryption);
 }

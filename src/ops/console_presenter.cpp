@@ -1,5 +1,8 @@
 #include "ops/console_presenter.h"
 
+#include <algorithm>
+
+#include "archive/cause_advice.h"
 #include "console/prompt.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
@@ -11,6 +14,18 @@ namespace {
 
 std::string contents(const Leftover& l) {
   return std::to_string(l.files) + " 个文件，" + humanSize(l.bytes);
+}
+
+// A backup that cannot be read: what that means and what to do, when its cause says, then the
+// technical message for support on a line of its own.
+void presentUnreadable(const std::string& before, const Error& e) {
+  const std::string_view advice = causeAdvice(e);
+  if (advice.empty()) {
+    println(before + e.message());
+    return;
+  }
+  println(before + std::string(advice));
+  println("  " + std::string(kTechnicalCause) + e.message());
 }
 
 } // namespace
@@ -90,7 +105,7 @@ std::string refusalText(const Refusal& r) {
   case Kind::LockFailed: return "无法锁定数据目录 " + r.dataDir + "（防止两次运行同时操作）: " + why;
   case Kind::SetAsideWithoutData:
     return "数据目录 " + r.dataDir +
-           " 不存在，但上次还原移开的旧数据还在（见上）：为免把它当作“没有数据”，已中止还原。";
+           " 不存在，但上次还原移开的旧数据还在（见上）：\n为免把它当作“没有数据”，已中止还原。";
   case Kind::SafetyBackupFailed: return "还原前自动备份失败，为保护现有数据，已中止还原： " + why;
   }
   return why;
@@ -184,7 +199,54 @@ void presentBackupListing(const std::string& dataDir, const std::vector<PlannedF
   print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
 }
 
-void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers) {
+namespace {
+
+// A listing longer than this has pushed what was said before it off a console's screen (25 rows
+// in a default Windows console, the heading and totals included).
+constexpr size_t kListingFitsOnScreen = 15;
+
+// The encryption warning in one line, for where the user answers and reads the outcome.
+std::optional<std::string> encryptionReminder(const std::optional<EncryptionFinding>& e) {
+  if (!e) return std::nullopt;
+  switch (e->kind) {
+  case EncryptionFinding::Kind::Encrypted:
+    return "！提醒：数据已启用加密，换设备还原后需要恢复密钥才能解密。";
+  case EncryptionFinding::Kind::Unknown:
+    return "！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。";
+  case EncryptionFinding::Kind::Plain: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Each kind of leftover in one line, with how many there are.
+void presentLeftoverReminders(const Leftovers& l) {
+  using Kind = Leftover::Kind;
+  const struct {
+    Kind kind;
+    const char* what;
+  } kinds[] = {
+      {Kind::Staging, " 个上次未完成的还原留下的暂存目录（见上），可以删除。"},
+      {Kind::Removing, " 个上次还原后没有删完的旧数据目录（见上），可以删除。"},
+      {Kind::SetAside, " 个上次还原时移开的旧数据目录（见上），请先看上面的说明。"},
+      {Kind::PartialArchive, " 个未完成的备份文件（见上），它们不是可用的备份，可以删除。"},
+  };
+  for (const auto& k : kinds) {
+    const auto count =
+        std::count_if(l.found.begin(), l.found.end(), [&](const Leftover& f) { return f.kind == k.kind; });
+    if (count > 0) println("！提醒：发现 " + std::to_string(count) + k.what);
+  }
+}
+
+} // namespace
+
+void presentBackupReminders(const BackupPlan& plan, size_t listedFiles) {
+  if (listedFiles <= kListingFitsOnScreen) return;
+  if (plan.leftovers) presentLeftoverReminders(*plan.leftovers);
+  if (auto line = encryptionReminder(plan.encryption)) println(*line);
+}
+
+void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers,
+                          const std::optional<EncryptionFinding>& encryption) {
   if (appStartedMeanwhile)
     println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
   if (!restoreBlockers.empty()) {
@@ -194,6 +256,8 @@ void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::strin
     return;
   }
   println("√ 备份完成。");
+  // Said again where the outcome is read: the first warning is a long listing away by now.
+  if (auto line = encryptionReminder(encryption)) println(*line);
 }
 
 void presentBackupTarget(const std::string& zipPath) {
@@ -206,7 +270,7 @@ void presentArchiveCheckStart(const std::string& zipPath) {
 
 bool presentArchiveCheck(const Result<VerifyResult>& verified) {
   if (!verified) {
-    println("✗ 无法使用该备份: " + verified.error().message());
+    presentUnreadable("✗ 无法使用该备份: ", verified.error());
     return false;
   }
   if (!verified->problems.empty()) {
@@ -225,7 +289,8 @@ bool presentArchiveCheck(const Result<VerifyResult>& verified) {
 void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
   if (manifest.Encrypted == true) {
     println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
-    println("  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。");
+    println("  如果不确定还记得恢复密钥，请先停止还原，");
+    println("  改用未加密备份或在原设备解密后重新备份。");
     println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
   }
   const std::string& configured = *plan.configured;
@@ -253,8 +318,8 @@ void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
   // The move back was retried for about thirty seconds: something keeps a file in it open.
   println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
 #endif
-  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir +
-          "（若该位置已有目录，先把它移走），原数据即恢复原样。");
+  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir);
+  println("  （若该位置已有目录，先把它移走），原数据即恢复原样。");
 }
 
 // A few names, then how many more: enough to recognise what happened without a screenful.
@@ -317,7 +382,8 @@ void presentClosingLines(const std::optional<bool>& encrypted) {
     println("· 该备份未记录加密状态，打开应用后如提示无法解密，请使用恢复密钥。");
   } else if (*encrypted) {
     println("· 数据处于加密状态：原设备直接打开即可；新设备首次使用需输入恢复密钥。");
-    println("  （入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」→「使用恢复密钥」）");
+    println("  （入口：数据大屏 → 数据概览，");
+    println("    页面顶部状态提示条 →「详情」→「使用恢复密钥」）");
   } else {
     println("· 数据未加密，直接打开澄川看板即可。");
   }
@@ -360,7 +426,7 @@ void presentVerifying(const std::string& zipPath) {
 
 void presentVerifyOutcome(const Result<VerifyResult>& verified) {
   if (!verified) {
-    println("✗ " + verified.error().message());
+    presentUnreadable("✗ ", verified.error());
     return;
   }
   if (!verified->problems.empty()) {

@@ -32,8 +32,12 @@ std::string containmentText(const Containment& c);
 bool presentBackupPlanning(const BackupPlanning& p);
 void presentBackupListing(const std::string& dataDir, const std::vector<PlannedFile>& files);
 void presentBackupTarget(const std::string& zipPath);
-// The outcome once the archive is written: the warnings, or success.
-void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers);
+// Right before the question, when the listing was long: each warning said before it, once more
+// in one line.
+void presentBackupReminders(const BackupPlan& plan, size_t listedFiles);
+// The outcome once the archive is written: the warnings, or success and the encryption reminder.
+void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers,
+                          const std::optional<EncryptionFinding>& encryption);
 
 void presentArchiveCheckStart(const std::string& zipPath);
 // The restore's archive check: true when it passed.

@@ -29,7 +29,8 @@ void ConsoleBackupReporter::fileStored(const std::string& archiveName, int64_t b
 }
 void ConsoleBackupReporter::specialFilesSkipped() {
   if (std::exchange(specialSaid_, true)) return;
-  println("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）");
+  println("！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过");
+  println("  （应用数据不应包含这类文件）");
 }
 void ConsoleBackupReporter::fileChangedWhileRead(const std::string& relPath) {
   changedWhileRead_.push_back(relPath);

@@ -6,6 +6,7 @@
 #include "archive/scan.h"
 #include "archive/verifier.h"
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/locations.h"
 #include "ops/console_presenter.h"
@@ -16,7 +17,14 @@
 #include "platform/fs.h"
 #include "text/text.h"
 
-Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs) {
+namespace {
+
+constexpr const char* kRestoreNotStarted = "！收到中断信号：还原没有开始，数据没有被改动。";
+
+} // namespace
+
+Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
+                                             InterruptExit& onInterrupt) {
   ConsoleBackupReporter reporter;
   auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
@@ -36,13 +44,22 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (!zipPath) return fail(zipPath.error());
 
   println("  自动备份到：" + *zipPath);
-  if (auto written =
-          createBackupZip({.dataDir = dataDir, .zipPath = *zipPath, .encrypted = encrypted}, fs, reporter);
-      !written)
-    return failWrap("自动备份打包失败: ", written.error());
+  // Until it is read back, the safety backup is no backup: an interrupt removes it.
+  constexpr const char* kUnfinished =
+      "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
+  onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+  auto written = createBackupZip({.dataDir = dataDir,
+                                  .zipPath = *zipPath,
+                                  .encrypted = encrypted,
+                                  .keepGoing = onInterrupt.keepGoingFn()},
+                                 fs, reporter);
+  onInterrupt.stopIfInterrupted();
+  if (!written) return failWrap("自动备份打包失败: ", written.error());
+  onInterrupt.during(kUnfinished, {*zipPath});
   ConsoleReadBackReporter readBackProgress;
   auto readBack = verifyZipFile(*zipPath, fs, restorePlaceOf(dataDir), readBackProgress);
   if (readBack && readBack->problems.empty()) {
+    onInterrupt.during(kRestoreNotStarted);
     println("  √ 自动备份完成并校验通过。");
     safety.made = true;
     safety.held = heldBy(readBack->manifest);
@@ -60,6 +77,10 @@ void runRestore(platform::FileSystem& fs) {
   auto plan = planRestore(fs);
   if (!plan) return presentRefusal(plan.error());
 
+  // From the check to the last question before the swap the data directory is not touched; the
+  // restore transaction takes over interrupts itself.
+  std::optional<InterruptExit> onInterrupt(std::in_place, fs);
+  onInterrupt->during(kRestoreNotStarted);
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
   const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
@@ -81,11 +102,12 @@ void runRestore(platform::FileSystem& fs) {
   SafetyBackup safety;
   presentSafetyBackupStart(exists);
   if (exists) {
-    auto backedUp = autoBackupBeforeRestore(state.dataDir, fs);
+    auto backedUp = autoBackupBeforeRestore(state.dataDir, fs, *onInterrupt);
     if (!backedUp) return presentRefusal(Refusal(Refusal::Kind::SafetyBackupFailed, backedUp.error()));
     safety = std::move(*backedUp);
   }
   if (auto running = refuseIfAppRunning()) return presentRefusal(*running);
+  onInterrupt.reset();
 
   ConsoleRestoreReporter reporter;
   RestoreRequest request;
@@ -98,7 +120,13 @@ void runRestore(platform::FileSystem& fs) {
   // Once more right before the swap: the extraction can take long enough for the user to start
   // the host application meanwhile.
   request.lastCheck = []() -> Status {
-    if (auto running = refuseIfAppRunning()) return fail(refusalText(*running));
+    if (auto running = refuseIfAppRunning()) {
+      // Printed after "✗ 还原失败: ", where the refusal's first clause ends the line.
+      std::string why = refusalText(*running);
+      if (const size_t comma = why.find("，"); comma != std::string::npos && comma < why.find('\n'))
+        why.insert(comma + std::string_view("，").size(), "\n");
+      return fail(why);
+    }
     return {};
   };
   const RestoreResult restored = applyRestore(request, fs, reporter);

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "ops/restore_transaction.h"
+#include "ops/interrupt_exit.h"
 #include "platform/fs.h"
 
 // Menu command: plans, says what it found, asks, restores, and says how it went; then returns to
@@ -15,4 +16,6 @@ struct SafetyBackup {
 };
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
 // there is nothing to back up. No error means the restore may proceed.
-Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs);
+// An interrupt meanwhile removes the safety backup being written or read back (onInterrupt).
+Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
+                                             InterruptExit& onInterrupt);

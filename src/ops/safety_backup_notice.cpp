@@ -25,7 +25,7 @@ std::optional<std::string> safetyBackupNotice(const SafetyBackupTally& tally, co
   if (tally.count <= kSafetyBackupsFew && tally.bytes <= kSafetyBackupsBytes) return std::nullopt;
   return "· 自动备份文件夹 " + text::displayName(folder) + " 中已有 " + std::to_string(tally.count) +
          " 个备份，共 " + humanSize(tally.bytes) +
-         "；本工具不会删除它们，确认数据无误后，较旧的可以手动删除。";
+         "；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。";
 }
 
 void noticeSafetyBackups(platform::ReadOnlyFileSystem& fs) {

@@ -424,7 +424,7 @@ TEST(CreateBackupZip, SkipsSocketsAndFifosWithANotice) {
   ::close(sock);
   ASSERT_TRUE(r.status) << messageOf(r.status);
   EXPECT_TRUE(r.out.starts_with(
-      "！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过（应用数据不应包含这类文件）\n"
+      "！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过\n  （应用数据不应包含这类文件）\n"
       "  √ data/kuv.db (2 B)\n"))
       << r.out;
   ASSERT_EQ(r.written.Files.size(), 1u);

@@ -12,6 +12,9 @@
 #include "zip_builder.h"
 
 namespace {
+// What a read failure of damaged or cut-short content says before the reader's own message.
+const std::string kDamaged = "\n    内容已损坏（与备份时记录的校验值不符），请换一个备份。\n    技术原因：";
+const std::string kTruncated = "\n    文件不完整（可能下载或复制中断），请重新复制这个备份。\n    技术原因：";
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
 ProgressReporter quietProgress; // reports nothing
@@ -68,7 +71,9 @@ TEST(VerifyZipFile, ArchivesOfIndependentToolsPassAndAFlippedDataByteIsAReadFail
       EXPECT_EQ(r->manifest.CreatedAt, "2024-05-06 07:08:09");
     } else {
       ASSERT_EQ(r->problems.size(), 1u) << name;
-      EXPECT_TRUE(r->problems[0].starts_with("读取失败: data/kuv.db (zip: "))
+      EXPECT_TRUE(r->problems[0].starts_with("读取失败: data/kuv.db\n    "))
+          << name << ": " << r->problems[0];
+      EXPECT_NE(r->problems[0].find("\n    技术原因：zip: "), std::string::npos)
           << name << ": " << r->problems[0];
     }
   }
@@ -200,13 +205,13 @@ TEST(VerifyZipFile, ProblemListInItsOrderWithExtraEntriesInDirectoryOrder) {
       "应为文件但包内是目录: data/dir",
       "大小不符: data/b（manifest 5，实际 6）",
       "SHA-256 不符: data/b\n    manifest: " + sumA + "\n    实际:    " + sumB,
-      "读取失败: data/crc (zip: checksum error (CRC-32 " +
+      "读取失败: data/crc" + kDamaged + "zip: checksum error (CRC-32 " +
           [&] {
             char buf[16];
             std::snprintf(buf, sizeof buf, "%08x", ziptest::crcOf(c));
             return std::string(buf);
           }() +
-          ", recorded 00003039))",
+          ", recorded 00003039)",
       "manifest 未记录的多余条目: data/x1",
       "manifest 未记录的多余条目: data/sub/",
       "manifest 未记录的多余条目: data/x0",
@@ -240,13 +245,14 @@ TEST(VerifyZipFile, PerFileLimitIsStrictAndTheFileIsStillHashed) {
   };
   auto atLimit = one(maxFileBytes, maxFileBytes);
   ASSERT_EQ(atLimit.size(), 1u);
-  EXPECT_TRUE(atLimit[0].starts_with("读取失败: data/f (zip: entry data is shorter")) << atLimit[0];
+  EXPECT_TRUE(atLimit[0].starts_with("读取失败: data/f" + kDamaged + "zip: entry data is shorter"))
+      << atLimit[0];
 
   auto above = one(maxFileBytes + 1, maxFileBytes + 1);
   ASSERT_EQ(above.size(), 3u);
   EXPECT_EQ(above[0], "文件超过单文件上限: data/f (1.00 GB)");
   EXPECT_EQ(above[1], "zip 条目超过单文件上限: data/f (1.00 GB)");
-  EXPECT_TRUE(above[2].starts_with("读取失败: data/f (")) << above[2];
+  EXPECT_TRUE(above[2].starts_with("读取失败: data/f\n")) << above[2];
 
   // Only the manifest claims too much; the entry is real and its digest matches.
   EXPECT_EQ(one(maxFileBytes + 1, content.size()),
@@ -381,14 +387,15 @@ TEST(VerifyZipFile, ProblemsAreTheSameInTheSameOrderWithOneHashingThreadOrMany) 
     return std::string(buf);
   };
   const std::vector<std::string> want = {
-      "读取失败: " + m.files[7].path + " (zip: checksum error (CRC-32 " + crc(7) + ", recorded 0000d431))",
-      "读取失败: " + m.files[middle].path + " (zip: checksum error (CRC-32 " + crc(middle) +
-          ", recorded 00003039))",
+      "读取失败: " + m.files[7].path + kDamaged + "zip: checksum error (CRC-32 " + crc(7) +
+          ", recorded 0000d431)",
+      "读取失败: " + m.files[middle].path + kDamaged + "zip: checksum error (CRC-32 " + crc(middle) +
+          ", recorded 00003039)",
       "SHA-256 不符: " + m.files[middle + 1].path + "\n    manifest: " + std::string(64, '0') +
           "\n    实际:    " + archivetest::sha256(m.items[middle + 1].data),
-      "读取失败: " + m.files[last].path + " (zip: entry data is shorter than its recorded size (" +
+      "读取失败: " + m.files[last].path + kDamaged + "zip: entry data is shorter than its recorded size (" +
           std::to_string(m.items[last].data.size()) + " of " + std::to_string(m.items[last].data.size() + 1) +
-          " bytes))",
+          " bytes)",
   };
   for (unsigned workers : {1u, 2u, 3u, 8u}) {
     auto r = verifyZipFile(dir.file("b.zip"), realFs, kPlace, quietProgress, workers);
@@ -419,8 +426,9 @@ TEST(VerifyZipFile, ArchiveShrinkingUnderTheReaderGivesTheSameReadFailuresWithAn
     ASSERT_TRUE(r.has_value()) << r.error().message();
     // Entry 1100 loses its data, and every later one its header as well.
     ASSERT_EQ(r->problems.size(), 100u) << workers << " threads";
-    EXPECT_EQ(r->problems.front(), "读取失败: data/f01100 (zip: unexpected end of file in entry data)");
-    EXPECT_EQ(r->problems.back(), "读取失败: data/f01199 (zip: unexpected end of file)");
+    EXPECT_EQ(r->problems.front(),
+              "读取失败: data/f01100" + kTruncated + "zip: unexpected end of file in entry data");
+    EXPECT_EQ(r->problems.back(), "读取失败: data/f01199" + kTruncated + "zip: unexpected end of file");
     if (first.empty()) first = r->problems;
     EXPECT_EQ(r->problems, first) << workers << " threads";
   }

@@ -469,6 +469,13 @@ TEST(ZipReader, FailuresSayWhatKindTheyAre) {
   auto truncated = zip::Reader::openMemory(cutShort);
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(truncated.error().is(ErrorKind::ZipTruncated)) << truncated.error().message();
+  // A copy or a download that stopped: the file begins as an archive, its end is missing.
+  const std::string whole = ziptest::build({{.name = "a", .data = pattern(3000)}});
+  for (size_t len : {size_t{10}, whole.size() / 2, whole.size() - 1}) {
+    auto cut = zip::Reader::openMemory(whole.substr(0, len));
+    ASSERT_FALSE(cut) << len;
+    EXPECT_TRUE(cut.error().is(ErrorKind::ZipTruncated)) << len << ": " << cut.error().message();
+  }
 
   auto notZip = zip::Reader::openMemory("this is not a zip archive at all, just text");
   ASSERT_FALSE(notZip);

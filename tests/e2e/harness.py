@@ -232,6 +232,33 @@ class ToolTestCase(unittest.TestCase):
         return run_tool(stdin_text, self.cwd, env=env, **kw)
 
 
+def interrupt_when(test, stdin_text, trigger, env, sig=None):
+    """Runs the tool with its standard input through a pipe, sends it a real interrupt (SIGINT)
+    as soon as `trigger(line)` holds for a line it printed, and returns (exit status, output).
+    Linux only: a POSIX signal does not reach a Windows console control handler under Wine."""
+    import signal
+    sig = sig or signal.SIGINT
+    env = dict(env)
+    argv = command(env)
+    env.pop(_WINDOWS_TEMP_KEY, None)
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            cwd=test.cwd, env=env)
+    test.addCleanup(lambda: proc.poll() is None and proc.kill())
+    proc.stdin.write(stdin_text.encode())
+    proc.stdin.close()
+    seen = b""
+    while True:
+        line = proc.stdout.readline()
+        test.assertNotEqual(line, b"", "the tool ended before the interrupt: " + seen.decode(errors="replace"))
+        seen += line
+        if trigger(line.decode(errors="replace")):
+            proc.send_signal(sig)
+            break
+    seen += proc.stdout.read()
+    proc.stdout.close()
+    return proc.wait(timeout=120), seen.decode(errors="replace")
+
+
 def write(path, data=b"x"):
     """Writes a file, making its folders."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -245,6 +272,10 @@ def command_output(run):
     assert len(parts) >= 3, run.stdout
     return parts[1]
 
+
+# What tasklist answers when no process matches: the informational line, not nothing. An empty
+# answer means the process list could not be read, and the tool refuses on it.
+NO_TASKS = "INFO: No tasks are running which match the specified criteria.\r\n"
 
 _fake_tasklist = None
 

@@ -12,7 +12,8 @@ import time
 import unittest
 import zipfile
 
-from harness import (BACKUP_DIR, MENU, ToolTestCase, command, command_output, fake_tasklist_dir, is_wine,
+from harness import (BACKUP_DIR, MENU, NO_TASKS, ToolTestCase, command, command_output, fake_tasklist_dir, interrupt_when,
+                     is_wine,
                      native_path, sep, write,
                      tool_env)
 
@@ -24,6 +25,8 @@ ENCRYPTED = ("！检测到数据已启用加密：备份内容为密文，换设
              "  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）\n")
 CONFIRM = "\n确认开始备份？ (y/N): "
 DONE = "√ 备份完成。\n"
+ENCRYPTED_AGAIN = "！提醒：数据已启用加密，换设备还原后需要恢复密钥才能解密。\n"
+UNKNOWN_AGAIN = "！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。\n"
 DURING = "！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。\n"
 
 
@@ -67,7 +70,7 @@ class BackupTestCase(ToolTestCase):
         env = tool_env(data_dir=self.data if data is None else data)
         if is_wine():
             env["WINEPATH"] = native_path(fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = tasklist_output or ""
+            env["FAKE_TASKLIST_OUTPUT"] = tasklist_output or NO_TASKS
         env.update(extra)
         return env
 
@@ -125,22 +128,29 @@ class HostApplicationTest(BackupTestCase):
         if not is_wine():
             self.skipTest("needs the tasklist stand-in; /proc cannot be made unreadable here")
         args_file = os.path.join(self.base, "args.txt")
-        env = self.env(tasklist_output='"kuv-desktop.exe","1"\r\n', FAKE_TASKLIST_EXIT="1",
-                       FAKE_TASKLIST_ARGS=native_path(args_file))
-        run = self.run_tool("1\ny\n0\n", env=env)
-        self.assertEqual(command_output(run),
-                         HEAD + "✗ 无法确认澄川看板是否已关闭：无法执行 tasklist 检测进程状态: "
-                                "tasklist: exit status 1\n为安全起见，操作已中止\n")
-        with open(args_file, encoding="utf-8") as f:
-            self.assertEqual(f.read().splitlines(),
-                             ["/FI", "IMAGENAME eq kuv-desktop.exe", "/FO", "CSV", "/NH"])
-        self.assertEqual(self.backups(), [])
+        cases = [
+            ("exit status", '"kuv-desktop.exe","1"\r\n', "1", "tasklist: exit status 1"),
+            # Exit status 0 but no process and no "no tasks" line: not an answer either.
+            ("nothing printed", "", "0", "输出为空"),
+        ]
+        for name, output, status, cause in cases:
+            with self.subTest(name):
+                env = self.env(tasklist_output=output or " ", FAKE_TASKLIST_EXIT=status,
+                               FAKE_TASKLIST_ARGS=native_path(args_file))
+                run = self.run_tool("1\ny\n0\n", env=env)
+                self.assertEqual(command_output(run),
+                                 HEAD + "✗ 无法确认澄川看板是否已关闭：无法执行 tasklist 检测进程状态: "
+                                        + cause + "\n为安全起见，操作已中止\n")
+                with open(args_file, encoding="utf-8") as f:
+                    self.assertEqual(f.read().splitlines(),
+                                     ["/FI", "IMAGENAME eq kuv-desktop.exe", "/FO", "CSV", "/NH"])
+                self.assertEqual(self.backups(), [])
 
     def test_tasklist_in_current_or_program_folder_is_not_run(self):
         if not is_wine():
             self.skipTest("the program search concerns the Windows build")
         # Both planted copies would answer "running"; the one found through PATH (Wine's own,
-        # which lists nothing) must be the one asked.
+        # which lists nothing, an answer the tool cannot tell anything from) must be the one asked.
         prog_dir = tempfile.mkdtemp(prefix="kuv-prog-")
         self.addCleanup(shutil.rmtree, prog_dir, ignore_errors=True)
         exe = os.path.join(prog_dir, "kuv-br.exe")
@@ -152,7 +162,8 @@ class HostApplicationTest(BackupTestCase):
         res = subprocess.run(command()[:-1] + [exe], input=b"1\nn\n0\n", cwd=self.cwd, env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
         out = res.stdout.decode("utf-8", errors="replace")
-        self.assertIn(HEAD + NOT_ENCRYPTED, out)
+        self.assertIn(HEAD + "✗ 无法确认澄川看板是否已关闭：无法执行 tasklist 检测进程状态: 输出为空\n"
+                             "为安全起见，操作已中止\n", out)
 
     def test_check_after_writing_warns_but_keeps_the_archive(self):
         write(os.path.join(self.data, "a.txt"), b"hello")
@@ -306,11 +317,12 @@ class BackupRunTest(BackupTestCase):
     def test_backup_stores_listed_files_and_records_encryption_state(self):
         db = os.path.join(self.data, "kuv.db")
         cases = [
-            ("encrypted", lambda: make_db(db, 1), ENCRYPTED, True),
-            ("not encrypted", lambda: make_db(db, 0), NOT_ENCRYPTED, False),
-            ("unknown", lambda: write(db, b"garbage" * 600), unknown_state("file is not a database"), None),
+            ("encrypted", lambda: make_db(db, 1), ENCRYPTED, True, ENCRYPTED_AGAIN),
+            ("not encrypted", lambda: make_db(db, 0), NOT_ENCRYPTED, False, ""),
+            ("unknown", lambda: write(db, b"garbage" * 600), unknown_state("file is not a database"), None,
+             UNKNOWN_AGAIN),
         ]
-        for name, make, state_lines, recorded in cases:
+        for name, make, state_lines, recorded, again in cases:
             with self.subTest(name):
                 if os.path.exists(db):
                     os.remove(db)
@@ -324,7 +336,10 @@ class BackupRunTest(BackupTestCase):
                 m = re.match(r"(澄川看板备份还原[/\\]备份目录[/\\]澄川看板备份-\d{8}-\d{6}(-\d+)?\.zip)\n",
                              section[len(head):])
                 self.assertTrue(m, section)
-                self.assertTrue(section.endswith(DONE), section)
+                # The listing is short: the warning is still on the screen at the question; after
+                # the outcome it is said once more.
+                self.assertTrue(section.endswith(DONE + again), section)
+                self.assertNotIn("！提醒：", section[:-len(DONE + again)])
                 new = [b for b in self.backups() if b not in before]
                 self.assertEqual(len(new), 1)
                 self.assertEqual(m.group(1).replace("\\", "/"), BACKUP_DIR + "/" + new[0])
@@ -335,6 +350,20 @@ class BackupRunTest(BackupTestCase):
                     self.assertEqual([n for n in z.namelist() if n != "manifest.json"], want)
                 self.assertIs(manifest["encrypted"], recorded)
                 self.assertEqual([f["path"] for f in manifest["files"]], want)
+
+    def test_warnings_are_repeated_at_the_question_after_a_long_listing(self):
+        make_db(os.path.join(self.data, "kuv.db"), 1)
+        for i in range(30):
+            write(os.path.join(self.data, "notes", "%02d.txt" % i), b"n")
+        for name in ("澄川看板备份-20260101-000000.zip.partial", "澄川看板备份-20260102-000000.zip.partial"):
+            write(os.path.join(self.cwd, BACKUP_DIR, name), b"cut")
+        section = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
+        self.assertIn("合计：", section)
+        after_listing = section.split("合计：", 1)[1].split("\n", 1)[1]
+        self.assertTrue(after_listing.startswith(
+            "！提醒：发现 2 个未完成的备份文件（见上），它们不是可用的备份，可以删除。\n" + ENCRYPTED_AGAIN + CONFIRM),
+            after_listing)
+        self.assertTrue(section.endswith(DONE + ENCRYPTED_AGAIN), section[-300:])
 
     def test_empty_file_list_fails_without_archive(self):
         # "kuv.db" as a directory passes the check for the database; the log folder and the
@@ -429,6 +458,26 @@ class BackupRunTest(BackupTestCase):
             "！警告：备份包已写入，但本工具无法校验或还原这个备份包：\n"
             "  - 读取 manifest 失败: 条目过大 (%s)\n"
             "  请先处理上述文件（改名、移走或拆分），再重新备份。\n" % human_size(manifest)), section[-600:])
+
+
+@unittest.skipIf(is_wine(), "a POSIX SIGINT does not reach a Windows console control handler under Wine")
+class InterruptTest(BackupTestCase):
+    def test_interrupt_while_writing_removes_the_partial_archive_and_says_so(self):
+        make_db(os.path.join(self.data, "kuv.db"))
+        block = os.urandom(1 << 20)  # incompressible: the writing takes a while
+        for i in range(150):
+            write(os.path.join(self.data, "big", "%03d.bin" % i), b"%03d" % i + block)
+        before = {rel: open(os.path.join(self.data, rel), "rb").read()
+                  for rel in ["kuv.db"] + [os.path.join("big", "%03d.bin" % i) for i in range(150)]}
+        status, out = interrupt_when(self, "1\ny\n0\n", lambda line: line.startswith("  √ data/"), self.env())
+        self.assertEqual(status, 130, out)
+        self.assertTrue(out.endswith(
+            "\n！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。\n"), out[-300:])
+        self.assertNotIn(DONE, out)
+        self.assertEqual(self.backups(), [])  # neither an archive nor its .partial
+        for rel, data in before.items():
+            with open(os.path.join(self.data, rel), "rb") as f:
+                self.assertEqual(f.read(), data, rel)
 
 
 if __name__ == "__main__":

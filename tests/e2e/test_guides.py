@@ -59,6 +59,22 @@ class GuideQuotesTest(unittest.TestCase):
                     for piece in pieces:
                         self.assertTrue(any(piece in t for t in texts), f"{piece!r} is not a text of the program")
 
+    def test_the_guides_say_what_an_interrupt_prints_in_each_phase(self):
+        # The one line each phase prints before the program ends (its mark left out).
+        notices = [
+            "收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
+            "收到中断信号：还原没有开始，数据没有被改动。",
+            "收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。",
+            "收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…",
+            "关键阶段收到中断信号，请稍候（不会中断数据交换）…",
+        ]
+        texts = program_texts()
+        for notice in notices:
+            self.assertTrue(any("！" + notice in t for t in texts), notice)
+            for guide in GUIDES:
+                with self.subTest(guide=guide, notice=notice):
+                    self.assertIn(notice, quotes(guide))
+
     def test_the_check_itself_rejects_a_text_the_program_does_not_print(self):
         texts = program_texts()
         self.assertTrue(any("操作均在本目录下的「澄川看板备份还原」文件夹中进行。" in t for t in texts))

@@ -107,8 +107,24 @@ class FantasyManifests(Hostile):
 
     def test_nesting_deeper_than_ten_thousand_levels_is_a_decode_error(self):
         lines = self.verify(ha.deep_nesting(), memory_limit=True)
-        self.assertEqual(len(lines), 2, lines)
-        self.assertRegex(lines[0], r"^✗ manifest 解析失败（文件可能损坏）: nesting deeper than 10000 levels at offset \d+$")
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "✗ 备份中的文件清单已损坏，请换一个备份。")
+        self.assertRegex(lines[1], r"^  技术原因：manifest 解析失败（文件可能损坏）: nesting deeper than 10000 levels "
+                                   r"at offset \d+$")
+
+
+# What a cause means to the user, said before the reader's own message.
+BROKEN = "文件已损坏，或者不是 zip 备份，请换一个备份。"
+TOO_LARGE = "超出本工具能处理的大小：不是本工具的备份，或内容已损坏。"
+DAMAGED = "内容已损坏（与备份时记录的校验值不符），请换一个备份。"
+
+
+def open_failed(advice, message):
+    return ["✗ " + advice, "  技术原因：无法打开 zip 文件: zip: " + message]
+
+
+def read_failed(name, advice, message):
+    return ["  - 读取失败: " + name, "    " + advice, "    技术原因：zip: " + message]
 
 
 class ReaderLimits(Hostile):
@@ -117,19 +133,19 @@ class ReaderLimits(Hostile):
             ("numbers beyond a double under unknown keys", ha.huge_numbers_under_unknown_keys(),
              ["√ 校验通过：1 个文件，创建于 2024-05-06 07:08:09，数据未加密"]),
             ("40 local headers reaching one Deflate stream", ha.shared_stream_bomb(),
-             ["✗ 无法打开 zip 文件: zip: entries overlap (possible zip bomb)"]),
+             open_failed(BROKEN, "entries overlap (possible zip bomb)")),
             ("a local name shorter than the central one", ha.short_local_name(),
              ["✗ 校验未通过，共 1 个问题：",
               "  - 本地文件头与中央目录不符（文件名）: data/a-rather-long-name.txt"]),
             ("a data descriptor missing altogether", ha.missing_descriptor(),
-             ["✗ 校验未通过，共 1 个问题：", "  - 读取失败: data/a.txt (zip: data descriptor is missing)"]),
+             ["✗ 校验未通过，共 1 个问题："] + read_failed("data/a.txt", BROKEN, "data descriptor is missing")),
             ("a recorded size of 2^64-1", ha.largest_recorded_size(),
              ["✗ 校验未通过，共 4 个问题：",
               "  - 大小不符: data/a.txt（manifest 5，实际 18446744073709551615）",
-              "  - zip 条目超过单文件上限: data/a.txt (17179869184.00 GB)",
-              "  - 读取失败: data/a.txt (zip: entry data is shorter than its recorded size (5 of "
-              "18446744073709551615 bytes))",
-              "  - zip 实际总大小 17179869184.00 GB 超过上限 4.00 GB"]),
+              "  - zip 条目超过单文件上限: data/a.txt (17179869184.00 GB)"]
+             + read_failed("data/a.txt", DAMAGED,
+                           "entry data is shorter than its recorded size (5 of 18446744073709551615 bytes)")
+             + ["  - zip 实际总大小 17179869184.00 GB 超过上限 4.00 GB"]),
             ("names holding NUL, which no system can create",
              ha.names_archive([b"data/a\0x", b"data/a\0y"]),
              ["✗ 校验未通过，共 2 个问题：", "  - 不安全路径: 包含 NUL 字符: data/a\\x00x",
@@ -158,7 +174,6 @@ class ReaderLimits(Hostile):
         ])
 
 
-OPEN_FAILED = "✗ 无法打开 zip 文件: zip: "
 ONE_PROBLEM = "✗ 校验未通过，共 1 个问题："
 
 # Archives that another careful ZIP reader reads differently (other files, other bytes, or not
@@ -169,7 +184,7 @@ ONE_PROBLEM = "✗ 校验未通过，共 1 个问题："
 ONE_READING = [
     ("the last end record's comment is cut short, an earlier one hides behind it",
      ha.hidden_end_record,
-     [OPEN_FAILED + "the comment of the end of central directory record runs past the end of the file"]),
+     open_failed(BROKEN, "the comment of the end of central directory record runs past the end of the file")),
     ("two entries of one name", ha.duplicate_names, [ONE_PROBLEM, "  - 包内有同名条目: data/a.txt"]),
     ("the local header names another file", lambda: ha.local_header_differs("name"),
      [ONE_PROBLEM, "  - 本地文件头与中央目录不符（文件名）: data/a.txt"]),
@@ -182,36 +197,36 @@ ONE_READING = [
     ("the local header's size is one less", lambda: ha.local_header_differs("sizes"),
      [ONE_PROBLEM, "  - 本地文件头与中央目录不符（大小）: data/a.txt"]),
     ("the data descriptor's size is one less", ha.descriptor_sizes_differ,
-     [ONE_PROBLEM, "  - 读取失败: data/a.txt (zip: data descriptor sizes differ from the central directory)"]),
+     [ONE_PROBLEM] + read_failed("data/a.txt", BROKEN, "data descriptor sizes differ from the central directory")),
     ("entry data running into the central directory", ha.data_over_directory,
-     [OPEN_FAILED + 'data of "data/a.txt" overlaps the central directory or the end records']),
+     open_failed(BROKEN, 'data of "data/a.txt" overlaps the central directory or the end records')),
     ("a directory entry holding data", ha.directory_with_content, [ONE_PROBLEM, "  - 目录条目带有数据: data/sub"]),
     ("garbage in the end record's disk numbers", ha.damaged_end_record,
-     [OPEN_FAILED + "end of central directory record is damaged (disk numbers 19280 and 65535)"]),
+     open_failed(BROKEN, "end of central directory record is damaged (disk numbers 19280 and 65535)")),
     ("more entries than the reader takes", lambda: ha.bare_records(300000, 0),
-     [OPEN_FAILED + "the archive declares 300000 entries, more than the 262144 this tool reads"]),
+     open_failed(TOO_LARGE, "the archive declares 300000 entries, more than the 262144 this tool reads")),
     ("names of 64 KiB, 300 of them", lambda: ha.long_names(300),
-     [OPEN_FAILED + "the names of the archive's entries take more than 16 MiB together"]),
+     open_failed(TOO_LARGE, "the names of the archive's entries take more than 16 MiB together")),
     # Each of these passed before: the records did not tile the file, or a field some readers
     # honour named another file.
     ("a second central directory before the end record", ha.two_directories,
-     [OPEN_FAILED + "the 160 bytes in front of the first entry hold a ZIP record at offset 0"]),
+     open_failed(BROKEN, "the 160 bytes in front of the first entry hold a ZIP record at offset 0")),
     ("a directory record beyond the end record's count", ha.record_beyond_count,
-     [OPEN_FAILED + "central directory holds 56 bytes after the 2 entries it declares"]),
+     open_failed(BROKEN, "central directory holds 56 bytes after the 2 entries it declares")),
     ("a zip64 end record pointing at another directory", lambda: ha.zip64_disagrees("offset"),
-     [OPEN_FAILED + "the end record and the zip64 end record disagree (directory offset 963 and 848)"]),
+     open_failed(BROKEN, "the end record and the zip64 end record disagree (directory offset 963 and 848)")),
     ("a zip64 end record counting one more entry", lambda: ha.zip64_disagrees("count"),
-     [OPEN_FAILED + "the end record and the zip64 end record disagree (entries on this disk 2 and 3)"]),
+     open_failed(BROKEN, "the end record and the zip64 end record disagree (entries on this disk 2 and 3)")),
     ("a Unicode Path field naming a path outside data/", lambda: ha.unicode_path(b"../../x"),
-     [OPEN_FAILED + 'the Unicode Path extra field of "data/a.txt" names another file']),
+     open_failed(BROKEN, 'the Unicode Path extra field of "data/a.txt" names another file')),
     ("a Unicode Path field naming the manifest", lambda: ha.unicode_path(b"manifest.json"),
-     [OPEN_FAILED + 'the Unicode Path extra field of "data/a.txt" names another file']),
+     open_failed(BROKEN, 'the Unicode Path extra field of "data/a.txt" names another file')),
     ("a local record in a gap before the first entry", ha.local_record_in_gap,
-     [OPEN_FAILED + "the 45 bytes in front of the first entry hold a ZIP record at offset 0"]),
+     open_failed(BROKEN, "the 45 bytes in front of the first entry hold a ZIP record at offset 0")),
     ("a stored entry with the descriptor flag and a fake descriptor in its data",
-     ha.stored_with_fake_descriptor, [OPEN_FAILED + 'stored entry "data/a.txt" has the data descriptor flag']),
+     ha.stored_with_fake_descriptor, open_failed(BROKEN, 'stored entry "data/a.txt" has the data descriptor flag')),
     ("bytes after the end of the Deflate stream", ha.bytes_after_deflate_end,
-     [ONE_PROBLEM, "  - 读取失败: data/a.txt (zip: compressed data continues after the end of the Deflate stream)"]),
+     [ONE_PROBLEM] + read_failed("data/a.txt", BROKEN, "compressed data continues after the end of the Deflate stream")),
     ("a local CRC-32 that is another file's, with the descriptor flag", ha.descriptor_with_local_crc,
      [ONE_PROBLEM, "  - 本地文件头与中央目录不符（CRC-32）: data/a.txt"]),
 ]
@@ -276,7 +291,7 @@ class OneReading(Hostile):
         env = harness.tool_env(data_dir=data_dir)
         if harness.is_wine():
             env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = ""
+            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
         out = self.run_tool("2\ny\ny\n", env=env).stdout
         self.assertIn("✗ 备份校验未通过（1 个问题），已中止还原：\n  - 包内有同名条目: data/a.txt\n", out)
         self.assertEqual(os.listdir(data_dir), ["kuv.db"])
@@ -393,7 +408,7 @@ class RestoreRefusesNamesItCannotCreate(Hostile):
         env = harness.tool_env(data_dir=data_dir)
         if harness.is_wine():
             env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = ""
+            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
         out = self.run_tool("2\ny\ny\n", env=env).stdout
         self.assertEqual(self.snapshot(data_dir), before)
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])

@@ -151,7 +151,7 @@ class PlatformOnTarget(harness.ToolTestCase):
                 con.close()
                 harness.write(os.path.join(data, "sub", "a.txt"), b"kept")
                 env = harness.tool_env(path_first=harness.fake_tasklist_dir(), extra={
-                    "KUV_BR_DATA_DIR": prefix + harness.native_path(data), "FAKE_TASKLIST_OUTPUT": ""})
+                    "KUV_BR_DATA_DIR": prefix + harness.native_path(data), "FAKE_TASKLIST_OUTPUT": harness.NO_TASKS})
 
                 out = harness.command_output(self.run_tool("1\ny\n0\n", env=env))
                 self.assertTrue(out.endswith(BACKUP_DONE), out)

@@ -14,7 +14,8 @@ import tempfile
 import unittest
 import zipfile
 
-from harness import (AUTO_DIR, IMPORT_DIR, MENU, ToolTestCase, command, command_output, fake_tasklist_dir,
+from harness import (AUTO_DIR, IMPORT_DIR, MENU, NO_TASKS, ToolTestCase, command, command_output, fake_tasklist_dir,
+                     interrupt_when,
                      is_wine, native_path, sep, write,
                      tool_env)
 
@@ -30,10 +31,10 @@ ENCRYPTION = {
            "· 该备份未记录加密状态，打开应用后如提示无法解密，请使用恢复密钥。\n"),
     True: ("，数据已启用加密",
            "！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。\n"
-           "  如果不确定还记得恢复密钥，请先停止还原，改用未加密备份或在原设备解密后重新备份。\n"
+           "  如果不确定还记得恢复密钥，请先停止还原，\n  改用未加密备份或在原设备解密后重新备份。\n"
            "  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）\n",
            "· 数据处于加密状态：原设备直接打开即可；新设备首次使用需输入恢复密钥。\n"
-           "  （入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」→「使用恢复密钥」）\n"),
+           "  （入口：数据大屏 → 数据概览，\n    页面顶部状态提示条 →「详情」→「使用恢复密钥」）\n"),
     False: ("，数据未加密", "", "· 数据未加密，直接打开澄川看板即可。\n"),
 }
 
@@ -100,7 +101,7 @@ class RestoreTestCase(ToolTestCase):
         env = tool_env(data_dir=self.data)
         if is_wine():
             env["WINEPATH"] = native_path(fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = tasklist_output or ""
+            env["FAKE_TASKLIST_OUTPUT"] = tasklist_output or NO_TASKS
         return env
 
     def restore(self, answers="y\n", env=None):
@@ -154,9 +155,10 @@ class RefusalsTest(RestoreTestCase):
     def test_unusable_archive(self):
         cases = [
             ("not a zip", lambda: write(self.zip, b"this is not an archive" * 10),
-             "✗ 无法使用该备份: 无法打开 zip 文件: "),
+             "✗ 无法使用该备份: 文件已损坏，或者不是 zip 备份，请换一个备份。\n  技术原因：无法打开 zip 文件: "),
             ("no manifest", lambda: zipfile.ZipFile(self.zip, "w").writestr("data/x", b"x"),
-             "✗ 无法使用该备份: 包内缺少 manifest.json，不是本工具创建的备份\n"),
+             "✗ 无法使用该备份: 不是本工具的备份，请换成本工具备份出的 zip 文件。\n"
+             "  技术原因：包内缺少 manifest.json，不是本工具创建的备份\n"),
         ]
         for name, make, want in cases:
             with self.subTest(name):
@@ -166,7 +168,7 @@ class RefusalsTest(RestoreTestCase):
                 out = self.restore()
                 head = HEAD + "正在校验备份包：" + self.shown_zip + "\n"
                 self.assertTrue(out.startswith(head + want), out)
-                self.assertEqual(out.count("\n"), head.count("\n") + 1, out)
+                self.assertEqual(out.count("\n"), head.count("\n") + 2, out)  # the cause in words, then the technical one
 
     def test_archive_with_problems_is_listed_and_nothing_is_asked(self):
         self.make_old_data()
@@ -309,6 +311,31 @@ class InterruptTest(RestoreTestCase):
         self.assertNotIn("√ 还原完成。", out)
         self.assertEqual(tree(self.data), before)
         self.assertEqual(os.listdir(self.app), ["data"])
+
+    def test_interrupt_before_the_transaction_says_the_data_was_not_changed(self):
+        # Old data large enough that its safety backup is still being written or read back when
+        # the signal lands, and an archive large enough that its check is still running.
+        block = os.urandom(1 << 20)
+        for i in range(120):
+            write(os.path.join(self.data, "old", "%03d.bin" % i), b"%03d" % i + block)
+        write(os.path.join(self.data, "kuv.db"), b"old database")
+        before = tree(self.data)
+        make_backup(self.zip, {"big/%03d.bin" % i: b"%03d" % i + block for i in range(120)}, ["big"],
+                    method=zipfile.ZIP_STORED)
+        not_started = "\n！收到中断信号：还原没有开始，数据没有被改动。\n"
+        cases = [
+            ("check", lambda line: line.startswith("正在校验备份包："), not_started),
+            ("safety backup", lambda line: line.startswith("  自动备份到："),
+             "\n！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。\n"),
+        ]
+        for name, trigger, notice in cases:
+            with self.subTest(name):
+                status, out = interrupt_when(self, "2\ny\n0\n", trigger, self.env())
+                self.assertEqual(status, 130, out)
+                self.assertTrue(out.endswith(notice), out[-300:])
+                self.assertEqual(tree(self.data), before)
+                self.assertEqual(sorted(os.listdir(self.app)), ["data"])
+                self.assertEqual(self.auto_backups(), [])  # no safety backup, no .partial
 
 
 if __name__ == "__main__":

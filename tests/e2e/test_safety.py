@@ -13,7 +13,7 @@ import time
 import unittest
 import zipfile
 
-from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
+from harness import (AUTO_DIR, BACKUP_DIR, IMPORT_DIR, NO_TASKS, WORK_ROOT, ToolTestCase, command, command_output, fake_tasklist_dir,
                      is_wine, native_path, sep, tool_env, write)
 from test_restore import ARCHIVE_DIRS, ARCHIVE_FILES, archive_tree, make_backup, tree
 
@@ -36,7 +36,7 @@ class SafetyTestCase(ToolTestCase):
         env = tool_env(data_dir=self.data if data is None else data)
         if is_wine():
             env["WINEPATH"] = native_path(fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = ""
+            env["FAKE_TASKLIST_OUTPUT"] = NO_TASKS
         return env
 
     def make_old_data(self, root=None):
@@ -139,7 +139,8 @@ class DataPathTest(SafetyTestCase):
 
         out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
         self.assertIn(notice, out)
-        self.assertTrue(out.endswith("√ 备份完成。\n"), out)
+        # The database is no SQLite file: the state is unknown, and said again after the outcome.
+        self.assertTrue(out.endswith("√ 备份完成。\n！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。\n"), out)
         [name] = os.listdir(os.path.join(self.cwd, BACKUP_DIR))
         with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
             self.assertEqual(z.read("data/kuv.db"), b"old database")
@@ -403,7 +404,7 @@ class LeftoverTest(SafetyTestCase):
         self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
                       "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
                       % (native_path(aside), native_path(self.data), native_path(self.data)), out)
-        self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）："
+        self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）：\n"
                                      "为免把它当作“没有数据”，已中止还原。\n" % native_path(self.data)), out)
         self.assertEqual(tree(self.app), before)
 
@@ -545,7 +546,7 @@ class OldDataTest(SafetyTestCase):
         self.append_during_extraction(proc, host=True)
         want = tree(self.data)
         rest = proc.communicate(timeout=300)[0].decode()
-        self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
+        self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，\n请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
                       "现有数据未受影响（或已保留在自动备份中）。\n", rest)
         self.assertNotIn("√ 还原完成。", rest)
         self.assertEqual(tree(self.data), want)

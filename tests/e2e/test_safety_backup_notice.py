@@ -28,7 +28,7 @@ class SafetyBackupNoticeTest(RestoreTestCase):
         total = sum(os.path.getsize(os.path.join(self.cwd, AUTO_DIR, name)) for name in after)
         size = f"{total} B" if total < 1024 else f"{total / 1024:.2f} KB"
         self.assertTrue(out.endswith("· 数据未加密，直接打开澄川看板即可。\n" + NOTICE_HEAD + "4 个备份，共 " + size +
-                                     "；本工具不会删除它们，确认数据无误后，较旧的可以手动删除。\n"), out)
+                                     "；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。\n"), out)
 
     def test_a_few_small_ones_earn_no_notice(self):
         out, _ = self.restore_with_earlier_backups([1000, 2000])

@@ -142,14 +142,52 @@ class Outcomes(VerifyCase):
                          "    实际:    " + hashlib.sha256(b"world").hexdigest() + "\n"
                          "  - manifest 未记录的多余条目: data/extra\n")
 
-    def test_fatal_error_is_one_line(self):
+    def test_cause_is_said_in_words_before_the_technical_message(self):
+        # Broken files as a user meets them: each outcome names what the file is and what to do,
+        # then keeps the reader's own message for support.
+        whole = os.path.join(self.cwd, "whole.zip")
+        write_backup(whole, {"data/a.txt": b"hello" * 1000})
+        with open(whole, "rb") as f:
+            backup = f.read()
+        stored = os.path.join(self.cwd, "stored.zip")
+        with zipfile.ZipFile(stored, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("data/a.txt", b"hello" * 1000)
+            z.writestr("manifest.json", manifest({"data/a.txt": b"hello" * 1000}))
+        with open(stored, "rb") as f:
+            flipped = bytearray(f.read())
+        flipped[flipped.index(b"hello") + 7] ^= 1
+        no_manifest = os.path.join(self.cwd, "no-manifest.zip")
+        with zipfile.ZipFile(no_manifest, "w") as z:
+            z.writestr("kuv.db", b"x")
+        with open(no_manifest, "rb") as f:
+            foreign = f.read()
+        damaged_manifest = os.path.join(self.cwd, "damaged.zip")
+        write_backup(damaged_manifest, {"data/a.txt": b"x"}, text='{"version": 1, "files": [')
+        with open(damaged_manifest, "rb") as f:
+            damaged = f.read()
+        opening = "  技术原因：无法打开 zip 文件: zip: not a valid zip file "
+        cases = [
+            ("cut short", backup[:len(backup) // 2],
+             "✗ 文件不完整（可能下载或复制中断），请重新复制这个备份。\n" + opening),
+            ("not an archive", "这是一个文本文件".encode() * 10,
+             "✗ 文件已损坏，或者不是 zip 备份，请换一个备份。\n" + opening),
+            ("no manifest", foreign,
+             "✗ 不是本工具的备份，请换成本工具备份出的 zip 文件。\n"
+             "  技术原因：包内缺少 manifest.json，不是本工具创建的备份\n"),
+            ("damaged manifest", damaged,
+             "✗ 备份中的文件清单已损坏，请换一个备份。\n  技术原因：manifest 解析失败（文件可能损坏）: "),
+            ("damaged content", bytes(flipped),
+             "✗ 校验未通过，共 1 个问题：\n  - 读取失败: data/a.txt\n"
+             "    内容已损坏（与备份时记录的校验值不符），请换一个备份。\n    技术原因：zip: checksum error"),
+        ]
         path = os.path.join(self.cwd, BACKUP_DIR, "x.zip")
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(b"PK\x03\x04 this is no archive" * 10)
-        out = self.verify("1\n").split("正在校验：", 1)[1].split("\n", 1)[1]
-        self.assertTrue(out.startswith("✗ 无法打开 zip 文件: zip: "), out)
-        self.assertEqual(out.count("\n"), 1, out)
+        for name, data, want in cases:
+            with self.subTest(name):
+                with open(path, "wb") as f:
+                    f.write(data)
+                out = self.verify("1\n").split("正在校验：", 1)[1].split("\n", 1)[1]
+                self.assertTrue(out.startswith(want), out)
 
     def test_archives_of_independent_tools(self):
         made = tempfile.mkdtemp(prefix="kuv-tools-")
@@ -167,7 +205,8 @@ class Outcomes(VerifyCase):
                 if name.startswith("ok-"):
                     self.assertEqual(out, "√ 校验通过：4 个文件，创建于 2024-05-06 07:08:09，数据未加密\n")
                 else:
-                    self.assertTrue(out.startswith("✗ 校验未通过，共 1 个问题：\n  - 读取失败: data/kuv.db (zip: "), out)
+                    self.assertTrue(out.startswith("✗ 校验未通过，共 1 个问题：\n  - 读取失败: data/kuv.db\n    "), out)
+                    self.assertIn("\n    技术原因：zip: ", out)
 
 
 class ChangesWhileRunning(VerifyCase):

@@ -18,16 +18,38 @@ TEST(TasklistOutput, FirstQuotedFieldDecides) {
       {"   \"kuv-desktop.exe\",\"4242\"\r\n", true}, // leading spaces are stripped first
       {"\"other.exe\",\"1\"\r\n\"kuv-desktop.exe\",\"2\"\r\n", true},
       {"INFO: No tasks are running which match the specified criteria.\r\n", false},
-      {"", false},
+      {"\r\n信息: 没有运行的任务匹配指定标准。\r\n", false}, // the same line in the system's language
       {"\"kuv-desktop.exe.old\",\"4242\"\r\n", false},
       {"\"kuv-desktop\",\"4242\"\r\n", false},
-      {"\"\",\"kuv-desktop.exe\"\r\n", false}, // empty first field
-      {"\"kuv-desktop.exe\r\n", false},        // no closing quote
-      {"\"\r\n", false},
+      {"\"\",\"kuv-desktop.exe\"\r\nINFO: none\r\n", false}, // empty first field
+      {"\"kuv-desktop.exe\r\nINFO: none\r\n", false},        // no closing quote
       {"x\"kuv-desktop.exe\",\"1\"\n", false},
       {"\"kuv-desktop.exe\"", true}, // last line without a line feed
   };
-  for (const auto& c : cases) EXPECT_EQ(tasklistShowsApp(c.output), c.running) << c.output;
+  for (const auto& c : cases) {
+    auto shown = tasklistShowsApp(c.output);
+    ASSERT_TRUE(shown) << c.output;
+    EXPECT_EQ(*shown, c.running) << c.output;
+  }
+}
+
+// Output that names no process and is not the informational line either is no answer: taking
+// it for "not running" would let a backup run beside the host application.
+TEST(TasklistOutput, NoProcessAndNoInformationIsNoAnswer) {
+  const struct {
+    const char* output;
+    const char* cause;
+  } cases[] = {
+      {"", "输出为空"},
+      {" \r\n\r\n", "输出为空"},
+      {"\"\r\n", "输出中没有进程"},
+      {"\"\",\"kuv-desktop.exe\"\r\n\"kuv-desktop.exe\r\n", "输出中没有进程"},
+  };
+  for (const auto& c : cases) {
+    auto shown = tasklistShowsApp(c.output);
+    ASSERT_FALSE(shown) << c.output;
+    EXPECT_EQ(shown.error().message(), c.cause);
+  }
 }
 
 TEST(ProcessName, ArgvZeroThenExeLinkThenComm) {

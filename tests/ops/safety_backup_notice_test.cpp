@@ -27,7 +27,7 @@ TEST(SafetyBackupNotice, ComesPastAFewBackupsOrPastTheSize) {
   }
   EXPECT_EQ(*safetyBackupNotice({5, 5 * 172 * MiB}, "w/还原时自动备份"),
             "· 自动备份文件夹 w/还原时自动备份 中已有 5 个备份，共 860.00 "
-            "MB；本工具不会删除它们，确认数据无误后，较旧的可以手动删除。");
+            "MB；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。");
 }
 
 // Archives only: not a partial one, not another file, not a folder named like an archive.

@@ -55,9 +55,19 @@ std::unexpected<Error> endRecordsDisagree(const char* field, uint64_t classic, u
                                             std::to_string(wide) + ")");
 }
 
+// A file that begins as a ZIP archive does, with a local header, but has no end record was most
+// likely cut short (a download or a copy that stopped), rather than never an archive at all.
+ErrorKind kindWithoutEndRecord(Source& src) {
+  unsigned char head[4];
+  if (src.size() >= sizeof head && src.readExact(0, head, sizeof head) && le32(head) == kLocalHeaderSig)
+    return ErrorKind::ZipTruncated;
+  return ErrorKind::ZipFormat;
+}
+
 Result<EndRecord> findEndRecord(Source& src) {
   const uint64_t size = src.size();
-  if (size < kEndOfCentralDirSize) return zipError(ErrorKind::ZipFormat, "not a valid zip file (too short)");
+  if (size < kEndOfCentralDirSize)
+    return zipError(kindWithoutEndRecord(src), "not a valid zip file (too short)");
   const size_t tailLen =
       static_cast<size_t>(std::min<uint64_t>(size, kEndOfCentralDirSize + kMaxCommentSize));
   const uint64_t tailStart = size - tailLen;
@@ -77,7 +87,7 @@ Result<EndRecord> findEndRecord(Source& src) {
     }
   }
   if (found == SIZE_MAX)
-    return zipError(ErrorKind::ZipFormat, "not a valid zip file (end of central directory not found)");
+    return zipError(kindWithoutEndRecord(src), "not a valid zip file (end of central directory not found)");
   {
     LeCursor r(&tail[found], kEndOfCentralDirSize);
     r.skip(20);

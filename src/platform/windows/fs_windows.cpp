@@ -516,7 +516,10 @@ Result<File> File::open(const std::string& path, Mode mode) {
   switch (mode) {
   case Mode::Read: share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE; break;
   case Mode::CreateNew:
+    // A partial archive: an interrupt that ends the process removes it even if the writer has
+    // not closed it yet (the file goes when the process's handle does).
     access = GENERIC_WRITE;
+    share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     disposition = CREATE_NEW;
     break;
   case Mode::Truncate:

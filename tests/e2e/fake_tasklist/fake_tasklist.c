@@ -1,9 +1,11 @@
 /* A stand-in for the Windows tasklist command, for end-to-end runs under Wine, whose builtin
  * tasklist lists nothing. Driven by the environment:
  *   FAKE_TASKLIST_ARGS         file that receives the arguments, one per line (UTF-8)
- *   FAKE_TASKLIST_OUTPUT       bytes to print on standard output
+ *   FAKE_TASKLIST_OUTPUT       bytes to print on standard output (unset: the system's
+ *                              "no tasks" line, as a real tasklist answers when nothing matches)
  *   FAKE_TASKLIST_OUTPUT_FILE  file whose content is printed instead (a missing file prints
- *                              nothing), so a test can change the answer while the tool runs
+ *                              the "no tasks" line), so a test can change the answer while the
+ *                              tool runs
  *   FAKE_TASKLIST_EXIT         exit status (default 0)
  *   FAKE_TASKLIST_EXIT_FILE    file holding the exit status instead, when it exists
  *   FAKE_TASKLIST_SLEEP_MS     milliseconds to wait before anything else (a hung tasklist)
@@ -19,6 +21,8 @@
 #include <wchar.h>
 #include <stdlib.h>
 #include <windows.h>
+
+static const char kNoTasks[] = "INFO: No tasks are running which match the specified criteria.\r\n";
 
 static void put_utf8(FILE* f, const wchar_t* w) {
   int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, NULL, 0, NULL, NULL);
@@ -72,10 +76,12 @@ int main(void) {
       size_t n;
       while ((n = fread(buf, 1, sizeof buf, f)) > 0) fwrite(buf, 1, n, stdout);
       fclose(f);
+    } else {
+      fputs(kNoTasks, stdout);
     }
   } else {
     const char* out = getenv("FAKE_TASKLIST_OUTPUT");
-    if (out) fputs(out, stdout);
+    fputs(out ? out : kNoTasks, stdout);
   }
   fflush(stdout);
 
