@@ -21,8 +21,6 @@
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
-// The console's reporter: these tests hold the writer to the lines the backup command prints.
-ConsoleBackupReporter consoleReporter;
 } // namespace
 
 namespace {
@@ -86,6 +84,9 @@ struct BackupRun {
 BackupRun backup(const std::string& dataDir, const std::string& zip,
                  std::optional<bool> encrypted = std::nullopt, platform::FileSystem& fs = realFs) {
   BackupRun r;
+  // The console's reporter, one per run as in the backup command (it says each notice once per
+  // run): these tests hold the writer to the lines the command prints.
+  ConsoleBackupReporter consoleReporter;
   testing::internal::CaptureStdout();
   r.status =
       createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs,
