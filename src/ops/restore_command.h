@@ -3,8 +3,8 @@
 #include <string>
 
 #include "error.h"
-#include "ops/restore_transaction.h"
 #include "ops/interrupt_exit.h"
+#include "ops/restore_transaction.h"
 #include "platform/fs.h"
 
 // Menu command: plans, says what it found, asks, restores, and says how it went; then returns to
