@@ -385,7 +385,8 @@ void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, b
 
 void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
   if (candidates.empty()) {
-    println(std::string("在 ./") + kWorkRoot + " 下没有找到任何 zip 备份文件。");
+    // The current folder in the system's own spelling (".\" on Windows).
+    println(std::string("在 .") + path::kSep + kWorkRoot + " 下没有找到任何 zip 备份文件。");
     return;
   }
   println("找到以下备份文件：");
