@@ -121,7 +121,9 @@ void presentLeftovers(const Leftovers& l) {
     switch (f.kind) {
     case Leftover::Kind::Staging:
       println("！发现上次未完成的还原留下的暂存目录：" + f.path + "（" + contents(f) + "）");
-      println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
+      // Empty once the extracted data was moved into place: a restore ended after its swap.
+      println(f.files == 0 ? "  其中没有文件，是那次还原留下的空文件夹，可以删除。"
+                           : "  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
       break;
     case Leftover::Kind::Removing:
       println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");
