@@ -106,6 +106,7 @@ int runSession() {
       return 0;
     } else if (!c.empty()) {
       println("无效选项，请输入 0-3。");
+      (void)hintHalfWidth(c); // a hint only; the menu comes again either way
     }
   }
 }

@@ -97,9 +97,8 @@ std::string filesTail(const Snapshot& s) {
 }
 
 std::string bytesTail(const Snapshot& s) {
-  std::string tail;
-  if (s.itemTotal > 0) tail += " " + std::to_string(percent(s.itemDone, s.itemTotal)) + "%";
-  tail += "  " + humanSize(s.done);
+  // One percentage, the whole phase's: an item's own "100%" beside it reads like "done".
+  std::string tail = "  " + humanSize(s.done);
   if (s.total > 0) {
     tail += " / " + humanSize(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
   }
@@ -170,7 +169,9 @@ void StatusLine::advance(int64_t bytes) {
   done_ += bytes;
   itemDone_ += bytes;
   int64_t now = clock_();
-  if (now >= nextDrawAt_) draw(now);
+  // A line that permanent lines have erased comes back soon, not a whole redraw interval later:
+  // while files are listed one by one it would otherwise be off the screen most of the time.
+  if (now >= nextDrawAt_ || (erasedByLines_.load() && now >= drawnAt_ + kRedrawAfterLinesMillis)) draw(now);
 }
 
 void StatusLine::end() {
@@ -181,6 +182,8 @@ void StatusLine::end() {
 
 void StatusLine::draw(int64_t now) {
   nextDrawAt_ = now + kRedrawMillis;
+  drawnAt_ = now;
+  erasedByLines_.store(false);
   // Behind a prompt that is still waiting on its line, "\r" would overwrite the prompt.
   if (!atLineStart_.load()) return;
   Snapshot s{phase_, item_, itemDone_, itemTotal_, done_, total_, now - startedAt_, countsFiles_};
@@ -202,7 +205,10 @@ void StatusLine::erase() {
 }
 
 void StatusLine::writePermanent(std::string_view bytes) {
-  if (enabled_) erase();
+  if (enabled_ && drawnWidth_.load() > 0) {
+    erase();
+    erasedByLines_.store(true);
+  }
   sink_(bytes);
   if (!bytes.empty()) atLineStart_.store(bytes.back() == '\n');
 }

@@ -53,6 +53,10 @@ public:
 
   static constexpr int64_t kFirstDrawMillis = 500; // work shorter than this never shows a line
   static constexpr int64_t kRedrawMillis = 250;    // at most four redraws a second
+  // Once permanent lines have erased it, the line is drawn again at the next step of work at
+  // least this long after its last draw: it stays on screen while lines stream past, and the
+  // console is written to at most twenty times a second for it.
+  static constexpr int64_t kRedrawAfterLinesMillis = 50;
 
   StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush = {});
 
@@ -78,11 +82,12 @@ private:
   bool active_ = false;
   std::string phase_, item_;
   int64_t itemDone_ = 0, itemTotal_ = 0, done_ = 0, total_ = 0;
-  int64_t startedAt_ = 0, nextDrawAt_ = 0;
+  int64_t startedAt_ = 0, nextDrawAt_ = 0, drawnAt_ = 0;
   bool countsFiles_ = false;
   // Shared with writePermanent on another thread.
-  std::atomic<int> drawnWidth_{0};      // columns covered by the drawn line; 0: nothing drawn
-  std::atomic<bool> atLineStart_{true}; // a prompt without a line break must not be overwritten
+  std::atomic<int> drawnWidth_{0};         // columns covered by the drawn line; 0: nothing drawn
+  std::atomic<bool> atLineStart_{true};    // a prompt without a line break must not be overwritten
+  std::atomic<bool> erasedByLines_{false}; // permanent output erased the drawn line
 };
 
 // The process's status line: enabled when standard output is a console.

@@ -41,7 +41,23 @@ bool confirm(std::string_view question) {
   LineResult r = readLine();
   if (!r.ok) return false;
   std::string a = text::foldCase(r.text);
-  return a == "y" || a == "yes" || a == "\xE6\x98\xAF";
+  if (a == "y" || a == "yes" || a == "\xE6\x98\xAF") return true;
+  (void)hintHalfWidth(r.text); // the answer stays no: only the hint depends on it
+  return false;
+}
+
+bool hintHalfWidth(std::string_view answer) {
+  // U+FF01 to U+FF5E: the full-width forms of the printable ASCII characters.
+  for (size_t i = 0; i < answer.size();) {
+    uint32_t cp = 0;
+    bool valid = true;
+    i += text::decodeUtf8(answer, i, &cp, &valid);
+    if (valid && cp >= 0xFF01 && cp <= 0xFF5E) {
+      println("！输入的是全角字符（如 １、ｙ），本工具只认半角：请切换到半角输入后再试。");
+      return true;
+    }
+  }
+  return false;
 }
 
 // Every permanent byte passes the status line, which erases itself first on a console.

@@ -28,8 +28,12 @@ struct LineResult {
 // One line with white space stripped from both ends; ok is false only at the end of input
 // with nothing but white space left.
 LineResult readLine();
-// Prints "<question> (y/N): " and answers true only for y / yes / 是 (any letter case).
+// Prints "<question> (y/N): " and answers true only for y / yes / 是 (any letter case). An answer
+// typed in full-width letters (ｙ) is no, with the hint below first.
 bool confirm(std::string_view question);
+// After an answer that was not taken: when it holds full-width letters or digits (what a Chinese
+// input method types unless switched to half-width), says to switch. True when it said so.
+bool hintHalfWidth(std::string_view answer);
 
 // Writes text as it is.
 void print(std::string_view s);

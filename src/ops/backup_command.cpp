@@ -42,13 +42,13 @@ void runBackup(platform::FileSystem& fs) {
   if (!folder) return presentFailure(folder.error());
   auto zipPath = timestampName(*folder, "澄川看板备份", ".zip", fs);
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
-  presentBackupTarget(*zipPath);
 
   Manifest written;
   {
     InterruptExit onInterrupt(fs);
     onInterrupt.during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
                        {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+    presentBackupTarget(*zipPath);
     auto r = createBackupZip({.dataDir = dataDir,
                               .zipPath = *zipPath,
                               .encrypted = planning.plan.encryption->recorded(),

@@ -122,9 +122,12 @@ void presentLeftovers(const Leftovers& l) {
     case Leftover::Kind::Staging:
       println("！发现上次未完成的还原留下的暂存目录：" + f.path + "（" + contents(f) + "）");
       // Absent data beside it: a kill between the swap's two renames, after which it holds the
-      // whole verified archive, and the old data lies in the set-aside directory.
+      // whole verified archive, and the old data lies in the set-aside directory. Empty beside
+      // data: the extracted data was moved into place, a restore ended after its swap.
       if (l.dataDirAbsent)
         println("  其中是那次还原从备份包解压出的内容，备份包里都有，可以删除。");
+      else if (f.files == 0)
+        println("  其中没有文件，是那次还原留下的空文件夹，可以删除。");
       else
         println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
       break;
@@ -404,7 +407,8 @@ void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, b
 
 void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
   if (candidates.empty()) {
-    println(std::string("在 ./") + kWorkRoot + " 下没有找到任何 zip 备份文件。");
+    // The current folder in the system's own spelling (".\" on Windows).
+    println(std::string("在 .") + path::kSep + kWorkRoot + " 下没有找到任何 zip 备份文件。");
     return;
   }
   println("找到以下备份文件：");

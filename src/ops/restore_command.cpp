@@ -43,11 +43,12 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   auto zipPath = timestampName(*folder, "还原前自动备份", ".zip", fs);
   if (!zipPath) return fail(zipPath.error());
 
-  println("  自动备份到：" + *zipPath);
-  // Until it is read back, the safety backup is no backup: an interrupt removes it.
+  // Until it is read back, the safety backup is no backup: an interrupt removes it. Said before
+  // the path is shown, so an interrupt that answers the line already gets this notice.
   constexpr const char* kUnfinished =
       "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
   onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+  println("  自动备份到：" + *zipPath);
   auto written = createBackupZip({.dataDir = dataDir,
                                   .zipPath = *zipPath,
                                   .encrypted = encrypted,

@@ -18,7 +18,11 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   LineResult in = readLine();
   if (!in.ok || in.text.empty()) return presentCancelled();
   int64_t choice = atoiSafe(in.text);
-  if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) return presentInvalidChoice();
+  if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) {
+    presentInvalidChoice();
+    (void)hintHalfWidth(in.text); // a hint only; the command ends either way
+    return;
+  }
   const std::string& chosen = candidates[static_cast<size_t>(choice - 1)].path;
   presentVerifying(chosen);
   ConsoleProgressReporter progress;

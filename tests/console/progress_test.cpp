@@ -79,7 +79,7 @@ TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
     const char* text;
   } cases[] = {
       {{"正在备份", "data/kuv.db", 512 * MiB, 1024 * MiB, 256 * MiB, 1024 * MiB, 2000},
-       "正在备份 data/kuv.db 50%  256.00 MB / 1.00 GB  25%  128.00 MB/s  剩余 0:06"},
+       "正在备份 data/kuv.db  256.00 MB / 1.00 GB  25%  128.00 MB/s  剩余 0:06"},
       // Less than a second of history: no speed, no time left.
       {{"正在校验", "data/a", 0, 0, 10 * MiB, 40 * MiB, 900}, "正在校验 data/a  10.00 MB / 40.00 MB  25%"},
       // Total unknown: bytes and speed only.
@@ -101,7 +101,7 @@ TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
 TEST(ProgressFormat, FitsTheConsoleByShorteningTheItemAtItsFront) {
   const std::string item = "data/附件/二〇二六年/很长很长的文件名-final-v2.db";
   Snapshot s{"正在备份", item, MiB, 2 * MiB, 3 * MiB, 8 * MiB, 2000};
-  const std::string tail = " 50%  3.00 MB / 8.00 MB  37%  1.50 MB/s  剩余 0:04";
+  const std::string tail = "  3.00 MB / 8.00 MB  37%  1.50 MB/s  剩余 0:04";
   for (int columns : {200, 100, 70, 60, 40, 20, 8, 1}) {
     std::string line = formatStatus(s, columns);
     EXPECT_LE(displayWidth(line), columns - 1) << columns << ": " << line;
@@ -148,6 +148,26 @@ TEST(ProgressLine, ErasedBeforeEveryPermanentLineAndAtTheEnd) {
   EXPECT_EQ(screen(h.out),
             (std::vector<std::string>{"正在校验备份包：x.zip", "  √ data/a-rather-long-name.db (50.00 MB)",
                                       "√ 校验通过", ""}));
+}
+
+// Lines listed one by one erase the status line; it must be back at the next step of work once
+// 50 ms have passed since its last draw, not only at the next quarter second.
+TEST(ProgressLine, ComesBackSoonAfterPermanentLinesErasedIt) {
+  Harness h;
+  h.line.begin("正在备份", 1000 * MiB);
+  h.work(500, MiB); // first drawn at 0.5 s
+  h.line.writePermanent("  √ data/a (1.00 MB)\n");
+  ASSERT_EQ(screen(h.out).back(), "");
+  h.work(30, MiB); // 0.53 s: too soon after the last draw
+  EXPECT_EQ(screen(h.out).back(), "");
+  h.work(20, MiB); // 0.55 s
+  EXPECT_EQ(screen(h.out).back(), "正在备份  55.00 MB / 1000.00 MB  5%");
+  // Without permanent lines the usual pace holds: the next draw at 0.8 s.
+  const size_t before = h.out.size();
+  h.work(240, MiB);
+  EXPECT_EQ(h.out.size(), before);
+  h.work(10, MiB);
+  EXPECT_GT(h.out.size(), before);
 }
 
 TEST(ProgressLine, NeverDrawsBehindAPromptStillOnItsLine) {

@@ -141,3 +141,20 @@ TEST(Confirm, SharesTheReaderSoLinesTypedAheadReachLaterPrompts) {
   EXPECT_TRUE(next.ok);
   EXPECT_EQ(shown, "\nq (y/N): ");
 }
+
+// A Chinese input method types full-width letters unless switched: the answer stays no, and the
+// user is told why (half-width answers that are no get no hint, as the test above shows).
+TEST(Confirm, FullWidthAnswerIsNoWithAHintToSwitch) {
+  const std::string hint = "！输入的是全角字符（如 １、ｙ），本工具只认半角：请切换到半角输入后再试。\n";
+  for (const char* answer : {"ｙ\n", "ｙｅｓ\n", "Ｙ\n", "１\n"}) {
+    bool got;
+    std::string shown;
+    {
+      ConsoleRedirect io(answer);
+      got = confirm("继续？");
+      shown = io.output();
+    }
+    EXPECT_FALSE(got) << answer;
+    EXPECT_EQ(shown, "继续？ (y/N): " + hint) << answer;
+  }
+}

@@ -9,6 +9,7 @@ import harness
 from harness import BANNER, MENU, WORK_ROOT
 
 INVALID = "无效选项，请输入 0-3。\n"
+HALF_WIDTH = "！输入的是全角字符（如 １、ｙ），本工具只认半角：请切换到半角输入后再试。\n"
 BYE = "再见。\n"
 WARNING = (
     "！警告：当前目录位于系统临时目录，你可能是在压缩软件里直接双击运行了本工具。\n"
@@ -56,6 +57,8 @@ class BannerAndMenu(MenuTestCase):
             ("Q\nEXIT\nQuit\n01\n4\n0\n", MENU + (INVALID + MENU) * 5 + BYE),
             ("4\n", MENU + INVALID + MENU + "\n" + BYE),
             ("   ", MENU + "\n" + BYE),  # only white space before the end: end of input
+            # What a Chinese input method types before it is switched to half-width.
+            ("１\nｑ\n0\n", MENU + (INVALID + HALF_WIDTH + MENU) * 2 + BYE),
         ]
         for stdin_text, after_banner in cases:
             with self.subTest(stdin=stdin_text):

@@ -390,6 +390,14 @@ class InterruptedRunTest(SafetyTestCase):
 
 
 class LeftoverTest(SafetyTestCase):
+    def test_an_empty_staging_directory_is_not_called_unfinished_extraction(self):
+        self.make_old_data()
+        stage = os.path.join(self.app, ".kuvbr-stage-20260101-120000")
+        os.makedirs(os.path.join(stage, "empty"))
+        out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+        self.assertIn("！发现上次未完成的还原留下的暂存目录：%s（0 个文件，0 B）\n"
+                      "  其中没有文件，是那次还原留下的空文件夹，可以删除。\n" % native_path(stage), out)
+
     def test_a_set_aside_directory_without_data_directory_is_never_taken_for_no_data(self):
         aside = os.path.join(self.app, "data.replaced-20260101-120000")
         self.make_old_data(aside)

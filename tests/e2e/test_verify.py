@@ -238,7 +238,8 @@ class ChangesWhileRunning(VerifyCase):
         self.put(os.path.join(BACKUP_DIR, "x.zip"))
         rm = lambda: shutil.rmtree(os.path.join(self.cwd, WORK_ROOT))
         out = self.interactive(["> "], [rm], ["3\n"])
-        self.assertIn(HEADER + "在 ./%s 下没有找到任何 zip 备份文件。\n" % WORK_ROOT, out)
+        # The current folder as the system spells it: ".\\" on Windows.
+        self.assertIn(HEADER + "在 .%s%s 下没有找到任何 zip 备份文件。\n" % (harness.sep(), WORK_ROOT), out)
 
     def test_archive_removed_after_listing_fails_at_opening(self):
         path = self.put(os.path.join(BACKUP_DIR, "x.zip"))
