@@ -229,8 +229,10 @@ void presentLeftoverReminders(const Leftovers& l) {
     const char* what;
   } kinds[] = {
       {Kind::Staging, " 个上次未完成的还原留下的暂存目录（见上），可以删除。"},
-      {Kind::Removing, " 个上次还原后没有删完的旧数据目录（见上），可以删除。"},
+      // Neither the half-removed nor the kept old data is known to be in a backup as a whole.
+      {Kind::Removing, " 个上次还原后没有删完的旧数据目录（见上），请先看上面的说明。"},
       {Kind::SetAside, " 个上次还原时移开的旧数据目录（见上），请先看上面的说明。"},
+      {Kind::Kept, " 个上次还原时保留的旧数据目录（见上），请先看上面的说明。"},
       {Kind::PartialArchive, " 个未完成的备份文件（见上），它们不是可用的备份，可以删除。"},
   };
   for (const auto& k : kinds) {
