@@ -342,6 +342,20 @@ TEST(VerifyZipFile, RepeatedProblemsOfOneKindAreSummedUp) {
   EXPECT_EQ(got[103], "manifest 未记录的多余条目: data/x");
 }
 
+// A problem line is cut at a fixed length, however long the name in it: an extra entry's name
+// of 60 000 bytes, escaped fourfold, would otherwise be a 240 KB console line.
+TEST(VerifyZipFile, AProblemLineIsCutAtAFixedLength) {
+  const std::string name = "data/" + std::string(60000, '\x01');
+  auto got = problems(ziptest::build({{.name = "data/a", .data = "a"},
+                                      {.name = name, .data = "x"},
+                                      manifestItem(manifestJson({listed("data/a", "a")}))}));
+  ASSERT_EQ(got.size(), 1u);
+  const std::string head = "manifest 未记录的多余条目: data/";
+  ASSERT_TRUE(got[0].starts_with(head + "\\x01\\x01")) << got[0].substr(0, 80);
+  EXPECT_TRUE(got[0].ends_with("\u2026"));
+  EXPECT_EQ(got[0].size(), kMaxProblemLineBytes + std::string("\u2026").size());
+}
+
 namespace {
 
 // Many entries of mixed sizes, so that several hashing threads overlap and the queue of
