@@ -133,8 +133,9 @@ void presentLeftovers(const Leftovers& l) {
       break;
     case Leftover::Kind::Removing:
       println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");
-      println("  这是那次还原成功后删到一半的旧数据，已不完整；剩下的文件没有核对过是否都在备份中。"
-              "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+      println("  这是那次还原成功后删到一半的旧数据，已不完整；");
+      println("  剩下的文件没有核对过是否都在备份中。");
+      println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       break;
     case Leftover::Kind::SetAside:
       println("！发现上次还原时移开的旧数据目录：" + f.path + "（" + contents(f) + "）");
@@ -142,8 +143,9 @@ void presentLeftovers(const Leftovers& l) {
         println("  数据目录 " + l.dataDir + " 不存在，旧数据完整保存在这里：请把该目录改名为 " + l.dataDir +
                 " 后再运行本工具。");
       } else {
-        println("  这是那次还原之前的完整数据，没有核对过是否都在备份中（其中的 log 日志不在任何备份中）。"
-                "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+        println("  这是那次还原之前的完整数据，没有核对过是否都在备份中");
+        println("  （其中的 log 日志不在任何备份中）。");
+        println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       }
       break;
     case Leftover::Kind::Kept:
@@ -344,28 +346,29 @@ std::string keptLine(const KeptFile& k) {
 void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
-    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），旧数据目录 " +
-            r.setAsideDir +
-            " 已完整保留，其中可能有不在任何备份中的内容（如 log 日志）。确认澄川看板中的数据正常、"
-            "也不再需要其中的内容后，可手动删除");
+    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），");
+    println("  旧数据目录 " + r.setAsideDir + " 已完整保留，");
+    println("  其中可能有不在任何备份中的内容（如 log 日志）。");
+    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
     return;
   }
   if (r.logMoveNotDurable) {
-    println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘（" +
-            r.logMoveNotDurable->message() + "），旧数据目录 " + r.setAsideDir +
-            " 已完整保留。确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除");
+    println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘");
+    println("  （" + r.logMoveNotDurable->message() + "），旧数据目录 " + r.setAsideDir + " 已完整保留。");
+    println("  确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除");
     return;
   }
   if (r.removalNotStarted) {
     println("！提示：旧数据目录 " + r.setAsideDir + " 已完整保留（无法开始删除：" +
-            r.removalNotStarted->message() +
-            "），其中的文件没有逐个核对过。确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
+            r.removalNotStarted->message() + "），");
+    println("  其中的文件没有逐个核对过。");
+    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
     return;
   }
   if (!r.kept.empty()) {
     println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(r.kept.size()) +
-            " 处" + (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") +
-            "，删除它会丢失这些内容：");
+            " 处" + (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，");
+    println("  删除它会丢失这些内容：");
     size_t shown = 0;
     for (const KeptFile& k : r.kept) {
       if (shown == kDifferencesShown) break;

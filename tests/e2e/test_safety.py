@@ -429,8 +429,8 @@ class LeftoverTest(SafetyTestCase):
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertIn("！发现上次还原时移开的旧数据目录：%s（1 个文件，10 B）\n"
-                      "  这是那次还原之前的完整数据，没有核对过是否都在备份中（其中的 log 日志不在任何备份中）。"
-                      "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(aside), out)
+                      "  这是那次还原之前的完整数据，没有核对过是否都在备份中\n  （其中的 log 日志不在任何备份中）。\n"
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(aside), out)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
         with open(os.path.join(aside, "kuv.db"), "rb") as f:
@@ -466,8 +466,8 @@ class LeftoverAtTheLinkTargetTest(SafetyTestCase):
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertIn("！发现上次还原后没有删完的旧数据目录：%s（剩余 1 个文件，100 B）\n"
-                      "  这是那次还原成功后删到一半的旧数据，已不完整；剩下的文件没有核对过是否都在备份中。"
-                      "需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(removing), out)
+                      "  这是那次还原成功后删到一半的旧数据，已不完整；\n  剩下的文件没有核对过是否都在备份中。\n"
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(removing), out)
         self.assertNotIn("这是那次还原之前的完整数据", out)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
@@ -575,7 +575,7 @@ class OldDataTest(SafetyTestCase):
         self.assertTrue(kept.startswith("data.kept-"), kept)
         kept = os.path.join(self.app, kept)
         self.assertEqual(tree(kept), {"kuv.db": changed["kuv.db"]})
-        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
                       "  - 已改动：kuv.db\n"
                       "  其余旧数据已逐个核对，都在自动备份中，已删除。\n"
                       "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
@@ -650,7 +650,7 @@ class OldDataTest(SafetyTestCase):
                 out = self.restore_changing(change)
                 kept = self.kept_folder()
                 self.assertEqual(tree(kept), {"kuv.db": want})
-                self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+                self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
                               "  - 已改动：kuv.db\n" % native_path(kept), out)
                 self.assert_reported_as_kept(kept, ["kuv.db"])
 
@@ -692,7 +692,7 @@ class OldDataTest(SafetyTestCase):
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         kept = self.kept_folder()
         self.assertEqual(tree(kept), {"log/": None, "log/2026-01-01.log": b"what happened"})
-        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
+        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
                       "  - log%s（应用日志，未能移入还原后的数据目录）\n" % (native_path(kept), sep()), out)
         self.assertIn("√ 还原完成。", out)
         self.assert_reported_as_kept(kept, ["log/2026-01-01.log"])
