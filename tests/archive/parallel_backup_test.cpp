@@ -296,4 +296,23 @@ TEST(ParallelBackup, SmallFileGrownPastABlockIsStoredAsTheBlockPathStoresIt) {
   }
 }
 
+// A block goes into stored blocks, without a search for matches, only when Huffman coding alone
+// would save under 1 %: above 7.92 bits per byte of order-0 entropy. Bytes spread evenly over k
+// values carry log2(k) bits each: 242 values give 7.919 (still compressed), 243 give 7.925.
+TEST(BlockCompression, StoredOnlyAboveTheEntropyThreshold) {
+  const struct {
+    unsigned values;
+    bool stored;
+  } cases[] = {{2, false}, {200, false}, {242, false}, {243, true}, {256, true}};
+  for (const auto& c : cases) {
+    std::vector<unsigned char> block(kBlock);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i % c.values);
+    uint32_t x = c.values;
+    for (size_t i = block.size() - 1; i > 0; --i)
+      std::swap(block[i], block[(x = x * 1103515245 + 12345) % (i + 1)]);
+    EXPECT_EQ(zip::looksIncompressible(block), c.stored) << c.values << " values";
+  }
+  EXPECT_FALSE(zip::looksIncompressible({})) << "an empty entry ends its stream in two bytes, not five";
+}
+
 } // namespace
