@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "archive/backup_writer.h"
 #include "archive/writer_test_support.h"
@@ -202,6 +203,9 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
       {"reading the next file fails", false, "读取文件失败 b.txt: read: Input/output error"},
       {"writing the archive fails", true, "写入备份文件 {zip} 失败: write: No space left on device"},
   };
+  // ThreadSanitizer starts a helper thread of its own with the first thread of the process; one
+  // thread started and joined first puts it there before anything is counted.
+  std::thread([] {}).join();
   for (const auto& c : cases) {
     TempDir t;
     const fs::path data = t.path() / "data";
