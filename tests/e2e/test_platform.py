@@ -181,7 +181,9 @@ class PlatformOnTarget(harness.ToolTestCase):
         self.assertEqual(status, 0)
         self.assertIn(b"got yes", raw)
         self.assertIn(b"[read]", raw)
-        self.assertLess(raw.index(b"prompt> "), raw.index(b"[read]"), raw)
+        # Wine's console draws the trailing space as a cursor movement.
+        self.assertIn(b"prompt>", raw)
+        self.assertLess(raw.index(b"prompt>"), raw.index(b"[read]"), raw)
 
     def test_environment_and_current_folder_in_unicode(self):
         env = harness.tool_env(extra={"KUV_PROBE_VALUE": "数据 目录\\ü"})
