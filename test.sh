@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration and runs every test:
-#   unit tests (AddressSanitizer + UBSan build, and the threaded ones again under ThreadSanitizer),
-#   the end-to-end suite against the Linux binary
-#   and against the Windows .exe under Wine, and each fuzz target for about a minute.
-# Goes on after a failing step and exits non-zero if any step failed.
+# Installs what is missing, builds every configuration and runs every test. Each build is there
+# for a test that runs on it:
+#   build-release  Release, as users get it: the end-to-end suite runs against its kuv-br, and
+#                  the unit tests named Slow* (4 GiB of data and the like) run here, once, where
+#                  they are cheapest
+#   build-asan     Debug with AddressSanitizer and UBSan: every other unit test
+#   build-tsan     ThreadSanitizer: every unit test that starts a thread (see tsan_filter)
+#   build-win      the Release .exe: the end-to-end suite again under Wine
+#   build-fuzz     libFuzzer targets: the committed corpus replayed, then a fixed number of new
+#                  inputs from a fixed seed, so the outcome does not depend on chance
+# Goes on after a failing step and exits non-zero if any step failed. Each step's wall time is
+# printed with its result.
+#
+# Variables:
+#   KUV_BR_CHECK_FORMAT=0   skips the format check while a change is still in progress
+#   KUV_BR_FUZZ_RUNS=N      new inputs per fuzz target (default 50000)
+#   KUV_BR_FUZZ_SECONDS=S   fuzz each target for S seconds instead, from a seed of the clock: a
+#                           longer search by hand, whose outcome depends on chance
 set -uo pipefail
 cd "$(dirname "$0")"
 repo=$PWD
-fuzz_seconds=${KUV_BR_FUZZ_SECONDS:-60}
-# The format check (scripts/check-format.sh); KUV_BR_CHECK_FORMAT=0 skips it while a change is
-# still in progress.
+fuzz_runs=${KUV_BR_FUZZ_RUNS:-50000}
+fuzz_seconds=${KUV_BR_FUZZ_SECONDS:-}
 check_format=${KUV_BR_CHECK_FORMAT:-1}
 
 scripts/install-deps.sh || exit 1
@@ -20,16 +32,17 @@ step() {
   shift
   echo
   echo "=== $name"
+  local start=$SECONDS
   if "$@"; then
-    echo "=== $name: ok"
+    echo "=== $name: ok ($((SECONDS - start)) s)"
   else
-    echo "=== $name: FAILED"
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
     failed+=("$name")
   fi
 }
 
-build_linux() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug && ninja -C build
+build_release() {
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUV_BR_TESTS=ON && ninja -C build-release
 }
 build_asan() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKUV_BR_SANITIZE=ON &&
@@ -48,57 +61,86 @@ build_fuzz() {
     -DKUV_BR_FUZZ=ON -DKUV_BR_SANITIZE=ON -DKUV_BR_TESTS=OFF &&
     ninja -C build-fuzz
 }
-unit_tests() {
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build-asan/kuv_unit_tests
+
+# A unit test whose name starts with "Slow" runs only in the Release build.
+slow_filter='*.Slow*'
+unit_tests_slow() {
+  build-release/kuv_unit_tests --gtest_filter="$slow_filter"
 }
-# Every suite that starts threads; the single-threaded ones (path rules, manifest text, formatting,
-# ...) would only spend minutes ThreadSanitizer has nothing to look at in.
-tsan_suites='OrderedPool*:PulledInOrder*:Pool*:ThreadGroup*:Workers*:ForEachOrdered*:EntryDigests*:VerifyZipFile*:ParallelBackup*:CreateBackupZip*:RestoreTransaction*:CrashConsistency*:RestoreEntryCap*:Sha256File*:-*.Slow*:*ExactlyTheLimit*'
+unit_tests() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build-asan/kuv_unit_tests \
+    --gtest_filter="-$slow_filter"
+}
+# ThreadSanitizer gets every test but the slow ones: a suite that starts threads, directly or
+# through the code it calls, cannot be left out by forgetting to list it.
 unit_tests_tsan() {
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/kuv_unit_tests --gtest_filter="$tsan_suites"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/kuv_unit_tests \
+    --gtest_filter="-$slow_filter"
 }
 e2e_linux() {
-  KUV_BR_TARGET=linux KUV_BR_BIN="$repo/build/kuv-br" python3 -m unittest discover -s tests/e2e -v
+  KUV_BR_TARGET=linux KUV_BR_BIN="$repo/build-release/kuv-br" python3 -m unittest discover -s tests/e2e -v
 }
 e2e_wine() {
   KUV_BR_TARGET=wine KUV_BR_BIN="$repo/build-win/kuv-br.exe" python3 -m unittest discover -s tests/e2e -v
 }
 run_fuzzers() {
-  local status=0 src name corpus
+  local status=0 src name scratch
   for src in $(fuzz_sources); do
     name=$(basename "$src" .cpp)
-    corpus="build-fuzz/corpus/$name"
-    mkdir -p "$corpus"
     local seeds=()
-    [[ -d "fuzz/corpus/$name" ]] && seeds=("fuzz/corpus/$name")
-    echo "--- $name for ${fuzz_seconds}s"
-    # New inputs go to the build folder; the committed seeds are only read.
-    if ! "build-fuzz/$name" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" </dev/null; then
+    if [[ -d "fuzz/corpus/$name" ]]; then
+      mapfile -t seeds < <(find "fuzz/corpus/$name" -type f | LC_ALL=C sort)
+    fi
+    # Every committed input once, in a fixed order: a fault that one of them shows always shows.
+    if [[ ${#seeds[@]} -gt 0 ]]; then
+      echo "--- $name: ${#seeds[@]} committed inputs"
+      if ! "build-fuzz/$name" -timeout=25 -rss_limit_mb=2048 -artifact_prefix="build-fuzz/$name-" \
+        "${seeds[@]}" </dev/null >"build-fuzz/$name-replay.log" 2>&1; then
+        tail -n 40 "build-fuzz/$name-replay.log"
+        echo "--- $name FAILED on a committed input (build-fuzz/$name-replay.log)"
+        status=1
+        continue
+      fi
+    fi
+    # New inputs grow from the committed ones in a folder that starts empty each time, so a
+    # pass never depends on what an earlier one found; the committed seeds are only read.
+    scratch="build-fuzz/corpus/$name"
+    rm -rf "$scratch"
+    mkdir -p "$scratch"
+    local budget=(-seed=1 -runs="$fuzz_runs")
+    [[ -n $fuzz_seconds ]] && budget=(-seed=0 -max_total_time="$fuzz_seconds")
+    echo "--- $name: ${budget[*]}"
+    if ! "build-fuzz/$name" "${budget[@]}" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/$name-" "$scratch" ${seeds:+"fuzz/corpus/$name"} </dev/null \
+      >"build-fuzz/$name-fuzz.log" 2>&1; then
+      tail -n 40 "build-fuzz/$name-fuzz.log"
       echo "--- $name FAILED (crash input under build-fuzz/$name-*)"
       status=1
+    else
+      grep -E '^stat::number_of_executed_units|^Done ' "build-fuzz/$name-fuzz.log" || true
     fi
   done
   return $status
 }
 
 if [[ $check_format == 1 ]]; then
-  step "format (clang-format-19)" scripts/check-format.sh
+  step "format (clang-format-19) and includes" scripts/check-format.sh
 fi
-step "build Linux (Debug)" build_linux
+step "build Linux (Release, with the unit tests)" build_release
 step "build unit tests (ASan/UBSan)" build_asan
 step "build unit tests (ThreadSanitizer)" build_tsan
-step "build Windows .exe" scripts/build-windows.sh
+step "build Windows .exe (Release)" scripts/build-windows.sh
 if [[ -n "$(fuzz_sources)" ]]; then
   step "build fuzz targets (clang-19)" build_fuzz
 fi
 
 step "unit tests (ASan/UBSan)" unit_tests
 step "unit tests (ThreadSanitizer)" unit_tests_tsan
-step "end-to-end (Linux)" e2e_linux
+step "slow unit tests (Release)" unit_tests_slow
+step "end-to-end (Linux, Release)" e2e_linux
 step "end-to-end (Windows .exe under Wine)" e2e_wine
 if [[ -n "$(fuzz_sources)" ]]; then
-  step "fuzz (${fuzz_seconds}s per target)" run_fuzzers
+  step "fuzz (committed corpus, then ${fuzz_seconds:+${fuzz_seconds}s}${fuzz_seconds:-${fuzz_runs} runs} per target)" run_fuzzers
 fi
 
 echo

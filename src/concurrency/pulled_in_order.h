@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -79,6 +80,8 @@ public:
     std::optional<R> r;
     {
       std::unique_lock lock(m_);
+      // Any other position could be one no worker will ever compute: the wait would not end.
+      assert(k == consumed_ && "PulledInOrder::take out of order");
       skipAlone();
       if (k == next_) {
         ++next_;

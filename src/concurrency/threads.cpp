@@ -1,6 +1,7 @@
 #include "concurrency/threads.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace concurrency {
@@ -29,15 +30,16 @@ ThreadStarter& systemThreads() {
 }
 
 Status ThreadGroup::start(std::function<void()> body) {
-  auto t = starter_.start(std::move(body));
-  if (!t) return fail(t.error());
+  // Room to keep the thread is made before it starts: a thread that could not be kept would
+  // have to be joined at once, and a worker waiting for work or a stop signal never ends.
   try {
-    threads_.push_back(std::move(*t));
-  } catch (...) {
-    // No room to keep it: join it here rather than lose it.
-    t->join();
+    threads_.reserve(threads_.size() + 1);
+  } catch (const std::bad_alloc&) {
     return fail("无法启动线程: out of memory");
   }
+  auto t = starter_.start(std::move(body));
+  if (!t) return fail(t.error());
+  threads_.push_back(std::move(*t));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -131,8 +132,9 @@ public:
   bool full() const { return inFlight_ >= capacity_; }
   size_t inFlight() const { return inFlight_; }
 
-  // Precondition: !full().
+  // Precondition: !full(). Past it the job's result would overwrite one not yet taken.
   void submit(Job job) {
+    assert(!full() && "OrderedPool::submit on a full pool");
     const uint64_t seq = submitted_++;
     ++inFlight_;
     pool_.submit([this, seq, job = std::move(job)](unsigned slot) {
@@ -152,6 +154,7 @@ public:
 
   // The oldest result not yet taken, once its job has run. Precondition: inFlight() > 0.
   Result<T> next() {
+    assert(inFlight_ > 0 && "OrderedPool::next with nothing in flight would wait forever");
     auto& slot = results_[taken_ % capacity_];
     std::optional<Result<T>> r;
     {

@@ -127,10 +127,7 @@ public:
     auto sub = platform::InterruptSubscription::subscribe();
     if (!sub) return fail(sub.error());
     sub_.emplace(std::move(*sub));
-    auto watcher = concurrency::systemThreads().start([this] { watch(); });
-    if (!watcher) return fail(watcher.error());
-    watcher_ = std::move(*watcher);
-    return {};
+    return watcher_.start([this] { watch(); });
   }
 
   // The critical state is held until the watcher has ended: an interrupt that is still queued
@@ -142,7 +139,7 @@ public:
       sub_->unsubscribe();
       sub_->complete();
     }
-    if (watcher_.joinable()) watcher_.join();
+    watcher_.joinAll();
     criticalPhase_.store(kBeforeSwap);
   }
 
@@ -155,7 +152,7 @@ public:
   void stopIfInterrupted() {
     if (criticalPhase_.load() != kAborting) return;
     parked_.store(true);
-    if (watcher_.joinable()) watcher_.join(); // the watcher ends the process; it never returns
+    watcher_.joinAll(); // the watcher ends the process; it never returns
     platform::exitProcess(kInterruptExitStatus);
   }
 
@@ -204,7 +201,7 @@ private:
   std::atomic<bool> parked_{false};
   std::atomic<bool> stagingMade_{false};
   std::optional<platform::InterruptSubscription> sub_;
-  std::thread watcher_;
+  concurrency::ThreadGroup watcher_; // last: joined before what it uses goes
 };
 
 // Adds dir and its ancestors up to (and including) the staging directory.

@@ -14,9 +14,8 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "concurrency/threads.h"
 #include "platform/console.h"
 #include "platform/console_sink.h"
 
@@ -65,7 +64,7 @@ public:
       stopping_ = true;
     }
     wake_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
+    flusher_.joinAll();
     flush();
   }
 
@@ -75,10 +74,10 @@ public:
     pending_.append(bytes);
     if (wasEmpty) {
       firstPendingAt_ = Clock::now();
-      if (!flusher_.joinable() && !stopping_) startFlusher();
+      if (flusher_.size() == 0 && !stopping_) startFlusher();
     }
     // No helper thread (it could not start): every line at once, as without batching.
-    if (pending_.size() >= kMostGathered || !flusher_.joinable()) {
+    if (pending_.size() >= kMostGathered || flusher_.size() == 0) {
       writeOut(hold);
       return;
     }
@@ -108,11 +107,8 @@ public:
 
 private:
   void startFlusher() {
-    try {
-      flusher_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread: what is gathered waits for the next full batch, read or exit.
-    }
+    // No thread: every line is written at once, as for a pipe, and the next batch asks again.
+    (void)flusher_.start([this] { run(); });
   }
 
   void run() {
@@ -150,7 +146,7 @@ private:
   Clock::time_point firstPendingAt_;
   bool full_ = false;
   bool stopping_ = false;
-  std::thread flusher_;
+  concurrency::ThreadGroup flusher_; // last: joined before the rest goes
 };
 
 bool batching() {

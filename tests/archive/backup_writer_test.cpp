@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include <regex>
 
@@ -542,7 +543,10 @@ TEST(CreateBackupZip, SlowStoresAFileOver4GiBWithZip64) {
   // SHA-256 of 4294967297 zero bytes, from sha256sum.
   EXPECT_EQ(r.written.Files[0].SHA256, "fbb82f7b353676bb562eb82157fcf0ea42c36492ca13ee56dbf82c08b6802c5c");
 
-  auto d = inspectZip(zip, true);
+  // Python's reading of the archive beside the other readers': each reads all 4 GiB.
+  auto inspected = std::async(std::launch::async, [&zip] { return inspectZip(zip, true); });
+  expectIndependentReadersAccept(zip, SevenZip::HeadersWarningAllowed);
+  const rapidjson::Document d = inspected.get();
   EXPECT_EQ(problemsOf(d), "");
   const auto& e = d["entries"][0];
   EXPECT_EQ(e["usize"].GetUint64(), size);
@@ -558,7 +562,6 @@ TEST(CreateBackupZip, SlowStoresAFileOver4GiBWithZip64) {
   EXPECT_EQ(std::string(extras[1]["data"].GetString()).size(), 48u); // three 8-byte values
   EXPECT_EQ(d["entries"][1]["cd"]["needed"].GetInt(), 20) << "the manifest needs no ZIP64";
   EXPECT_TRUE(d["zip64eocd"].IsNull()) << "two entries, small directory: no ZIP64 end records";
-  expectIndependentReadersAccept(zip, SevenZip::HeadersWarningAllowed);
 }
 
 } // namespace

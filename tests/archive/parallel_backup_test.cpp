@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "archive/backup_writer.h"
 #include "archive/writer_test_support.h"
@@ -202,6 +203,9 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
       {"reading the next file fails", false, "读取文件失败 b.txt: read: Input/output error"},
       {"writing the archive fails", true, "写入备份文件 {zip} 失败: write: No space left on device"},
   };
+  // ThreadSanitizer starts a helper thread of its own with the first thread of the process; one
+  // thread started and joined first puts it there before anything is counted.
+  std::thread([] {}).join();
   for (const auto& c : cases) {
     TempDir t;
     const fs::path data = t.path() / "data";
@@ -294,6 +298,25 @@ TEST(ParallelBackup, SmallFileGrownPastABlockIsStoredAsTheBlockPathStoresIt) {
     EXPECT_TRUE(readFile(grownZip).substr(0, manifestAt) == readFile(wholeZip).substr(0, manifestAt))
         << workers;
   }
+}
+
+// A block goes into stored blocks, without a search for matches, only when Huffman coding alone
+// would save under 1 %: above 7.92 bits per byte of order-0 entropy. Bytes spread evenly over k
+// values carry log2(k) bits each: 242 values give 7.919 (still compressed), 243 give 7.925.
+TEST(BlockCompression, StoredOnlyAboveTheEntropyThreshold) {
+  const struct {
+    unsigned values;
+    bool stored;
+  } cases[] = {{2, false}, {200, false}, {242, false}, {243, true}, {256, true}};
+  for (const auto& c : cases) {
+    std::vector<unsigned char> block(kBlock);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i % c.values);
+    uint32_t x = c.values;
+    for (size_t i = block.size() - 1; i > 0; --i)
+      std::swap(block[i], block[(x = x * 1103515245 + 12345) % (i + 1)]);
+    EXPECT_EQ(zip::looksIncompressible(block), c.stored) << c.values << " values";
+  }
+  EXPECT_FALSE(zip::looksIncompressible({})) << "an empty entry ends its stream in two bytes, not five";
 }
 
 } // namespace

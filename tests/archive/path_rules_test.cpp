@@ -16,6 +16,7 @@ TEST(SafeZipPath, FirstFailingStepDecidesTheMessage) {
       {"", "空路径"},
       {"data\\a.db", "包含反斜杠: data\\a.db"},
       {"C:\\data\\a.db", "包含反斜杠: C:\\data\\a.db"},
+      {"data\\..\\x", "包含反斜杠: data\\..\\x"}, // both: the backslash rule comes first
       {"data/a..b.db", "包含 ..: data/a..b.db"},
       {"data/../x", "包含 ..: data/../x"},
       {"/data/a.db", "绝对路径: /data/a.db"},

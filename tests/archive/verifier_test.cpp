@@ -137,7 +137,7 @@ TEST(VerifyZipFile, FatalErrorsInTheirOrder) {
   }
 }
 
-TEST(VerifyZipFile, ManifestOfExactlyTheLimitIsRead) {
+TEST(VerifyZipFile, SlowManifestOfExactlyTheLimitIsRead) {
   const std::string content = "abc";
   std::string text = manifestJson({listed("data/a", content)});
   text.insert(text.size() - 2, maxManifestBytes - text.size(), ' ');

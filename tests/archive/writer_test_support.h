@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
 
@@ -108,13 +109,21 @@ enum class SevenZip {
 
 // The archive must pass every independent reader there is, without a warning.
 inline void expectIndependentReadersAccept(const std::string& zip, SevenZip sevenZipMode = SevenZip::Clean) {
-  auto unzip = runCommand("unzip -t " + shellQuote(zip));
+  // The readers run side by side: each reads the whole archive, which for the largest ones is
+  // most of a test's time.
+  const std::string sz = sevenZipMode == SevenZip::Skip ? "" : sevenZip();
+  if (sevenZipMode != SevenZip::Skip) ASSERT_FALSE(sz.empty()) << "7-Zip (7zz or 7z) is not installed";
+  auto unzipRun = std::async(std::launch::async, runCommand, "unzip -t " + shellQuote(zip));
+  auto tarRun = std::async(std::launch::async, runCommand, "bsdtar -tf " + shellQuote(zip) + " >/dev/null");
+  std::future<CommandResult> sevenRun;
+  if (sevenZipMode != SevenZip::Skip)
+    sevenRun = std::async(std::launch::async, runCommand, sz + " t " + shellQuote(zip));
+
+  const CommandResult unzip = unzipRun.get();
   EXPECT_EQ(unzip.status, 0) << unzip.output;
   EXPECT_EQ(unzip.output.find("warning"), std::string::npos) << unzip.output;
   if (sevenZipMode != SevenZip::Skip) {
-    std::string sz = sevenZip();
-    ASSERT_FALSE(sz.empty()) << "7-Zip (7zz or 7z) is not installed";
-    auto seven = runCommand(sz + " t " + shellQuote(zip));
+    const CommandResult seven = sevenRun.get();
     EXPECT_EQ(seven.status, 0) << seven.output;
     EXPECT_NE(seven.output.find("Everything is Ok"), std::string::npos) << seven.output;
     std::string rest = seven.output;
@@ -125,7 +134,7 @@ inline void expectIndependentReadersAccept(const std::string& zip, SevenZip seve
     EXPECT_EQ(rest.find("Warning"), std::string::npos) << seven.output;
     EXPECT_EQ(rest.find("WARNING"), std::string::npos) << seven.output;
   }
-  auto tar = runCommand("bsdtar -tf " + shellQuote(zip) + " >/dev/null");
+  const CommandResult tar = tarRun.get();
   EXPECT_EQ(tar.status, 0) << tar.output;
   EXPECT_TRUE(tar.output.empty()) << tar.output;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -95,18 +96,33 @@ TEST(Pool, JobsRunningTogetherNeverShareASlot) {
   EXPECT_FALSE(clash.load());
 }
 
-// Left with a full queue, the pool drops what has not begun and joins: the test hangs otherwise.
-TEST(Pool, DestroyedWithQueuedJobsDropsThemAndJoinsEveryWorker) {
+// Destroyed while a job runs and others wait, the pool drops the waiting ones (their captures go
+// at once, closing what they own), lets the running one finish and joins its worker. The running
+// job is held until the queue has been dropped, so no timing decides what runs.
+TEST(OrderedPool, DestroyedWithJobsWaitingDropsThemAndJoinsEveryWorker) {
+  std::atomic<bool> started{false}, release{false}, finished{false};
   std::atomic<int> ran{0};
-  {
-    Pool pool(2, 64);
-    for (int i = 0; i < 64; ++i)
-      pool.submit([&](unsigned) {
-        std::this_thread::sleep_for(2ms);
-        ++ran;
-      });
-  }
-  EXPECT_LT(ran.load(), 64);
+  auto token = std::make_shared<int>(0); // each waiting job holds a copy
+  auto pool = std::make_unique<OrderedPool<int>>(1, 16);
+  pool->submit([&](unsigned) -> Result<int> {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+    return 0;
+  });
+  while (!started) std::this_thread::yield();
+  for (int i = 0; i < 10; ++i)
+    pool->submit([&ran, token](unsigned) -> Result<int> {
+      ++ran;
+      return 1;
+    });
+  std::thread destroyer([&] { pool.reset(); });
+  while (token.use_count() > 1) std::this_thread::yield(); // the queue is gone
+  release = true;
+  destroyer.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(pool, nullptr);
 }
 
 TEST(ThreadGroup, AThreadThatCannotStartIsAnErrorValue) {
@@ -121,11 +137,37 @@ TEST(ThreadGroup, AThreadThatCannotStartIsAnErrorValue) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(Workers, NeverMoreThanThePiecesNorTheCores) {
-  EXPECT_EQ(workersFor(0), 1u);
-  EXPECT_EQ(workersFor(1), 1u);
-  EXPECT_EQ(workersFor(1000000), cores());
-  EXPECT_LE(workersFor(2), 2u);
+// Counts the threads it starts.
+class CountingStarter : public ThreadStarter {
+public:
+  Result<std::thread> start(std::function<void()> body) override {
+    ++started;
+    return ThreadStarter::start(std::move(body));
+  }
+  std::atomic<unsigned> started{0};
+};
+
+// A worker beyond the pieces of work would only be started and joined; one beyond the cores
+// would only take turns with the others.
+TEST(ForEachOrdered, StartsNoMoreThreadsThanBatchesOrCores) {
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+    CountingStarter starter;
+    ForEachOptions o;
+    o.workers = 64;
+    o.maxBatchItems = 1;
+    o.starter = &starter;
+    std::atomic<size_t> ran{0};
+    const Status s = forEachOrdered(
+        n,
+        [&](size_t) -> Status {
+          ++ran;
+          return {};
+        },
+        o);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(ran.load(), n);
+    EXPECT_LE(starter.started.load(), std::min<size_t>(n, cores())) << n << " items";
+  }
 }
 
 // The lowest failing item is reported, every item before it ran, and the work stops soon after.

@@ -132,7 +132,9 @@ class ExeResourcesTest(unittest.TestCase):
 
 @unittest.skipIf(is_wine(), "packs the two builds once, in the Linux pass")
 class PackageTest(unittest.TestCase):
-    """scripts/package.sh twice, over the build folders the test run already has."""
+    """scripts/package.sh over the Release builds the test run already has, and over a second
+    Linux and Windows build made from the same sources in fresh folders elsewhere: the same
+    sources must give the same archives, byte for byte, wherever they are built."""
 
     @classmethod
     def setUpClass(cls):
@@ -141,12 +143,28 @@ class PackageTest(unittest.TestCase):
         if not os.path.isfile(os.path.join(cls.windows_build, "CMakeCache.txt")):
             raise unittest.SkipTest("no Windows build in build-win (scripts/build-windows.sh makes it)")
         cls.tmp = tempfile.mkdtemp(prefix="kuv-package-")
+        again_linux = os.path.join(cls.tmp, "again", "linux")
+        again_windows = os.path.join(cls.tmp, "again", "windows")
+        # The SQLite package the first Windows build fetched and checked, so the second one
+        # compiles the same file without asking the registry again (it is checked again).
+        deps = os.path.join("_deps", "sqlite-amalgamation")
+        fetched = os.path.join(cls.windows_build, deps)
+        if os.path.isdir(fetched):
+            os.makedirs(os.path.join(again_windows, deps))
+            for name in os.listdir(fetched):
+                if name.endswith(".tgz"):
+                    shutil.copy(os.path.join(fetched, name), os.path.join(again_windows, deps, name))
+        # One time stamp for both: the default, the last commit's, could move between them.
+        env = dict(os.environ)
+        env.setdefault("SOURCE_DATE_EPOCH", subprocess.run(
+            ["git", "-C", ROOT, "log", "-1", "--format=%ct"], stdout=subprocess.PIPE, text=True).stdout.strip()
+            or "1767225600")
         cls.outs = []
-        for n in range(2):
+        for n, (linux, windows) in enumerate([(cls.linux_build, cls.windows_build), (again_linux, again_windows)]):
             out = os.path.join(cls.tmp, f"dist{n}")
-            subprocess.run([os.path.join(ROOT, "scripts", "package.sh"), "--linux-build", cls.linux_build,
-                            "--windows-build", cls.windows_build, "--out", out],
-                           check=True, stdout=subprocess.DEVNULL, timeout=1200)
+            subprocess.run([os.path.join(ROOT, "scripts", "package.sh"), "--linux-build", linux,
+                            "--windows-build", windows, "--out", out],
+                           check=True, stdout=subprocess.DEVNULL, env=env, timeout=3600)
             cls.outs.append(out)
         cls.version = project_version()
         cls.zip = os.path.join(cls.outs[0], f"kuv-br-{cls.version}-windows-x64.zip")
@@ -167,7 +185,21 @@ class PackageTest(unittest.TestCase):
             digest, name = line.split("  ", 1)
             self.assertEqual(hashlib.sha256(files[name]).hexdigest(), digest, name)
 
-    def test_two_runs_give_the_same_bytes(self):
+    def members(self, out):
+        """Each program and text inside the two archives of one output folder, by name."""
+        found = {}
+        with zipfile.ZipFile(os.path.join(out, os.path.basename(self.zip))) as z:
+            found.update({"zip:" + n: z.read(n) for n in z.namelist() if not n.endswith("/")})
+        with tarfile.open(os.path.join(out, os.path.basename(self.tgz))) as t:
+            found.update({"tar:" + m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()})
+        return found
+
+    def test_two_builds_in_two_folders_give_the_same_bytes(self):
+        # What differs is named first (a program, or only the packing), then the archives whole.
+        first, second = self.members(self.outs[0]), self.members(self.outs[1])
+        self.assertEqual(sorted(first), sorted(second))
+        for name in first:
+            self.assertTrue(first[name] == second[name], name + " differs between the two builds")
         names = sorted(os.listdir(self.outs[0]))
         self.assertEqual(names, sorted([os.path.basename(self.zip), os.path.basename(self.tgz), "SHA256SUMS"]))
         self.assertEqual(sorted(os.listdir(self.outs[1])), names)

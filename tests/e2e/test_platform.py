@@ -10,6 +10,7 @@ import time
 import unittest
 
 import harness
+from terminal import run_on_terminal
 
 BACKUP_DONE = "√ 备份完成。\n"
 
@@ -167,6 +168,22 @@ class PlatformOnTarget(harness.ToolTestCase):
                 with open(os.path.join(data, "sub", "a.txt"), "rb") as f:
                     self.assertEqual(f.read(), b"kept")
                 self.assertEqual(sorted(os.listdir(app)), ["data"])
+
+    def test_console_output_is_written_before_input_is_read(self):
+        # On a console the tool gathers its output and writes it in batches; a prompt left in
+        # the batch would appear only when the batch is next written, after the answer was read.
+        # The answer is typed ahead, so the read returns at once: only a write before the read
+        # puts the prompt ahead of what the probe writes straight after it.
+        env = harness.tool_env()
+        argv = harness.command(env, harness.probe_path(), ["prompt-read"])
+        raw, status = run_on_terminal(argv, "yes\r" if harness.is_wine() else "yes\n", self.cwd, env,
+                                      timeout=120)
+        self.assertEqual(status, 0)
+        self.assertIn(b"got yes", raw)
+        self.assertIn(b"[read]", raw)
+        # Wine's console draws the trailing space as a cursor movement.
+        self.assertIn(b"prompt>", raw)
+        self.assertLess(raw.index(b"prompt>"), raw.index(b"[read]"), raw)
 
     def test_environment_and_current_folder_in_unicode(self):
         env = harness.tool_env(extra={"KUV_PROBE_VALUE": "数据 目录\\ü"})

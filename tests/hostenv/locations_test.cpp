@@ -10,6 +10,7 @@
 #include <string>
 
 #include "hostenv/locations.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace {
@@ -185,25 +186,32 @@ TEST_F(LocationsTest, TimestampNameReturnsOtherQueryFailuresUnchanged) {
 }
 
 TEST_F(LocationsTest, TimestampNameCountsPastTakenNamesWithOneStamp) {
-  // The three calls must fall in one second; a second boundary in between starts over.
+  // The four calls must fall in one second, which the clock read before and after them tells; a
+  // second boundary in between starts over. Within one second every name is exactly as expected.
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove_all("out");
     fs::create_directory("out");
+    const std::string before = formatStamp(platform::localNow());
     auto first = timestampName("out", "base", ".zip", realFs);
     ASSERT_TRUE(first);
-    const std::string stem = first->substr(0, first->size() - 4); // out/base-YYYYMMDD-hhmmss
-    ASSERT_EQ(stem.size(), std::string("out/base-20260102-030405").size()) << *first;
     touch(*first);
     auto second = timestampName("out", "base", ".zip", realFs);
+    ASSERT_TRUE(second);
     fs::create_directory(*second); // a directory takes the name as well as a file
     auto third = timestampName("out", "base", ".zip", realFs);
+    ASSERT_TRUE(third);
     // A partial archive (a backup being written, or a killed one's) takes its final name too.
     touch(*third + ".partial");
     auto fourth = timestampName("out", "base", ".zip", realFs);
-    if (*second != stem + "-2.zip" || *fourth != stem + "-4.zip") continue;
+    ASSERT_TRUE(fourth);
+    if (formatStamp(platform::localNow()) != before) continue;
+    const std::string stem = "out/base-" + before;
+    EXPECT_EQ(*first, stem + ".zip");
+    EXPECT_EQ(*second, stem + "-2.zip");
     EXPECT_EQ(*third, stem + "-3.zip");
+    EXPECT_EQ(*fourth, stem + "-4.zip");
     EXPECT_FALSE(fs::exists(*fourth)); // nothing is created here
     return;
   }
-  FAIL() << "the clock moved on during every attempt";
+  FAIL() << "a second boundary fell between the first and the last call in every attempt";
 }

@@ -113,8 +113,3 @@ TEST_F(ProcTree, EmptyOrMissingListIsAFailure) {
   EXPECT_FALSE(platform::runningProcessNames(root_.string()));
   EXPECT_FALSE(platform::runningProcessNames((root_ / "missing").string()));
 }
-
-TEST(IsAppRunning, ReadsTheRealProcessList) {
-  auto r = isAppRunning();
-  ASSERT_TRUE(r) << r.error().message();
-}

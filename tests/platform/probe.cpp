@@ -8,6 +8,9 @@
 //   probe cwd | tempdir | now
 //   probe human-size N...   humanSize of each number
 //   probe rmfile PATH       removeFile; prints "ok" or the error
+//   probe prompt-read       prints "prompt> " as the tool prints a prompt, reads a line, writes
+//                           "[read]" at once (past the console's gathering of output), then
+//                           "got " and the line: on a console the prompt must come first
 // Windows only:
 //   probe realpath PATH     realPath; prints the path, or "NotFound"/"Other" and the error
 //   probe run-captured MS PROGRAM ARG...
@@ -45,6 +48,7 @@
 
 #include "console/prompt.h"
 #include "platform/clock.h"
+#include "platform/console_sink.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/sha256.h"
@@ -338,6 +342,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 #endif
+  if (cmd == "prompt-read") {
+    print("prompt> ");
+    const LineResult line = readLine();
+    platform::detail::writeStdoutNow("[read]\n");
+    println("got " + line.text);
+    return 0;
+  }
   if (cmd == "env" && args.size() == 2) {
     println(platform::getEnv(args[1].c_str()));
     return 0;

@@ -21,8 +21,6 @@ constexpr unsigned char kStoredHeader = 0x00;
 constexpr unsigned char kStoredHeaderFinal = 0x01;
 constexpr size_t kStoredOverhead = 5; // header byte, LEN, NLEN
 
-constexpr size_t kMinCapacity = 2;
-
 // Order-0 entropy above which Huffman coding alone would save under 1 % (7.92 of 8 bits), and
 // input as random as that seldom has matches for LZ77 either. Cost: one pass over the block.
 constexpr double kIncompressibleBitsPerByte = 7.92;
@@ -118,19 +116,6 @@ Result<DeflatedBlock> BlockCompressor::compress(const BlockInput& in) {
   }
   out.bytes.assign(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(produced));
   return out;
-}
-
-DeflatePool::DeflatePool(unsigned workers, concurrency::ThreadStarter& starter)
-    : pool_(workers, std::max<size_t>(kMinCapacity, kBlocksPerWorker * workers), starter) {}
-
-DeflatePool::~DeflatePool() = default;
-
-void DeflatePool::submit(BlockInput in) {
-  // The input is the worker's to free.
-  pool_.submit([in = std::move(in)](BlockCompressor& compressor) mutable -> Result<DeflatedBlock> {
-    BlockInput mine = std::move(in);
-    return compressor.compress(mine);
-  });
 }
 
 } // namespace zip

@@ -96,23 +96,4 @@ private:
 // few enough that memory stays at a few MiB.
 inline constexpr size_t kBlocksPerWorker = 4;
 
-// Single blocks through the compressor pool, at most a few per worker in flight.
-class DeflatePool {
-public:
-  explicit DeflatePool(unsigned workers, concurrency::ThreadStarter& starter = concurrency::systemThreads());
-  ~DeflatePool();
-  DeflatePool(const DeflatePool&) = delete;
-  DeflatePool& operator=(const DeflatePool&) = delete;
-
-  bool full() const { return pool_.full(); }
-  size_t inFlight() const { return pool_.inFlight(); }
-  // Precondition: !full().
-  void submit(BlockInput in);
-  // The oldest block not yet taken back, once it is compressed. Precondition: inFlight() > 0.
-  Result<DeflatedBlock> next() { return pool_.next(); }
-
-private:
-  CompressorPool<DeflatedBlock> pool_;
-};
-
 } // namespace zip
