@@ -101,15 +101,15 @@ std::string bytesTail(const Snapshot& s) {
   std::string tail = "  " + humanSize(s.done);
   if (s.total > 0) {
     int shown = percent(s.done, s.total);
-    // The estimate's share says 100% only once every byte is done.
-    if (s.fraction >= 0 && shown < 100) shown = std::min(99, static_cast<int>(s.fraction * 100.0));
+    // The estimate's share, with files still to do after the last byte, says 100% only at the end.
+    if (s.fraction >= 0) shown = s.fraction >= 1 ? 100 : std::min(99, static_cast<int>(s.fraction * 100.0));
     tail += " / " + humanSize(s.total) + "  " + std::to_string(shown) + "%";
   }
   // Speed and time left only once there is a second of history to base them on.
   if (s.elapsedMillis >= 1000 && s.done > 0) {
     double perSecond = static_cast<double>(s.done) * 1000.0 / static_cast<double>(s.elapsedMillis);
     tail += "  " + humanSize(static_cast<int64_t>(perSecond)) + "/s";
-    if (s.total > s.done) {
+    if (s.millisLeft > 0 || (s.millisLeft < 0 && s.total > s.done)) {
       auto left = s.millisLeft >= 0
                       ? (s.millisLeft + 999) / 1000
                       : static_cast<int64_t>(static_cast<double>(s.total - s.done) / perSecond + 0.999);
@@ -256,6 +256,9 @@ void StatusLine::item(std::string_view name, int64_t itemBytes) {
   ++itemsBegun_;
   itemDone_ = 0;
   itemTotal_ = itemBytes;
+  // A file begun is one done before it: where the bytes were all reported ahead (files extracted
+  // on other threads, listed here in order), the line still moves on with the files.
+  advance(0);
 }
 
 void StatusLine::advance(int64_t bytes) {

@@ -271,3 +271,24 @@ TEST(ProgressEstimate, ShareOfWorkDoneWeighsFilesByWhatTheyCost) {
   EXPECT_NEAR(e.fraction(100, 5), 0.55, 0.01);
   EXPECT_EQ(e.millisLeft(100, 10), 0);
 }
+
+// An extraction whose workers have reported every byte while its files are still being listed
+// in order: the line goes on with the files, and neither reads "100%" nor loses its time left.
+TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
+  Harness h;
+  h.line.begin("正在解压", 100 * MiB, false, 1000);
+  h.line.item("data/0", MiB);
+  h.work(200, MiB / 2); // 10 MB in 0.2 s, no file done yet
+  for (int i = 1; i <= 100; ++i) {
+    h.line.item("data/" + std::to_string(i), MiB / 20);
+    h.work(10, MiB / 20); // one file and its 50 KB every 10 ms
+  }
+  h.line.advance(100 * MiB - (10 + 5) * MiB); // the other workers are done with every byte
+  for (int i = 101; i < 500; ++i) {
+    h.now += 10;
+    h.line.item("data/" + std::to_string(i), MiB / 20);
+  }
+  // Last drawn at data/480, 4.99 s in, each file left taking 10 ms: 5.2 s to go, 49 % done.
+  const std::string shown = screen(h.out).back();
+  EXPECT_EQ(shown, "正在解压 data/480  100.00 MB / 100.00 MB  48%  20.00 MB/s  剩余 0:06");
+}
