@@ -113,7 +113,9 @@ def errors(pieces, phase, end_marker, next_phase):
                 end = t - 0.5
         if end is None and draws and end_marker and end_marker in text:
             end = t
-    if not draws or end is None:
+    if not draws:  # the phase ended before its line's first draw
+        return None, [None, None, None]
+    if end is None:
         with open(os.path.join(ROOT, "failed-output.txt"), "w") as f:
             f.write("".join(text for _, text in pieces))
         raise SystemExit(f"no redraws of {phase} or no end: output in {ROOT}/failed-output.txt")
@@ -165,7 +167,8 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for name, op, prog, whole, marks in rows:
         cells = ["–" if m is None else f"{m[0] * 100:+.0f} % (shown {m[1]} %)" for m in marks]
-        print(f"| {name} | {op} | {prog} | {whole:.1f} s | " + " | ".join(cells) + " |")
+        took = "not drawn" if whole is None else f"{whole:.1f} s"
+        print(f"| {name} | {op} | {prog} | {took} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":
