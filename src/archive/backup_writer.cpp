@@ -430,7 +430,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
                                       static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
   }
   Pool pool(workers, std::max<size_t>(2, zip::kBlocksPerWorker * workers), threads);
-  PhaseScope phase(reporter, "正在备份", plannedBytes);
+  PhaseScope phase(reporter, "正在备份", plannedBytes, PhaseUnit::Bytes,
+                   static_cast<int64_t>(scan->Files.size()));
   std::deque<Step> steps;
   const std::string writeFailure = "写入备份文件 " + zipPath + " 失败: ";
   BlockReader reader(dataDir, scan->Files, sizes, fs, pool, steps);

@@ -127,7 +127,8 @@ unsigned defaultHashWorkers() {
 EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers,
                            ProgressReporter& progress)
     : reader_(reader), order_(std::move(order)), progress_(progress),
-      phase_(progress, "正在校验", plannedBytes(reader, order_)) {
+      phase_(progress, "正在校验", plannedBytes(reader, order_), PhaseUnit::Bytes,
+             static_cast<int64_t>(order_.size())) {
   if (workers <= 1 || order_.empty()) return;
   concurrency::PullPlan plan;
   plan.positions = order_.size();

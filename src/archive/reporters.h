@@ -13,12 +13,13 @@
 enum class PhaseUnit { Bytes, Files };
 
 // Long work in phases ("正在解压", "正在复核"): one at a time, on the thread that runs the
-// command. The defaults do nothing.
+// command. A phase of bytes may say how many files hold them (0: not known), so that the time
+// left counts what each file costs besides its bytes. The defaults do nothing.
 class ProgressReporter {
 public:
   virtual ~ProgressReporter() = default;
-  virtual void beginPhase(std::string_view /*name*/, int64_t /*total*/,
-                          PhaseUnit /*unit*/ = PhaseUnit::Bytes) {}
+  virtual void beginPhase(std::string_view /*name*/, int64_t /*total*/, PhaseUnit /*unit*/ = PhaseUnit::Bytes,
+                          int64_t /*files*/ = 0) {}
   virtual void item(std::string_view /*name*/, int64_t /*bytes*/) {}
   virtual void advance(int64_t /*bytes*/) {}
   virtual void endPhase() {}
@@ -27,9 +28,10 @@ public:
 // The phase of a reporter for the span of a scope.
 class PhaseScope {
 public:
-  PhaseScope(ProgressReporter& r, std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes)
+  PhaseScope(ProgressReporter& r, std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes,
+             int64_t files = 0)
       : r_(r) {
-    r_.beginPhase(name, total, unit);
+    r_.beginPhase(name, total, unit, files);
   }
   ~PhaseScope() { r_.endPhase(); }
   PhaseScope(const PhaseScope&) = delete;

@@ -100,21 +100,112 @@ std::string bytesTail(const Snapshot& s) {
   // One percentage, the whole phase's: an item's own "100%" beside it reads like "done".
   std::string tail = "  " + humanSize(s.done);
   if (s.total > 0) {
-    tail += " / " + humanSize(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
+    int shown = percent(s.done, s.total);
+    // The estimate's share, with files still to do after the last byte, says 100% only at the end.
+    if (s.fraction >= 0) shown = s.fraction >= 1 ? 100 : std::min(99, static_cast<int>(s.fraction * 100.0));
+    tail += " / " + humanSize(s.total) + "  " + std::to_string(shown) + "%";
   }
   // Speed and time left only once there is a second of history to base them on.
   if (s.elapsedMillis >= 1000 && s.done > 0) {
     double perSecond = static_cast<double>(s.done) * 1000.0 / static_cast<double>(s.elapsedMillis);
     tail += "  " + humanSize(static_cast<int64_t>(perSecond)) + "/s";
-    if (s.total > s.done) {
-      auto left = static_cast<int64_t>(static_cast<double>(s.total - s.done) / perSecond + 0.999);
+    if (s.millisLeft > 0 || (s.millisLeft < 0 && s.total > s.done)) {
+      auto left = s.millisLeft >= 0
+                      ? (s.millisLeft + 999) / 1000
+                      : static_cast<int64_t>(static_cast<double>(s.total - s.done) / perSecond + 0.999);
       tail += "  剩余 " + clockText(left);
     }
   }
   return tail;
 }
 
+double share(int64_t part, int64_t whole) {
+  if (whole <= 0) return 1.0;
+  return std::clamp(static_cast<double>(part) / static_cast<double>(whole), 0.0, 1.0);
+}
+
 } // namespace
+
+void Estimate::reset(int64_t totalBytes, int64_t totalFiles) {
+  *this = Estimate{};
+  totalBytes_ = totalBytes;
+  totalFiles_ = totalFiles;
+}
+
+void Estimate::sample(int64_t millis, int64_t bytes, int64_t files) {
+  const auto t = static_cast<double>(millis - lastMillis_);
+  // A clock that ticks in whole milliseconds says nothing of a step shorter than a few of them.
+  if (t < kStepMillis) return;
+  const double u =
+      totalBytes_ > 0 ? static_cast<double>(bytes - lastBytes_) / static_cast<double>(totalBytes_) : 0;
+  const double v =
+      totalFiles_ > 0 ? static_cast<double>(files - lastFiles_) / static_cast<double>(totalFiles_) : 0;
+  uu_ += u * u;
+  vv_ += v * v;
+  uv_ += u * v;
+  tu_ += t * u;
+  tv_ += t * v;
+  lastMillis_ = millis;
+  lastBytes_ = bytes;
+  lastFiles_ = files;
+}
+
+Estimate::Rates Estimate::rates() const {
+  Rates r;
+  if (totalFiles_ <= 0) {
+    // Bytes alone: the rate of the whole phase so far.
+    const double done = share(lastBytes_, totalBytes_);
+    if (lastBytes_ <= 0 || done <= 0) return r;
+    r.bytesMillis = static_cast<double>(lastMillis_) / done;
+    r.known = true;
+    return r;
+  }
+  if (uu_ + vv_ <= 0) return r;
+  const double bytesShare = share(lastBytes_, totalBytes_), filesShare = share(lastFiles_, totalFiles_);
+  const double det = uu_ * vv_ - uv_ * uv_;
+  if (vv_ <= 0 || uu_ <= 0 || det <= 0.01 * uu_ * vv_) {
+    // The steps cannot tell the two apart. With no file done yet (one large file so far), the
+    // bytes' rate is all there is. With files and bytes done in step (small files alike), the
+    // files' count: a large file still ahead then costs little more than any other, which is
+    // nearer the truth than its bytes at the rate of small files.
+    if (vv_ > 0 && filesShare > 0) {
+      r.filesMillis = static_cast<double>(lastMillis_) / filesShare;
+    } else if (bytesShare > 0) {
+      r.bytesMillis = static_cast<double>(lastMillis_) / bytesShare;
+    }
+    r.known = r.bytesMillis + r.filesMillis > 0;
+    return r;
+  }
+  r.bytesMillis = (tu_ * vv_ - tv_ * uv_) / det;
+  r.filesMillis = (tv_ * uu_ - tu_ * uv_) / det;
+  // A negative cost is noise: the other one alone then explains the time.
+  if (r.bytesMillis < 0) {
+    r.bytesMillis = 0;
+    r.filesMillis = std::max(0.0, tv_ / vv_);
+  } else if (r.filesMillis < 0) {
+    r.filesMillis = 0;
+    r.bytesMillis = std::max(0.0, tu_ / uu_);
+  }
+  r.known = r.bytesMillis + r.filesMillis > 0;
+  return r;
+}
+
+double Estimate::fraction(int64_t bytes, int64_t files) const {
+  const double b = share(bytes, totalBytes_);
+  if (totalFiles_ <= 0) return b;
+  const double f = share(files, totalFiles_);
+  const Rates r = rates();
+  if (!r.known) return (b + f) / 2;
+  return (r.bytesMillis * b + r.filesMillis * f) / (r.bytesMillis + r.filesMillis);
+}
+
+int64_t Estimate::millisLeft(int64_t bytes, int64_t files) const {
+  const Rates r = rates();
+  if (!r.known) return -1;
+  const double left = r.bytesMillis * (1 - share(bytes, totalBytes_)) +
+                      (totalFiles_ > 0 ? r.filesMillis * (1 - share(files, totalFiles_)) : 0.0);
+  return static_cast<int64_t>(std::max(0.0, left));
+}
 
 int displayWidth(std::string_view utf8) {
   int w = 0;
@@ -144,7 +235,7 @@ StatusLine::StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Fl
     : enabled_(enabled), clock_(std::move(clock)), sink_(std::move(sink)), columns_(std::move(columns)),
       flush_(std::move(flush)) {}
 
-void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFiles) {
+void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFiles, int64_t totalFiles) {
   if (!enabled_) return;
   erase();
   active_ = true;
@@ -153,6 +244,8 @@ void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFi
   itemDone_ = itemTotal_ = done_ = 0;
   total_ = totalBytes;
   countsFiles_ = countsFiles;
+  itemsBegun_ = 0;
+  estimate_.reset(countsFiles ? 0 : totalBytes, countsFiles ? 0 : totalFiles);
   startedAt_ = clock_();
   nextDrawAt_ = startedAt_ + kFirstDrawMillis;
 }
@@ -160,8 +253,12 @@ void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFi
 void StatusLine::item(std::string_view name, int64_t itemBytes) {
   if (!active_) return;
   item_ = name;
+  ++itemsBegun_;
   itemDone_ = 0;
   itemTotal_ = itemBytes;
+  // A file begun is one done before it: where the bytes were all reported ahead (files extracted
+  // on other threads, listed here in order), the line still moves on with the files.
+  advance(0);
 }
 
 void StatusLine::advance(int64_t bytes) {
@@ -169,6 +266,7 @@ void StatusLine::advance(int64_t bytes) {
   done_ += bytes;
   itemDone_ += bytes;
   int64_t now = clock_();
+  if (!countsFiles_) estimate_.sample(now - startedAt_, done_, filesDone());
   // A line that permanent lines have erased comes back soon, not a whole redraw interval later:
   // while files are listed one by one it would otherwise be off the screen most of the time.
   if (now >= nextDrawAt_ || (erasedByLines_.load() && now >= drawnAt_ + kRedrawAfterLinesMillis)) draw(now);
@@ -187,6 +285,10 @@ void StatusLine::draw(int64_t now) {
   // Behind a prompt that is still waiting on its line, "\r" would overwrite the prompt.
   if (!atLineStart_.load()) return;
   Snapshot s{phase_, item_, itemDone_, itemTotal_, done_, total_, now - startedAt_, countsFiles_};
+  if (!countsFiles_) {
+    s.fraction = estimate_.fraction(done_, filesDone());
+    s.millisLeft = estimate_.millisLeft(done_, filesDone());
+  }
   std::string line = formatStatus(s, columns_());
   int width = displayWidth(line);
   int before = drawnWidth_.load();

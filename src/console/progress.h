@@ -4,8 +4,8 @@
 //
 // Lower layers report through a Phase, on the thread that runs the command:
 //
-//   progress::Phase phase("正在备份", totalBytes);   // nothing is drawn for the first 0.5 s
-//   phase.item("data/kuv.db", fileBytes);             // the current item and its own size
+//   progress::Phase phase("正在备份", totalBytes, false, totalFiles); // nothing drawn for 0.5 s
+//   phase.item("data/kuv.db", fileBytes);             // the current item: the one before is done
 //   phase.advance(n);                                 // after each chunk read or written
 //   // the destructor erases the line
 //
@@ -22,6 +22,39 @@
 
 namespace progress {
 
+// How much of a phase is done and how long the rest takes, when each file costs a fixed part
+// (opening, creating, its lines on the console) besides its bytes. Both rates are learnt from
+// the work so far: by least squares over the steps of work, the time of each step as the bytes'
+// share of all bytes times one rate plus the files' share of all files times the other. Bytes
+// alone would make a phase that begins with a large database look nearly done while thousands
+// of small files are still ahead.
+class Estimate {
+public:
+  // A phase of totalBytes in totalFiles files; totalFiles 0: not known, bytes alone count.
+  void reset(int64_t totalBytes, int64_t totalFiles);
+  // The work done after `millis` of the phase, cumulative.
+  void sample(int64_t millis, int64_t bytes, int64_t files);
+  // The share of the phase's work done, 0 to 1.
+  double fraction(int64_t bytes, int64_t files) const;
+  // Milliseconds left at that point; -1 while nothing has been learnt.
+  int64_t millisLeft(int64_t bytes, int64_t files) const;
+
+  // The time the phase's bytes and its files' fixed parts take in all, as learnt so far.
+  struct Rates {
+    double bytesMillis = 0, filesMillis = 0;
+    bool known = false;
+  };
+  Rates rates() const;
+
+private:
+  static constexpr int64_t kStepMillis = 20; // steps shorter than this are joined to the next
+
+  int64_t totalBytes_ = 0, totalFiles_ = 0;
+  int64_t lastMillis_ = 0, lastBytes_ = 0, lastFiles_ = 0;
+  // Sums of the least squares: u the step's share of the bytes, v of the files, t its time.
+  double uu_ = 0, vv_ = 0, uv_ = 0, tu_ = 0, tv_ = 0;
+};
+
 // What the line shows at one moment.
 struct Snapshot {
   std::string_view phase;    // what is being done, e.g. "正在校验"
@@ -32,6 +65,10 @@ struct Snapshot {
   int64_t total = 0;         // 0: not known, no percentage and no time left
   int64_t elapsedMillis = 0; // since the phase began
   bool countsFiles = false;  // done and total are files, not bytes
+  // Of a byte phase: the share of its work done and the time left, from an Estimate (the
+  // bytes' share when the line has none); left < 0: not known yet.
+  double fraction = -1;
+  int64_t millisLeft = -1;
 };
 
 // The status text for a snapshot, at most `columns` - 1 display columns wide (the last column
@@ -61,7 +98,8 @@ public:
   StatusLine(bool enabled, Clock clock, Sink sink, Columns columns, Flush flush = {});
 
   // Phase calls: from the thread that runs the command only.
-  void begin(std::string_view phase, int64_t total, bool countsFiles = false);
+  // totalFiles: the files a byte phase holds, 0 when not known.
+  void begin(std::string_view phase, int64_t total, bool countsFiles = false, int64_t totalFiles = 0);
   void item(std::string_view name, int64_t itemBytes);
   void advance(int64_t bytes);
   void end();
@@ -73,6 +111,10 @@ public:
 private:
   void draw(int64_t now);
   void erase();
+  // Every item begun is done once the next begins; the current one once all its bytes are.
+  int64_t filesDone() const {
+    return itemsBegun_ == 0 ? 0 : itemsBegun_ - 1 + (itemTotal_ > 0 && itemDone_ >= itemTotal_ ? 1 : 0);
+  }
 
   const bool enabled_;
   Clock clock_;
@@ -82,6 +124,8 @@ private:
   bool active_ = false;
   std::string phase_, item_;
   int64_t itemDone_ = 0, itemTotal_ = 0, done_ = 0, total_ = 0;
+  int64_t itemsBegun_ = 0; // items of the phase so far: all but the current one are done
+  Estimate estimate_;
   int64_t startedAt_ = 0, nextDrawAt_ = 0, drawnAt_ = 0;
   bool countsFiles_ = false;
   // Shared with writePermanent on another thread.
@@ -97,8 +141,8 @@ StatusLine& consoleStatus();
 // way out.
 class Phase {
 public:
-  Phase(std::string_view name, int64_t total, bool countsFiles = false) {
-    consoleStatus().begin(name, total, countsFiles);
+  Phase(std::string_view name, int64_t total, bool countsFiles = false, int64_t totalFiles = 0) {
+    consoleStatus().begin(name, total, countsFiles, totalFiles);
   }
   ~Phase() { consoleStatus().end(); }
   Phase(const Phase&) = delete;

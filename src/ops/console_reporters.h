@@ -14,10 +14,15 @@
 // A phase is a progress::Phase, which draws nothing unless standard output is a console.
 template <class Base> class WithConsoleProgress : public Base {
 public:
-  void beginPhase(std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes) override {
+  void beginPhase(std::string_view name, int64_t total, PhaseUnit unit = PhaseUnit::Bytes,
+                  int64_t files = 0) override {
     phase_.reset(); // one phase at a time: the old line goes before the new one begins
-    phase_ = std::make_unique<progress::Phase>(name, total, unit == PhaseUnit::Files);
+    if (files == 0 && unit == PhaseUnit::Bytes) files = filesOfBytePhases_;
+    phase_ = std::make_unique<progress::Phase>(name, total, unit == PhaseUnit::Files, files);
   }
+  // The files that the byte phases to come hold, for a caller that knows them when the layer
+  // below does not say.
+  void setFilesOfBytePhases(int64_t files) { filesOfBytePhases_ = files; }
   void item(std::string_view name, int64_t bytes) override {
     if (phase_) phase_->item(name, bytes);
   }
@@ -28,6 +33,7 @@ public:
 
 private:
   std::unique_ptr<progress::Phase> phase_;
+  int64_t filesOfBytePhases_ = 0;
 };
 
 // Progress alone, for the verification of the verify command and of the restore.
@@ -37,8 +43,9 @@ using ConsoleProgressReporter = WithConsoleProgress<ProgressReporter>;
 // should see that it is the copy of their current data being checked, not the archive to restore.
 class ConsoleReadBackReporter : public ConsoleProgressReporter {
 public:
-  void beginPhase(std::string_view /*name*/, int64_t total, PhaseUnit unit = PhaseUnit::Bytes) override {
-    ConsoleProgressReporter::beginPhase("正在回读自动备份", total, unit);
+  void beginPhase(std::string_view /*name*/, int64_t total, PhaseUnit unit = PhaseUnit::Bytes,
+                  int64_t files = 0) override {
+    ConsoleProgressReporter::beginPhase("正在回读自动备份", total, unit, files);
   }
 };
 

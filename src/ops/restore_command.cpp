@@ -111,6 +111,8 @@ void runRestore(platform::FileSystem& fs) {
   onInterrupt.reset();
 
   ConsoleRestoreReporter reporter;
+  // The extraction and the re-check each go through every file of the backup.
+  reporter.setFilesOfBytePhases(static_cast<int64_t>(manifest.Files.size()));
   RestoreRequest request;
   request.zipPath = plan->zipPath;
   request.manifest = &manifest;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -188,4 +190,105 @@ TEST(ProgressLine, DisabledWritesOnlyThePermanentBytes) {
   h.line.writePermanent("b\n");
   h.line.end();
   EXPECT_EQ(h.out, "a\nb\n");
+}
+
+namespace {
+
+// A phase run on a clock of its own: each file costs its bytes at one rate plus a fixed part,
+// and the estimate is read when the true time passes 10, 50 and 90 % of the whole. The worst
+// error of the time left, as a share of the whole phase's time.
+struct History {
+  const char* name;
+  std::vector<int64_t> sizes;
+  double millisPerMiB, millisPerFile;
+};
+
+double worstError(const History& h, bool withFiles) {
+  const int64_t mib = 1 << 20;
+  int64_t totalBytes = 0;
+  for (int64_t s : h.sizes) totalBytes += s;
+  const double whole = static_cast<double>(totalBytes) / mib * h.millisPerMiB +
+                       static_cast<double>(h.sizes.size()) * h.millisPerFile;
+  progress::Estimate e;
+  e.reset(totalBytes, withFiles ? static_cast<int64_t>(h.sizes.size()) : 0);
+  double t = 0, worst = 0;
+  int64_t bytes = 0, files = 0;
+  std::vector<double> marks{0.1, 0.5, 0.9};
+  auto step = [&](double millis, int64_t moreBytes, int64_t moreFiles) {
+    t += millis;
+    bytes += moreBytes;
+    files += moreFiles;
+    e.sample(static_cast<int64_t>(t), bytes, files);
+    while (!marks.empty() && t >= marks.front() * whole) {
+      const int64_t left = e.millisLeft(bytes, files);
+      EXPECT_GE(left, 0) << h.name << " at " << marks.front();
+      worst = std::max(worst, std::abs(static_cast<double>(left) - (whole - t)) / whole);
+      marks.erase(marks.begin());
+    }
+  };
+  for (int64_t size : h.sizes) {
+    for (int64_t done = 0; done < size; done += mib) {
+      const int64_t chunk = std::min(mib, size - done);
+      step(static_cast<double>(chunk) / mib * h.millisPerMiB, chunk, 0);
+    }
+    step(h.millisPerFile, 0, 1);
+  }
+  EXPECT_TRUE(marks.empty()) << h.name;
+  return worst;
+}
+
+std::vector<int64_t> sizes(std::initializer_list<std::pair<int64_t, int64_t>> runs) {
+  std::vector<int64_t> out;
+  for (auto [count, size] : runs) out.insert(out.end(), static_cast<size_t>(count), size);
+  return out;
+}
+
+} // namespace
+
+TEST(ProgressEstimate, LearnsWhatEachFileCostsBesidesItsBytes) {
+  const int64_t kib = 1024, mib = kib * kib;
+  const History histories[] = {
+      {"large database first", sizes({{1, 200 * mib}, {20000, 2 * kib}}), 10, 1},
+      {"many small files first", sizes({{20000, 2 * kib}, {1, 200 * mib}}), 10, 1},
+      {"uniform", sizes({{5000, 10 * kib}}), 10, 1},
+      {"one file alone", sizes({{1, 300 * mib}}), 10, 1},
+  };
+  for (const History& h : histories) EXPECT_LT(worstError(h, true), 0.10) << h.name;
+  // What the files' part saves: bytes alone call the phase nearly done after the database.
+  EXPECT_GT(worstError(histories[0], false), 0.5);
+}
+
+TEST(ProgressEstimate, ShareOfWorkDoneWeighsFilesByWhatTheyCost) {
+  progress::Estimate e;
+  e.reset(100, 10);
+  // Nothing learnt yet: bytes and files count alike.
+  EXPECT_DOUBLE_EQ(e.fraction(50, 0), 0.25);
+  EXPECT_EQ(e.millisLeft(50, 0), -1);
+  // 100 ms for all the bytes without a file done, then 900 ms for the ten files without bytes.
+  e.sample(100, 100, 0);
+  for (int i = 1; i <= 10; ++i) e.sample(100 + 90 * i, 100, i);
+  EXPECT_NEAR(e.fraction(100, 0), 0.1, 0.01);
+  EXPECT_NEAR(e.fraction(100, 5), 0.55, 0.01);
+  EXPECT_EQ(e.millisLeft(100, 10), 0);
+}
+
+// An extraction whose workers have reported every byte while its files are still being listed
+// in order: the line goes on with the files, and neither reads "100%" nor loses its time left.
+TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
+  Harness h;
+  h.line.begin("正在解压", 100 * MiB, false, 1000);
+  h.line.item("data/0", MiB);
+  h.work(200, MiB / 2); // 10 MB in 0.2 s, no file done yet
+  for (int i = 1; i <= 100; ++i) {
+    h.line.item("data/" + std::to_string(i), MiB / 20);
+    h.work(10, MiB / 20); // one file and its 50 KB every 10 ms
+  }
+  h.line.advance(100 * MiB - (10 + 5) * MiB); // the other workers are done with every byte
+  for (int i = 101; i < 500; ++i) {
+    h.now += 10;
+    h.line.item("data/" + std::to_string(i), MiB / 20);
+  }
+  // Last drawn at data/480, 4.99 s in, each file left taking 10 ms: 5.2 s to go, 49 % done.
+  const std::string shown = screen(h.out).back();
+  EXPECT_EQ(shown, "正在解压 data/480  100.00 MB / 100.00 MB  48%  20.00 MB/s  剩余 0:06");
 }
