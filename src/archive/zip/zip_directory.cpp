@@ -204,24 +204,35 @@ Result<EndRecord> findEndRecord(Source& src) {
   return rec;
 }
 
-// Reads the values the ZIP64 extra field holds for the fields that carry the marker.
-Status applyZip64Extra(LeCursor extra, Entry& e, bool needUsize, bool needCsize, bool needOffset) {
-  if (!needUsize && !needCsize && !needOffset) return {};
+// Calls visit(id, field) for each field of an extra block in order, until visit returns false.
+// A field whose declared size runs past the block ends the walk: what follows is no field.
+template <class Visit> void forEachExtraField(LeCursor extra, Visit visit) {
   while (extra.left() >= 4) {
     const uint16_t id = extra.u16();
     const uint16_t size = extra.u16();
-    if (size > extra.left()) break;
-    LeCursor field = extra.sub(size);
-    if (id != kExtraZip64) continue;
+    if (size > extra.left()) return;
+    if (!visit(id, extra.sub(size))) return;
+  }
+}
+
+// Reads the values the ZIP64 extra field holds for the fields that carry the marker.
+Status applyZip64Extra(LeCursor extra, Entry& e, bool needUsize, bool needCsize, bool needOffset) {
+  if (!needUsize && !needCsize && !needOffset) return {};
+  std::optional<bool> whole; // unset: no ZIP64 field
+  forEachExtraField(extra, [&](uint16_t id, LeCursor field) {
+    if (id != kExtraZip64) return true;
     // Only the fields that carry the marker are present, in this order.
     if (needUsize) e.uncompressedSize = field.u64();
     if (needCsize) e.compressedSize = field.u64();
     if (needOffset) e.localHeaderOffset = field.u64();
-    if (field.isShort())
-      return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is too short");
-    return {};
-  }
-  return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is missing");
+    whole = !field.isShort();
+    return false;
+  });
+  if (!whole)
+    return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is missing");
+  if (!*whole)
+    return zipError(ErrorKind::ZipFormat, "zip64 extra field of " + text::quote(e.name) + " is too short");
+  return {};
 }
 
 // An Info-ZIP Unicode Path field (in the local header or the central record) is the name that
@@ -230,20 +241,17 @@ Status applyZip64Extra(LeCursor extra, Entry& e, bool needUsize, bool needCsize,
 // The Unicode Comment field (0x6375) only replaces an entry comment, which no reader of this
 // system uses and no reader extracts, so it is left alone.
 Status checkUnicodePath(LeCursor extra, std::string_view name) {
-  while (extra.left() >= 4) {
-    const uint16_t id = extra.u16();
-    const uint16_t size = extra.u16();
-    if (size > extra.left()) break;
-    LeCursor field = extra.sub(size);
-    if (id != kExtraUnicodePath) continue;
+  bool another = false;
+  forEachExtraField(extra, [&](uint16_t id, LeCursor field) {
+    if (id != kExtraUnicodePath) return true;
     // Version (1 byte), CRC-32 of the name field, then the name.
-    const std::string_view unicodeName =
-        size >= 5 ? std::string_view(reinterpret_cast<const char*>(field.data()) + 5, size - 5)
-                  : std::string_view();
-    if (size < 5 || unicodeName != name)
-      return zipError(ErrorKind::ZipFormat,
-                      "the Unicode Path extra field of " + text::quote(name) + " names another file");
-  }
+    const size_t size = field.left();
+    another = size < 5 || std::string_view(reinterpret_cast<const char*>(field.data()) + 5, size - 5) != name;
+    return !another;
+  });
+  if (another)
+    return zipError(ErrorKind::ZipFormat,
+                    "the Unicode Path extra field of " + text::quote(name) + " names another file");
   return {};
 }
 
@@ -368,16 +376,13 @@ Result<LocalHeader> readLocalHeader(Source& src, uint64_t base, const Entry& e, 
     // In a local header the ZIP64 field holds both sizes, uncompressed first.
     LeCursor extra(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen);
     l.sizesKnown = false;
-    while (extra.left() >= 4) {
-      const uint16_t id = extra.u16(), len = extra.u16();
-      if (len > extra.left()) break;
-      LeCursor field = extra.sub(len);
-      if (id != kExtraZip64 || len < 16) continue;
+    forEachExtraField(extra, [&](uint16_t id, LeCursor field) {
+      if (id != kExtraZip64 || field.left() < 16) return true;
       l.uncompressedSize = field.u64();
       l.compressedSize = field.u64();
       l.sizesKnown = true;
-      break;
-    }
+      return false;
+    });
   }
   return l;
 }
