@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -61,6 +62,25 @@ class SafetyTestCase(ToolTestCase):
         for stream in (proc.stdin, proc.stdout):
             if stream and not stream.closed:
                 stream.close()
+
+    @staticmethod
+    def finish(proc, stdin=b"", timeout=300):
+        """The rest of what proc prints until it ends, after stdin. It is read through proc.stdout,
+        whose buffer holds whatever read_until took in past its line: communicate() reads the
+        pipe around that buffer, and those bytes would be lost."""
+        if stdin:
+            proc.stdin.write(stdin)
+        proc.stdin.close()
+        out = []
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()))
+        reader.start()
+        reader.join(timeout)
+        if reader.is_alive():
+            proc.kill()
+            reader.join()
+            raise AssertionError("the tool did not end within %d s" % timeout)
+        proc.wait()
+        return out[0].decode()
 
     def read_until(self, proc, marker):
         """Lines of proc's output up to and including the first one starting with marker."""
@@ -275,7 +295,7 @@ class OneRunAtATimeTest(SafetyTestCase):
         self.assertNotIn("正在自动备份当前数据", out)
         self.assertEqual(os.listdir(os.path.join(other_cwd, AUTO_DIR)), [])
 
-        rest = proc.communicate(timeout=300)[0].decode()
+        rest = self.finish(proc)
         self.assertIn("√ 还原完成。", rest)
         want = {"big/": None}
         want.update(first)
@@ -311,7 +331,7 @@ class TerminationTest(SafetyTestCase):
                 proc = self.start("2\ny\n0\n")
                 seen = self.read_until(proc, "  √ data/big/")
                 proc.send_signal(sig)
-                seen += proc.communicate(timeout=120)[0].decode()
+                seen += self.finish(proc, timeout=120)
                 self.assertEqual(proc.returncode, 130, seen)
                 self.assertIn("\n！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…\n", seen)
                 self.assertNotIn("√ 还原完成。", seen)
@@ -517,7 +537,7 @@ class SafetyNetTest(SafetyTestCase):
         shutil.copy(shutil.which("sleep"), exe)
         host = subprocess.Popen([exe, "300"])
         try:
-            out = proc.communicate(b"y\n0\n", timeout=300)[0].decode()
+            out = self.finish(proc, b"y\n0\n")
         finally:
             host.kill()
             host.wait()
@@ -553,7 +573,7 @@ class OldDataTest(SafetyTestCase):
         proc = self.start("2\ny\n0\n")
         self.append_during_extraction(proc, host=True)
         want = tree(self.data)
-        rest = proc.communicate(timeout=300)[0].decode()
+        rest = self.finish(proc)
         self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，\n请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
                       "现有数据未受影响（或已保留在自动备份中）。\n", rest)
         self.assertNotIn("√ 还原完成。", rest)
@@ -566,7 +586,7 @@ class OldDataTest(SafetyTestCase):
         proc = self.start("2\ny\n0\n")
         self.append_during_extraction(proc)
         changed = tree(self.data)
-        rest = proc.communicate(timeout=300)[0].decode()
+        rest = self.finish(proc)
         self.assertIn("√ 还原完成。", rest)
         want = {"big/": None}
         want.update(files)
@@ -607,7 +627,7 @@ class OldDataTest(SafetyTestCase):
         proc = self.start("2\ny\n0\n")
         self.read_until(proc, "  √ data/big/")
         change()
-        out = proc.communicate(timeout=300)[0].decode()
+        out = self.finish(proc)
         self.assertIn("√ 还原完成。", out)
         return out
 
