@@ -5,12 +5,14 @@
 #                  the unit tests named Slow* (4 GiB of data and the like) run here, once, where
 #                  they are cheapest
 #   build-asan     Debug with AddressSanitizer and UBSan: every other unit test
-#   build-tsan     ThreadSanitizer: every unit test that starts a thread (see tsan_filter)
+#   build-tsan     ThreadSanitizer: every unit test but the slow ones, since any of them may start
+#                  a thread through the code it calls
 #   build-win      the Release .exe: the end-to-end suite again under Wine
 #   build-fuzz     libFuzzer targets: the committed corpus replayed, then a fixed number of new
 #                  inputs from a fixed seed, so the outcome does not depend on chance
 # Goes on after a failing step and exits non-zero if any step failed. Each step's wall time is
-# printed with its result.
+# printed with its result. The three unit-test runs go side by side (see together), the
+# end-to-end suites one after the other, since some of them time a signal against the tool's work.
 #
 # Variables:
 #   KUV_BR_CHECK_FORMAT=0   skips the format check while a change is still in progress
@@ -39,6 +41,44 @@ step() {
     echo "=== $name: FAILED ($((SECONDS - start)) s)"
     failed+=("$name")
   fi
+}
+
+# Steps that share nothing (each its own build, its own temporary folders, no real process list)
+# run at the same time, each into a log of its own; the logs are then printed whole, one after
+# the other, with each step's result and wall time, as if the steps had run in turn.
+together() {
+  local names=() funcs=() pids=() i
+  while [[ $# -gt 0 ]]; do
+    names+=("$1")
+    funcs+=("$2")
+    shift 2
+  done
+  mkdir -p build-logs
+  for i in "${!names[@]}"; do
+    (
+      start=$SECONDS
+      "${funcs[$i]}" >"build-logs/together-$i.log" 2>&1
+      status=$?
+      echo $((SECONDS - start)) >"build-logs/together-$i.time"
+      exit $status
+    ) &
+    pids+=($!)
+  done
+  for i in "${!names[@]}"; do
+    local status=0
+    wait "${pids[$i]}" || status=$?
+    echo
+    echo "=== ${names[$i]}"
+    cat "build-logs/together-$i.log"
+    local took
+    took=$(cat "build-logs/together-$i.time" 2>/dev/null || echo "?")
+    if [[ $status == 0 ]]; then
+      echo "=== ${names[$i]}: ok ($took s, alongside the others of its group)"
+    else
+      echo "=== ${names[$i]}: FAILED ($took s, alongside the others of its group)"
+      failed+=("${names[$i]}")
+    fi
+  done
 }
 
 build_release() {
@@ -134,9 +174,9 @@ if [[ -n "$(fuzz_sources)" ]]; then
   step "build fuzz targets (clang-19)" build_fuzz
 fi
 
-step "unit tests (ASan/UBSan)" unit_tests
-step "unit tests (ThreadSanitizer)" unit_tests_tsan
-step "slow unit tests (Release)" unit_tests_slow
+together "unit tests (ASan/UBSan)" unit_tests \
+  "unit tests (ThreadSanitizer)" unit_tests_tsan \
+  "slow unit tests (Release)" unit_tests_slow
 step "end-to-end (Linux, Release)" e2e_linux
 step "end-to-end (Windows .exe under Wine)" e2e_wine
 if [[ -n "$(fuzz_sources)" ]]; then
