@@ -1,8 +1,8 @@
 // What the layers below the commands tell the person at the console, as events instead of
 // printed lines (restic's restorer reports the same way): the backup writer and the restore
 // transaction print nothing themselves, tests record the events, and the console
-// implementations (ops/console_reporters.h) print exactly the lines the tool has always printed,
-// plus the live progress line.
+// implementations (ops/console_reporters.h) turn them into the lines and the live progress line
+// the user reads, so the wording lives above the layers that do the work.
 #pragma once
 
 #include <cstdint>

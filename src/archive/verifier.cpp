@@ -118,8 +118,9 @@ std::string overlongText(std::string_view head, uint64_t length) {
   return "路径过长: " + text::displayName(head) + "…（共 " + std::to_string(length) + " 字节）";
 }
 
-// The entry a listed file has hashed by the content pass (its step 7), if any; ContentCheck
-// words a problem at each of the checks this skips.
+// The entry whose content the content pass hashes for a listed file, if any: none for a name a
+// restore would refuse, a negative size or no entry of that name. ContentCheck words a problem at
+// each of the checks this skips.
 std::optional<size_t> entryToHash(const FileEntry& f, const ArchiveView& archive) {
   if (!restorableZipPath(f.Path) || f.Size < 0) return std::nullopt;
   const auto at = archive.find(f.Path);

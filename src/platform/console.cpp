@@ -1,7 +1,7 @@
 // Batching of console output. A console write is slow per call, not per byte: under Wine one
 // line costs several milliseconds, so a listing of 20 000 files took minutes to print. Lines
-// for a console are gathered here and written in one call per batch; a pipe or a file keeps
-// getting every byte at once, as it always has.
+// for a console are gathered here and written in one call per batch; a pipe or a file gets
+// every byte at once, so a program reading it sees each line as soon as it is printed.
 //
 // Nothing may stay gathered for long: a helper thread writes what was gathered at the latest
 // kMaxLag after its first byte came, so the screen never trails the work by more than that,

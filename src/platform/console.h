@@ -8,7 +8,7 @@
 namespace platform {
 
 // Switches the console's output, then input code page to UTF-8 (65001); results ignored.
-// POSIX: no code pages; a closed standard output no longer ends the process (SIGPIPE ignored).
+// POSIX: no code pages; SIGPIPE is ignored, so a closed standard output cannot end the process.
 void setupConsoleCodePages();
 // Writes bytes to standard output; failures are ignored. A pipe or a file gets them at once,
 // exactly as given. A console gets them in batches, one write call each: a console write costs

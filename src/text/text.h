@@ -25,8 +25,8 @@ std::string quote(std::string_view s);
 // A name from outside (an archive, a manifest, a data directory) as it may reach the console:
 // unchanged, except that control characters, bidirectional overrides and invalid bytes are
 // written as \xNN or \uNNNN, so a name can neither break a line, drive the terminal nor
-// reorder what follows it. No quotes are added and backslashes stay as they are, so native
-// Windows paths print as before.
+// reorder what follows it. No quotes are added and backslashes stay as they are, so a native
+// Windows path reads as the user would type it.
 std::string displayName(std::string_view s);
 bool isValidUtf8(std::string_view s);
 // Byte-wise equality with ASCII letters compared regardless of case (digests, image names).

@@ -19,7 +19,7 @@ constexpr uint64_t kWholeEntryRead = 64 * 1024;
 constexpr uint64_t kWholeEntrySlack = 30 + 64 + 24;
 
 // The bytes of one range of the archive, read once, in front of the archive itself: reads inside
-// the range are served from memory, others go to the archive as before. Every range check of the
+// the range are served from memory, others go to the archive itself. Every range check of the
 // archive's source still applies, since the range was read through it. The bytes are its own, or
 // a ReadState's (which outlives the stream it serves).
 class WindowSource : public Source {
