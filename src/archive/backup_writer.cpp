@@ -223,7 +223,8 @@ constexpr uint64_t kRunBytes = 512 * 1024;
 
 // Reads, hashes and compresses one small file whole, on a worker.
 Result<std::optional<SmallFile>> readSmallFile(const std::string& dataDir, const std::string& rel,
-                                               platform::ReadOnlyFileSystem& fs, zip::BlockCompressor& compressor) {
+                                               platform::ReadOnlyFileSystem& fs,
+                                               zip::BlockCompressor& compressor) {
   auto opened = openSource(dataDir, rel, fs);
   if (!opened) return fail(opened.error());
   if (!*opened) return std::nullopt;
@@ -394,7 +395,8 @@ public:
 
   Status operator()(const RunOf& step) {
     auto piece = pool_.next();
-    if (!piece) return failWrap("压缩文件失败 " + text::displayName(files_[step.first]) + ": ", piece.error());
+    if (!piece)
+      return failWrap("压缩文件失败 " + text::displayName(files_[step.first]) + ": ", piece.error());
     size_t index = step.first;
     for (std::optional<SmallFile>& f : piece->run.files) {
       const std::string& rel = files_[index++];
@@ -502,7 +504,8 @@ Result<int64_t> writeFiles(const BackupZipOptions& options, const std::vector<st
   unsigned workers = options.workers;
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
-    workers = concurrency::workersFor(files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
+    workers =
+        concurrency::workersFor(files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
   }
   concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
   Pool pool(workers, std::max<size_t>(2, zip::kBlocksPerWorker * workers), threads);

@@ -430,7 +430,8 @@ TEST(CreateBackupZip, NamesAFileThatChangedWhileItWasRead) {
       const std::string zip = t.str("backup.zip");
       ConsoleBackupReporter reporter;
       testing::internal::CaptureStdout();
-      Status st = createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, hfs, reporter);
+      Status st =
+          createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, hfs, reporter);
       const std::string out = testing::internal::GetCapturedStdout();
       ASSERT_TRUE(st) << what << ": " << messageOf(st);
       if (c.rewrite) ASSERT_EQ(fs::file_size(data / "changes.bin"), c.size) << what;
