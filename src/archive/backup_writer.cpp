@@ -94,7 +94,7 @@ Result<std::optional<OpenedSource>> openSource(const std::string& dataDir, const
   auto opened = src->info();
   if (!opened) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
   if (opened->isDir || opened->isSpecial) return std::nullopt;
-  return OpenedSource{rel, *info, *opened, std::move(*src)};
+  return OpenedSource{.rel = rel, .before = *info, .opened = *opened, .file = std::move(*src)};
 }
 
 class SourceReader {
@@ -105,7 +105,7 @@ public:
 
   const std::string& rel() const { return src_.rel; }
   // As its path named it just before it was opened.
-  zip::SourceFile source() const { return {src_.before.mtime, src_.before.readOnly}; }
+  zip::SourceFile source() const { return {.mtime = src_.before.mtime, .readOnly = src_.before.readOnly}; }
   uint64_t sizeBefore() const { return src_.before.size; }
 
   // The next block for Deflate, cut at the offsets every backup cuts a file at (multiples of
@@ -136,7 +136,7 @@ public:
   FileRead finish() {
     const bool changed = changedWhileRead(src_.opened, src_.file.info(), bytes_);
     (void)src_.file.close(); // opened for reading only: everything it held has been read
-    return FileRead{bytes_, digest_.hexDigest(), changed};
+    return FileRead{.bytes = bytes_, .sha256 = digest_.hexDigest(), .changedWhileRead = changed};
   }
 
 private:
@@ -206,7 +206,7 @@ struct SmallRun {
 // files read and compressed whole by one worker.
 struct Piece {
   zip::DeflatedBlock block;
-  SmallRun run;
+  SmallRun run = {};
 };
 
 using Pool = zip::CompressorPool<Piece>;
@@ -323,7 +323,7 @@ private:
     if (!opened) return failStep(std::move(opened.error()));
     if (!*opened) return;
     current_.emplace(fs_, std::move(**opened));
-    steps_.push_back(StartEntry{.entry = {archiveNameOf(rel), current_->source()},
+    steps_.push_back(StartEntry{.entry = {.name = archiveNameOf(rel), .source = current_->source()},
                                 .bytes = static_cast<int64_t>(current_->sizeBefore())});
   }
 
@@ -333,7 +333,7 @@ private:
       const zip::BlockInput mine = std::move(in); // the worker's to free
       auto block = compressor.compress(mine);
       if (!block) return fail(block.error());
-      return Piece{std::move(*block), {}};
+      return Piece{.block = std::move(*block)};
     });
     steps_.push_back(BlockOf{.rel = current_->rel(), .bytes = inputBytes});
   }
@@ -345,7 +345,7 @@ private:
   }
 
   void failStep(Error error) {
-    steps_.push_back(Failure{std::move(error)});
+    steps_.push_back(Failure{.error = std::move(error)});
     current_.reset();
     stopped_ = true;
   }
@@ -403,7 +403,7 @@ public:
       if (!f) continue;
       std::string name = archiveNameOf(rel);
       reporter_.item(name, static_cast<int64_t>(f->sizeBefore));
-      if (auto s = startEntry(zip::NewEntry{name, f->source}); !s) return s;
+      if (auto s = startEntry(zip::NewEntry{.name = name, .source = f->source}); !s) return s;
       for (const zip::DeflatedBlock& block : f->data) {
         if (auto w = append(block); !w) return w;
         reporter_.advance(static_cast<int64_t>(block.inputSize));
@@ -431,7 +431,8 @@ private:
     reporter_.fileStored(name, bytes);
     if (read.changedWhileRead) reporter_.fileChangedWhileRead(rel);
     total_ += bytes;
-    manifest_.Files.push_back(FileEntry{std::move(name), bytes, std::move(read.sha256)});
+    manifest_.Files.push_back(
+        FileEntry{.Path = std::move(name), .Size = bytes, .SHA256 = std::move(read.sha256)});
   }
 
   zip::Writer& zw_;
@@ -524,7 +525,7 @@ Result<int64_t> writeFiles(const BackupZipOptions& options, const std::vector<st
 
 // The manifest, the archive's last entry.
 Status writeManifest(zip::Writer& zw, const Manifest& m) {
-  if (auto s = zw.startEntry(zip::NewEntry{kManifestName, std::nullopt}); !s) {
+  if (auto s = zw.startEntry(zip::NewEntry{.name = kManifestName, .source = std::nullopt}); !s) {
     return failWrap("写入 manifest 失败: ", s.error());
   }
   // Compressed as it is encoded: the text of many files is never whole in memory.
