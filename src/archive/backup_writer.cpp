@@ -292,6 +292,7 @@ public:
   }
 
 private:
+  // Consecutive small files, whole, to one worker.
   void submitRun() {
     const size_t first = next_;
     uint64_t bytes = 0;
