@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "archive/path_rules.h"
@@ -37,6 +38,7 @@ public:
   PartialArchive(const PartialArchive&) = delete;
   PartialArchive& operator=(const PartialArchive&) = delete;
 
+  const std::string& path() const { return path_; }
   platform::File& file() { return file_; }
   void keep() { kept_ = true; }
 
@@ -47,26 +49,164 @@ private:
   bool kept_ = false;
 };
 
-// A small file as a worker read, hashed and compressed it whole.
-struct SmallFile {
-  enum class Outcome { Stored, Skipped, Failed };
-  Outcome outcome = Outcome::Stored;
-  std::optional<Error> error; // Failed, in the words of the step that failed
-  zip::SourceFile source;     // as its path named it just before it was opened
-  uint64_t sizeBefore = 0;    // the size its path showed then
-  platform::FileInfo opened;  // the file as it was opened
-  bool changedWhileRead = false;
-  uint64_t bytes = 0; // read and stored
+// Written to while it was read: the archive holds what was read, which may be no state the file
+// was ever in. The rule asks for more than the size, since a file rewritten in place keeps it and
+// changes its time; other bytes read than the file held when opened count too, and so does a
+// status query that failed.
+bool changedWhileRead(const platform::FileInfo& opened, const Result<platform::FileInfo>& after,
+                      uint64_t bytesRead) {
+  return !after || bytesRead != opened.size || after->size != opened.size ||
+         after->mtimeNanos != opened.mtimeNanos;
+}
+
+// A file read to its end: what the manifest and the closing lines hold of it.
+struct FileRead {
+  uint64_t bytes = 0;
   std::string sha256;
-  std::vector<zip::DeflatedBlock> data; // the entry's Deflate stream: one block unless it grew
+  bool changedWhileRead = false;
 };
-using SmallRun = std::vector<SmallFile>;
+
+// One file of the data directory on its way into the archive, the same on a worker (a small file,
+// read whole) and on the reading thread (a large one, block by block): stat, the skip rules, open,
+// the skip rules again on what was opened (openSource); the reads cut into blocks for Deflate and
+// fed to the digest, the changed-while-read test, close (SourceReader). The messages of its
+// failures are these steps'.
+struct OpenedSource {
+  std::string rel;
+  platform::FileInfo before; // as its path named it just before it was opened
+  platform::FileInfo opened; // the file as it was opened
+  platform::File file;
+};
+
+// The file opened, or nothing for one that is not stored: a junction the scan listed as a file, a
+// file replaced by a directory since the scan, or a socket, FIFO or device put in a file's place,
+// none of which is ever read (a FIFO would block).
+Result<std::optional<OpenedSource>> openSource(const std::string& dataDir, const std::string& rel,
+                                               platform::ReadOnlyFileSystem& fs) {
+  const std::string p = path::join(dataDir, rel);
+  auto info = fs.statPath(p);
+  if (!info) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
+  if (info->isDir || info->isSpecial) return std::nullopt;
+  auto src = fs.openRead(p);
+  if (!src) return failWrap("无法打开文件 " + text::displayName(rel) + ": ", src.error());
+  // What was opened, not what the path named a moment before: the changed-while-read test
+  // compares against it.
+  auto opened = src->info();
+  if (!opened) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
+  if (opened->isDir || opened->isSpecial) return std::nullopt;
+  return OpenedSource{.rel = rel, .before = *info, .opened = *opened, .file = std::move(*src)};
+}
+
+class SourceReader {
+public:
+  SourceReader(platform::ReadOnlyFileSystem& fs, OpenedSource src) : fs_(fs), src_(std::move(src)) {}
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
+
+  const std::string& rel() const { return src_.rel; }
+  // As its path named it just before it was opened.
+  zip::SourceFile source() const { return {.mtime = src_.before.mtime, .readOnly = src_.before.readOnly}; }
+  uint64_t sizeBefore() const { return src_.before.size; }
+
+  // The next block for Deflate, cut at the offsets every backup cuts a file at (multiples of
+  // kDeflateBlockSize) and primed with the 32 KiB of the file before it, so that the archive's
+  // bytes depend on the file's bytes alone. A block is given out once the read after it shows
+  // whether it is the file's last; an empty file still gets one (empty, last) block, which closes
+  // its Deflate stream. Precondition: the last block was not given out yet.
+  Result<zip::BlockInput> nextBlock() {
+    for (;;) {
+      if (atEnd_) return take(true);
+      auto read = readBlock();
+      if (!read) return failWrap("读取文件失败 " + text::displayName(src_.rel) + ": ", read.error());
+      std::vector<unsigned char> block = std::move(*read);
+      digest_.update(block.data(), block.size());
+      bytes_ += block.size();
+      if (block.empty()) return take(true);
+      // A short block means the end of the file was reached (readBlock reads until the block is
+      // full or a read gives nothing): it is the last.
+      atEnd_ = block.size() < zip::kDeflateBlockSize;
+      std::optional<zip::BlockInput> ready;
+      if (pending_) ready = take(false);
+      pending_ = std::move(block);
+      if (ready) return std::move(*ready);
+    }
+  }
+
+  // After the last block: what was read, and whether the file changed meanwhile. Closes it.
+  FileRead finish() {
+    const bool changed = changedWhileRead(src_.opened, src_.file.info(), bytes_);
+    (void)src_.file.close(); // opened for reading only: everything it held has been read
+    return FileRead{.bytes = bytes_, .sha256 = digest_.hexDigest(), .changedWhileRead = changed};
+  }
+
+private:
+  // The next block as read: sized for what the file held when it was sized (one byte more, to see
+  // its end in the same read), so that a small file costs a small buffer; a file that grew
+  // meanwhile is read on up to the whole block. Shorter than a block only at the file's end.
+  Result<std::vector<unsigned char>> readBlock() {
+    const uint64_t expected = src_.before.size > bytes_ ? src_.before.size - bytes_ : 0;
+    std::vector<unsigned char> block(
+        static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
+    size_t got = 0;
+    for (;;) {
+      if (got == block.size()) {
+        if (block.size() == zip::kDeflateBlockSize) break;
+        block.resize(zip::kDeflateBlockSize);
+      }
+      auto r = fs_.read(src_.file, block.data() + got, block.size() - got);
+      if (!r) return fail(r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    block.resize(got);
+    return block;
+  }
+
+  // The block read before, for Deflate, with the dictionary it is primed with.
+  zip::BlockInput take(bool last) {
+    zip::BlockInput in;
+    in.dictionary = std::move(dictionary_);
+    dictionary_.clear();
+    if (pending_) in.data = std::move(*pending_);
+    pending_.reset();
+    in.last = last;
+    if (!last) { // the next block of this file sees the end of this one
+      const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
+      dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
+    }
+    return in;
+  }
+
+  platform::ReadOnlyFileSystem& fs_;
+  OpenedSource src_;
+  platform::Sha256 digest_;
+  uint64_t bytes_ = 0;                                // read so far
+  bool atEnd_ = false;                                // the file's end was seen: no more reads
+  std::optional<std::vector<unsigned char>> pending_; // read, not yet given out
+  std::vector<unsigned char> dictionary_;             // the last 32 KiB given out of this file
+};
+
+// A small file as a worker read, hashed and compressed it whole: the Deflate bytes of the block
+// path (one block unless it grew since it was sized).
+struct SmallFile {
+  zip::SourceFile source;  // as its path named it just before it was opened
+  uint64_t sizeBefore = 0; // the size its path showed then
+  FileRead read = {};
+  std::vector<zip::DeflatedBlock> data = {};
+};
+
+// Consecutive small files as one worker read them. A failure ends the run at that file: nothing
+// after it is opened.
+struct SmallRun {
+  std::vector<std::optional<SmallFile>> files; // from the run's first file on; empty: not stored
+  std::optional<Error> failure;                // of the file after the last of `files`
+};
 
 // What comes back from the pool, in archive order: a block of a large file, or a run of small
 // files read and compressed whole by one worker.
 struct Piece {
   zip::DeflatedBlock block;
-  SmallRun run;
+  SmallRun run = {};
 };
 
 using Pool = zip::CompressorPool<Piece>;
@@ -81,168 +221,78 @@ constexpr uint64_t kSmallFileMax = zip::kDeflateBlockSize;
 constexpr size_t kRunFiles = 64;
 constexpr uint64_t kRunBytes = 512 * 1024;
 
-// What the writer does at each point of the archive, in archive order. Blocks and runs of small
-// files travel through the pool; the rest waits here in the same order, so every file's start,
-// end or failure is handled exactly in its turn, after everything before it was written.
-struct Step {
-  enum class Kind { StartEntry, Block, EndEntry, Failure, Run };
-  Kind kind;
-  std::string rel;
-  zip::NewEntry entry;           // StartEntry
-  FileEntry done;                // EndEntry
-  std::optional<Error> error;    // Failure, in the words of the step that failed
-  int64_t bytes = 0;             // Block: the file's bytes it holds; StartEntry: the file's size
-  platform::FileInfo opened;     // EndEntry: the file as it was opened
-  bool changedWhileRead = false; // EndEntry: its size or time differed once it was read
-  size_t first = 0;              // Run: the scan's index of its first file
-};
-
-// The next block of a file being read, cut where the block path cuts it: sized for what the file
-// held when it was sized (one byte more, to see its end in the same read), so that a small file
-// costs a small buffer; a file that grew meanwhile is read on up to the whole block. Shorter
-// than a block only at the file's end.
-Result<std::vector<unsigned char>> readBlock(platform::File& src, uint64_t sizeBefore, uint64_t readSoFar) {
-  const uint64_t expected = sizeBefore > readSoFar ? sizeBefore - readSoFar : 0;
-  std::vector<unsigned char> block(
-      static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
-  size_t got = 0;
+// Reads, hashes and compresses one small file whole, on a worker.
+Result<std::optional<SmallFile>> readSmallFile(const std::string& dataDir, const std::string& rel,
+                                               platform::ReadOnlyFileSystem& fs,
+                                               zip::BlockCompressor& compressor) {
+  auto opened = openSource(dataDir, rel, fs);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return std::nullopt;
+  SourceReader reader(fs, std::move(**opened));
+  SmallFile f{.source = reader.source(), .sizeBefore = reader.sizeBefore()};
   for (;;) {
-    if (got == block.size()) {
-      if (block.size() == zip::kDeflateBlockSize) break;
-      block.resize(zip::kDeflateBlockSize);
-    }
-    auto r = src.read(block.data() + got, block.size() - got);
-    if (!r) return fail(r.error());
-    if (*r == 0) break;
-    got += *r;
-  }
-  block.resize(got);
-  return block;
-}
-
-// Reads, hashes and compresses one small file whole, on a worker: the same steps, checks and
-// messages as the reading thread's block path, and the same Deflate bytes (blocks cut at the
-// same offsets, each compressed from a fresh state primed with the input before it). A file that
-// grew past one block since it was sized is still read to its end here, block by block.
-SmallFile readSmallFile(const std::string& dataDir, const std::string& rel, platform::FileSystem& fs,
-                        zip::BlockCompressor& compressor) {
-  SmallFile f;
-  auto failed = [&f](const std::string& message, const Error& cause) {
-    f.outcome = SmallFile::Outcome::Failed;
-    f.error = Error::wrap(message, cause);
-    return std::move(f);
-  };
-  auto skipped = [&f] {
-    f.outcome = SmallFile::Outcome::Skipped;
-    return std::move(f);
-  };
-  const std::string p = path::join(dataDir, rel);
-  auto info = fs.statPath(p);
-  if (!info) return failed("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
-  // A junction the scan listed as a file, a file replaced by a directory since the scan, or a
-  // socket, FIFO or device put in a file's place: never opened.
-  if (info->isDir || info->isSpecial) return skipped();
-  auto src = fs.openRead(p);
-  if (!src) return failed("无法打开文件 " + text::displayName(rel) + ": ", src.error());
-  // What was opened, not what the path named a moment before.
-  auto opened = src->info();
-  if (!opened) return failed("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
-  if (opened->isDir || opened->isSpecial) return skipped();
-  f.source = zip::SourceFile{info->mtime, info->readOnly};
-  f.sizeBefore = info->size;
-  f.opened = *opened;
-
-  platform::Sha256 digest;
-  std::vector<unsigned char> dictionary;             // the last 32 KiB compressed
-  std::optional<std::vector<unsigned char>> pending; // read, not yet compressed
-  auto compress = [&](bool last) -> Status {
-    zip::BlockInput in;
-    in.dictionary = std::move(dictionary);
-    dictionary.clear();
-    if (pending) in.data = std::move(*pending);
-    pending.reset();
-    in.last = last;
-    if (!last) { // the next block of this file sees the end of this one
-      const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
-      dictionary.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
-    }
-    auto block = compressor.compress(in);
-    if (!block) return fail(block.error());
+    auto in = reader.nextBlock();
+    if (!in) return fail(in.error());
+    auto block = compressor.compress(*in);
+    if (!block) return failWrap("压缩文件失败 " + text::displayName(rel) + ": ", block.error());
     f.data.push_back(std::move(*block));
-    return {};
-  };
-  const std::string compressFailure = "压缩文件失败 " + text::displayName(rel) + ": ";
-  for (;;) {
-    auto read = readBlock(*src, f.sizeBefore, f.bytes);
-    if (!read) return failed("读取文件失败 " + text::displayName(rel) + ": ", read.error());
-    std::vector<unsigned char> block = std::move(*read);
-    const size_t got = block.size();
-    digest.update(block.data(), got);
-    f.bytes += got;
-    if (got == 0) {
-      if (auto c = compress(true); !c) return failed(compressFailure, c.error());
-      break;
-    }
-    const bool atEnd = got < zip::kDeflateBlockSize;
-    if (pending) {
-      if (auto c = compress(false); !c) return failed(compressFailure, c.error());
-    }
-    pending = std::move(block);
-    if (atEnd) {
-      if (auto c = compress(true); !c) return failed(compressFailure, c.error());
-      break;
-    }
+    if (in->last) break;
   }
-  // Written to while it was read: a failed status query counts as changed.
-  auto after = src->info();
-  f.changedWhileRead = !after || f.bytes != f.opened.size || after->size != f.opened.size ||
-                       after->mtimeNanos != f.opened.mtimeNanos;
-  (void)src->close(); // opened for reading only: everything it held has been read
-  f.sha256 = digest.hexDigest();
+  f.read = reader.finish();
   return f;
 }
 
+// What the writer does at each point of the archive, in archive order. Blocks and runs of small
+// files travel through the pool; the rest waits here in the same order, so every file's start,
+// end or failure is handled exactly in its turn, after everything before it was written.
+struct StartEntry {
+  zip::NewEntry entry = {};
+  int64_t bytes = 0; // the file's size as its path showed it, for the progress line
+};
+struct BlockOf {
+  std::string rel = {}; // the file the block is of
+  int64_t bytes = 0;    // the file's bytes it holds
+};
+struct EndEntry {
+  std::string rel = {};
+  std::string name = {}; // in the archive
+  FileRead read = {};
+};
+struct Failure {
+  Error error;
+};
+struct RunOf {
+  size_t first = 0; // the scan's index of the run's first file
+};
+using Step = std::variant<StartEntry, BlockOf, EndEntry, Failure, RunOf>;
+
 // The reading side of the backup, and the order of the archive: hands runs of small files to the
 // workers whole, and opens each large file on the caller's thread, reading it in one pass into
-// blocks for the pool and into the SHA-256 digest; queues the writer's steps. Ahead of the
-// writer by at most the pool's capacity, so the next files are being read and compressed while
-// earlier ones are written. Whatever a file's size was a moment ago, the bytes read are the
-// bytes recorded.
+// blocks for the pool; queues the writer's steps. Ahead of the writer by at most the pool's
+// capacity, so the next files are being read and compressed while earlier ones are written.
+// Whatever a file's size was a moment ago, the bytes read are the bytes recorded.
 class BlockReader {
 public:
   BlockReader(const std::string& dataDir, const std::vector<std::string>& files,
-              const std::vector<uint64_t>& sizes, platform::FileSystem& fs, Pool& pool,
+              const std::vector<uint64_t>& sizes, platform::ReadOnlyFileSystem& fs, Pool& pool,
               std::deque<Step>& steps)
       : dataDir_(dataDir), files_(files), sizes_(sizes), fs_(fs), pool_(pool), steps_(steps) {}
 
-  bool finished() const { return stopped_ || (!src_ && next_ == files_.size()); }
+  bool finished() const { return stopped_ || (!current_ && next_ == files_.size()); }
 
-  // One move: start the next file, or read one block of the current one. Submits at most one
-  // block, so the caller checks the pool's room before each call.
+  // One move: start the next file, or hand one block of the current one to the pool. Submits at
+  // most one job, so the caller checks the pool's room before each call.
   void advance() {
-    if (!src_) return sizes_[next_] < kSmallFileMax ? submitRun() : openNext();
-    if (atEnd_) return endFile();
-    auto read = readBlock(*src_, expectedSize_, bytes_);
-    if (!read) return failStep("读取文件失败 " + text::displayName(rel_) + ": ", read.error());
-    std::vector<unsigned char> block = std::move(*read);
-    const size_t got = block.size();
-    digest_->update(block.data(), got);
-    bytes_ += got;
-    // A block is submitted once the read after it shows whether it is the file's last; an empty
-    // file still gets one (empty, final) block, which closes its Deflate stream.
-    if (got == 0) return endFile();
-    // A short block means the end of the file was reached (the loop reads until the block is full
-    // or a read gives nothing): it is the last, and ends the file in this move or the next.
-    atEnd_ = got < zip::kDeflateBlockSize;
-    const bool submitted = pending_.has_value();
-    if (pending_) submit(false);
-    pending_ = std::move(block);
-    if (atEnd_ && !submitted) endFile();
+    if (!current_) return sizes_[next_] < kSmallFileMax ? submitRun() : openNext();
+    auto in = current_->nextBlock();
+    if (!in) return failStep(std::move(in.error()));
+    const bool last = in->last;
+    submit(std::move(*in));
+    if (last) endFile();
   }
 
 private:
-  // Consecutive small files, whole, to one worker. A failure ends the run at that file: nothing
-  // after it in the run is opened.
+  // Consecutive small files, whole, to one worker.
   void submitRun() {
     const size_t first = next_;
     uint64_t bytes = 0;
@@ -254,111 +304,145 @@ private:
     pool_.submit([&dataDir = dataDir_, &files = files_, &fs = fs_, first,
                   end](zip::BlockCompressor& compressor) -> Result<Piece> {
       Piece piece;
-      piece.run.reserve(end - first);
+      piece.run.files.reserve(end - first);
       for (size_t i = first; i < end; ++i) {
-        piece.run.push_back(readSmallFile(dataDir, files[i], fs, compressor));
-        if (piece.run.back().outcome == SmallFile::Outcome::Failed) break;
+        auto f = readSmallFile(dataDir, files[i], fs, compressor);
+        if (!f) {
+          piece.run.failure = std::move(f.error());
+          break;
+        }
+        piece.run.files.push_back(std::move(*f));
       }
       return piece;
     });
-    Step run{Step::Kind::Run, {}, {}, {}, {}, 0, {}, false, first};
-    steps_.push_back(std::move(run));
+    steps_.push_back(RunOf{.first = first});
   }
 
   void openNext() {
     const std::string& rel = files_[next_++];
-    const std::string p = path::join(dataDir_, rel);
-    auto info = fs_.statPath(p);
-    if (!info) return failStep("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
-    // A junction the scan listed as a file, or a file replaced by a directory since the scan.
-    if (info->isDir) return;
-    // A socket, FIFO or device holds no data and is never opened (the scan leaves them out;
-    // this is one put in a file's place since).
-    if (info->isSpecial) return;
-    auto src = fs_.openRead(p);
-    if (!src) return failStep("无法打开文件 " + text::displayName(rel) + ": ", src.error());
-    // What was opened, not what the path named a moment before: the record of what this backup
-    // holds is taken from the open file.
-    auto opened = src->info();
-    if (!opened) return failStep("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
-    if (opened->isDir || opened->isSpecial) return;
-    opened_ = *opened;
-    src_.emplace(std::move(*src));
-    rel_ = rel;
-    name_ = archiveNameOf(rel);
-    digest_.emplace();
-    bytes_ = 0;
-    expectedSize_ = info->size;
-    atEnd_ = false;
-    dictionary_.clear();
-    Step start{Step::Kind::StartEntry, rel_, {}, {}, {}, static_cast<int64_t>(info->size), {}, false, 0};
-    start.entry = zip::NewEntry{name_, zip::SourceFile{info->mtime, info->readOnly}};
-    steps_.push_back(std::move(start));
+    auto opened = openSource(dataDir_, rel, fs_);
+    if (!opened) return failStep(std::move(opened.error()));
+    if (!*opened) return;
+    current_.emplace(fs_, std::move(**opened));
+    steps_.push_back(StartEntry{.entry = {.name = archiveNameOf(rel), .source = current_->source()},
+                                .bytes = static_cast<int64_t>(current_->sizeBefore())});
   }
 
-  void submit(bool last) {
-    zip::BlockInput in;
-    in.dictionary = std::move(dictionary_);
-    dictionary_.clear();
-    in.data = pending_ ? std::move(*pending_) : std::vector<unsigned char>{};
-    in.last = last;
+  void submit(zip::BlockInput in) {
     const auto inputBytes = static_cast<int64_t>(in.data.size());
-    pending_.reset();
-    if (!last) { // the next block of this file sees the end of this one
-      const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
-      dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
-    }
     pool_.submit([in = std::move(in)](zip::BlockCompressor& compressor) mutable -> Result<Piece> {
       const zip::BlockInput mine = std::move(in); // the worker's to free
       auto block = compressor.compress(mine);
       if (!block) return fail(block.error());
-      return Piece{std::move(*block), {}};
+      return Piece{.block = std::move(*block)};
     });
-    steps_.push_back(Step{Step::Kind::Block, rel_, {}, {}, {}, inputBytes, {}, false, 0});
+    steps_.push_back(BlockOf{.rel = current_->rel(), .bytes = inputBytes});
   }
 
   void endFile() {
-    submit(true);
-    // Written to while it was read: the archive holds what was read, which may be no state the
-    // file was ever in. A failed status query counts as changed.
-    auto after = src_->info();
-    const bool changed = !after || bytes_ != opened_.size || after->size != opened_.size ||
-                         after->mtimeNanos != opened_.mtimeNanos;
-    (void)src_->close(); // opened for reading only: everything it held has been read
-    src_.reset();
-    Step end{Step::Kind::EndEntry, rel_, {}, {}, {}, 0, {}, false, 0};
-    end.done = FileEntry{name_, static_cast<int64_t>(bytes_), digest_->hexDigest()};
-    end.opened = opened_;
-    end.changedWhileRead = changed;
-    steps_.push_back(std::move(end));
+    const std::string& rel = current_->rel();
+    steps_.push_back(EndEntry{.rel = rel, .name = archiveNameOf(rel), .read = current_->finish()});
+    current_.reset();
   }
 
-  void failStep(const std::string& message, const Error& cause) {
-    Step failure{Step::Kind::Failure, {}, {}, {}, {}, 0, {}, false, 0};
-    failure.error = Error::wrap(message, cause);
-    steps_.push_back(std::move(failure));
-    src_.reset();
+  void failStep(Error error) {
+    steps_.push_back(Failure{.error = std::move(error)});
+    current_.reset();
     stopped_ = true;
   }
 
   const std::string& dataDir_;
   const std::vector<std::string>& files_;
   const std::vector<uint64_t>& sizes_; // as sized before the backup
-  platform::FileSystem& fs_;
+  platform::ReadOnlyFileSystem& fs_;
   Pool& pool_;
   std::deque<Step>& steps_;
   size_t next_ = 0;
   bool stopped_ = false;
-  // The file being read: at most one source file is open at a time.
-  std::optional<platform::File> src_;
-  platform::FileInfo opened_;
-  std::string rel_, name_;
-  std::optional<platform::Sha256> digest_;
-  uint64_t bytes_ = 0;
-  uint64_t expectedSize_ = 0;                         // the file's size when it was opened
-  bool atEnd_ = false;                                // the file's end was seen: no more reads
-  std::optional<std::vector<unsigned char>> pending_; // read, not yet submitted
-  std::vector<unsigned char> dictionary_;             // the last 32 KiB submitted of this file
+  std::optional<SourceReader> current_; // at most one large file is open at a time
+};
+
+// The writing side of the backup: takes the reader's steps in archive order and puts each into the
+// archive, the manifest and the reporter's lines.
+class EntryWriter {
+public:
+  EntryWriter(zip::Writer& zw, Pool& pool, const std::vector<std::string>& files, const std::string& zipPath,
+              Manifest& manifest, BackupReporter& reporter)
+      : zw_(zw), pool_(pool), files_(files), writeFailure_("写入备份文件 " + zipPath + " 失败: "),
+        manifest_(manifest), reporter_(reporter) {}
+
+  // The bytes of data stored so far.
+  int64_t total() const { return total_; }
+
+  Status operator()(Failure& step) { return fail(std::move(step.error)); }
+
+  Status operator()(const StartEntry& step) {
+    reporter_.item(step.entry.name, step.bytes);
+    return startEntry(step.entry);
+  }
+
+  Status operator()(const BlockOf& step) {
+    auto piece = pool_.next();
+    if (!piece) return failWrap("压缩文件失败 " + text::displayName(step.rel) + ": ", piece.error());
+    if (auto w = append(piece->block); !w) return w;
+    reporter_.advance(step.bytes);
+    return {};
+  }
+
+  Status operator()(EndEntry& step) {
+    stored(step.rel, std::move(step.name), std::move(step.read));
+    return {};
+  }
+
+  Status operator()(const RunOf& step) {
+    auto piece = pool_.next();
+    if (!piece)
+      return failWrap("压缩文件失败 " + text::displayName(files_[step.first]) + ": ", piece.error());
+    size_t index = step.first;
+    for (std::optional<SmallFile>& f : piece->run.files) {
+      const std::string& rel = files_[index++];
+      if (!f) continue;
+      std::string name = archiveNameOf(rel);
+      reporter_.item(name, static_cast<int64_t>(f->sizeBefore));
+      if (auto s = startEntry(zip::NewEntry{.name = name, .source = f->source}); !s) return s;
+      for (const zip::DeflatedBlock& block : f->data) {
+        if (auto w = append(block); !w) return w;
+        reporter_.advance(static_cast<int64_t>(block.inputSize));
+      }
+      stored(rel, std::move(name), std::move(f->read));
+    }
+    if (piece->run.failure) return fail(std::move(*piece->run.failure));
+    return {};
+  }
+
+private:
+  // The user's file was read; it is the archive that could not be written.
+  Status startEntry(const zip::NewEntry& entry) {
+    if (auto s = zw_.startEntry(entry); !s) return failWrap(writeFailure_, s.error());
+    return {};
+  }
+  Status append(const zip::DeflatedBlock& block) {
+    if (auto w = zw_.appendDeflated(block); !w) return failWrap(writeFailure_, w.error());
+    return {};
+  }
+
+  // A file is in the archive: what the manifest and the closing lines hold of it.
+  void stored(const std::string& rel, std::string name, FileRead read) {
+    const auto bytes = static_cast<int64_t>(read.bytes);
+    reporter_.fileStored(name, bytes);
+    if (read.changedWhileRead) reporter_.fileChangedWhileRead(rel);
+    total_ += bytes;
+    manifest_.Files.push_back(
+        FileEntry{.Path = std::move(name), .Size = bytes, .SHA256 = std::move(read.sha256)});
+  }
+
+  zip::Writer& zw_;
+  Pool& pool_;
+  const std::vector<std::string>& files_;
+  const std::string writeFailure_;
+  Manifest& manifest_;
+  BackupReporter& reporter_;
+  int64_t total_ = 0;
 };
 
 // What the progress line counts up to: the files' sizes as they are now (a file that changes
@@ -382,149 +466,140 @@ int64_t sizeOfFiles(const std::string& dataDir, const std::vector<std::string>& 
   return total;
 }
 
-} // namespace
+// A stop asked for (an interrupt about to end the process): the backup ends as a failure, and so
+// removes its partial archive.
+bool stopRequested(const BackupZipOptions& options) {
+  return options.keepGoing && !options.keepGoing();
+}
 
-Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter) {
-  const std::string& dataDir = options.dataDir;
-  const std::string& zipPath = options.zipPath;
-  unsigned workers = options.workers;
-  concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
+// The data directory's files and folders, with the notices of what is left out; a directory
+// with no file to store is a failure.
+Result<ScanResult> scanForBackup(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
+                                 BackupReporter& reporter) {
   auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
   if (scan->LinksSkipped) reporter.linksSkipped();
   if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
-  // Kept only for a caller that asks: one entry per file is much of the memory of a large backup.
-  std::optional<DataDirRecord> record;
-  if (options.read) record.emplace().dirs.insert(scan->Dirs.begin(), scan->Dirs.end());
   if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
+  return scan;
+}
 
-  // Written under a temporary name in the same folder and renamed only once whole and on stable
-  // storage, so an interrupted or killed backup never leaves a real-looking archive behind.
-  // Created exclusively: two backups started in the same second get the same name, and the
-  // second must fail rather than interleave its bytes into the first one's archive.
-  const std::string partialPath = zipPath + kPartialSuffix;
-  auto created = fs.openWrite(partialPath, platform::File::Mode::CreateNew);
-  if (!created) return failWrap("无法创建备份文件 " + zipPath + ": ", created.error());
-  PartialArchive archive(fs, partialPath, std::move(*created));
-  zip::FileOutput out(archive.file());
-  zip::Writer zw(out, 0, kArchiveWriteBuffer);
-
+Manifest manifestHeader(const BackupZipOptions& options, size_t files) {
   Manifest m;
   m.Version = kManifestVersion;
   m.Tool = kManifestTool;
   m.CreatedAt = formatNow();
   m.Encrypted = options.encrypted;
   m.SourceDirName = kSourceDirName;
-  m.SourceDataDir = dataDir;
-  m.Files.reserve(scan->Files.size());
-  zw.reserveEntries(scan->Files.size() + 1); // and the manifest
-  int64_t total = 0;
+  m.SourceDataDir = options.dataDir;
+  m.Files.reserve(files);
+  return m;
+}
 
-  // Compression runs on every core; the archive's bytes come out the same on any number of them.
-  // Declared after the archive, so the workers are joined before a failed archive is removed.
-  std::vector<uint64_t> sizes;
-  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter, sizes);
+// Every file of the scan into the archive, in scan order, and into the manifest; the bytes of
+// data stored. Compression runs on every core; the archive's bytes come out the same on any
+// number of them. The workers are joined before this returns, so before a failed archive is
+// removed.
+Result<int64_t> writeFiles(const BackupZipOptions& options, const std::vector<std::string>& files,
+                           const std::vector<uint64_t>& sizes, int64_t plannedBytes, platform::FileSystem& fs,
+                           zip::Writer& zw, Manifest& m, BackupReporter& reporter) {
+  unsigned workers = options.workers;
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
-    workers = concurrency::workersFor(scan->Files.size() +
-                                      static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
+    workers =
+        concurrency::workersFor(files.size() + static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
   }
+  concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
   Pool pool(workers, std::max<size_t>(2, zip::kBlocksPerWorker * workers), threads);
-  PhaseScope phase(reporter, "正在备份", plannedBytes, PhaseUnit::Bytes,
-                   static_cast<int64_t>(scan->Files.size()));
   std::deque<Step> steps;
-  const std::string writeFailure = "写入备份文件 " + zipPath + " 失败: ";
-  BlockReader reader(dataDir, scan->Files, sizes, fs, pool, steps);
-  // A file is in the archive: what the manifest, the record and the closing lines hold of it.
-  auto stored = [&](const std::string& rel, FileEntry done, const platform::FileInfo& opened, bool changed) {
-    reporter.fileStored(done.Path, done.Size);
-    if (changed) reporter.fileChangedWhileRead(rel);
-    if (record) record->files[rel] = RecordedFile{opened, changed};
-    total += done.Size;
-    m.Files.push_back(std::move(done));
-  };
-  const auto stopped = [&] { return options.keepGoing && !options.keepGoing(); };
+  BlockReader reader(options.dataDir, files, sizes, fs, pool, steps);
+  EntryWriter writer(zw, pool, files, options.zipPath, m, reporter);
   for (;;) {
-    if (stopped()) return fail("interrupted");
+    if (stopRequested(options)) return fail("interrupted");
     while (!reader.finished() && !pool.full()) reader.advance();
-    if (steps.empty()) break;
+    if (steps.empty()) return writer.total();
     Step step = std::move(steps.front());
     steps.pop_front();
-    switch (step.kind) {
-    case Step::Kind::Failure: return fail(std::move(*step.error));
-    case Step::Kind::StartEntry:
-      reporter.item(step.entry.name, step.bytes);
-      if (auto s = zw.startEntry(step.entry); !s) return failWrap(writeFailure, s.error());
-      break;
-    case Step::Kind::Block: {
-      auto piece = pool.next();
-      if (!piece) return failWrap("压缩文件失败 " + text::displayName(step.rel) + ": ", piece.error());
-      // The user's file was read; it is the archive that could not be written.
-      if (auto w = zw.appendDeflated(piece->block); !w) return failWrap(writeFailure, w.error());
-      reporter.advance(step.bytes);
-      break;
-    }
-    case Step::Kind::EndEntry:
-      stored(step.rel, std::move(step.done), step.opened, step.changedWhileRead);
-      break;
-    case Step::Kind::Run: {
-      auto piece = pool.next();
-      if (!piece) {
-        return failWrap("压缩文件失败 " + text::displayName(scan->Files[step.first]) + ": ", piece.error());
-      }
-      size_t index = step.first;
-      for (SmallFile& f : piece->run) {
-        const std::string& rel = scan->Files[index++];
-        if (f.outcome == SmallFile::Outcome::Failed) return fail(std::move(*f.error));
-        if (f.outcome == SmallFile::Outcome::Skipped) continue;
-        std::string name = archiveNameOf(rel);
-        reporter.item(name, static_cast<int64_t>(f.sizeBefore));
-        if (auto s = zw.startEntry(zip::NewEntry{name, f.source}); !s)
-          return failWrap(writeFailure, s.error());
-        for (const zip::DeflatedBlock& block : f.data) {
-          if (auto w = zw.appendDeflated(block); !w) return failWrap(writeFailure, w.error());
-          reporter.advance(static_cast<int64_t>(block.inputSize));
-        }
-        stored(rel, FileEntry{std::move(name), static_cast<int64_t>(f.bytes), std::move(f.sha256)}, f.opened,
-               f.changedWhileRead);
-      }
-      break;
-    }
-    }
+    if (auto s = std::visit(writer, step); !s) return fail(s.error());
   }
-  for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
+}
 
-  if (auto s = zw.startEntry(zip::NewEntry{kManifestName, std::nullopt}); !s) {
+// The manifest, the archive's last entry.
+Status writeManifest(zip::Writer& zw, const Manifest& m) {
+  if (auto s = zw.startEntry(zip::NewEntry{.name = kManifestName, .source = std::nullopt}); !s) {
     return failWrap("写入 manifest 失败: ", s.error());
   }
   // Compressed as it is encoded: the text of many files is never whole in memory.
-  Status manifestWritten;
+  Status written;
   encodeManifest(m, [&](std::string_view piece) {
-    if (manifestWritten) manifestWritten = zw.write(piece.data(), piece.size());
+    if (written) written = zw.write(piece.data(), piece.size());
   });
-  if (!manifestWritten) return failWrap("写入 manifest 失败: ", manifestWritten.error());
+  if (!written) return failWrap("写入 manifest 失败: ", written.error());
+  return {};
+}
 
-  // A backup that a power cut can take away is no backup: the bytes, and on POSIX the folder
-  // entry that names them, reach stable storage before success is reported.
+// Makes the written archive the backup at zipPath, in the one order that leaves either a whole
+// archive on stable storage under that name or no archive at all (a failure at any step leaves
+// the partial file to `archive`, which removes it):
+//   1. finish the ZIP (central directory and end records): without them it is no archive;
+//   2. flush the file: a power cut after the rename must not leave the name on bytes that never
+//      reached the disk;
+//   3. close it and check the outcome: some file systems report a failed write only then;
+//   4. look for a stop once more: the last moment at which a stop leaves no archive behind;
+//   5. rename to zipPath without replacing: a name taken meanwhile (another backup started in the
+//      same second) fails the backup instead of overwriting that archive, and until this step a
+//      killed run leaves only a partial name, never a real-looking archive;
+//   6. flush the folder (POSIX): the name itself must survive a power cut; an archive whose name
+//      cannot be made durable is removed, not reported as made.
+Status commitArchive(zip::Writer& zw, PartialArchive& archive, const BackupZipOptions& options,
+                     platform::FileSystem& fs) {
+  const std::string& zipPath = options.zipPath;
   if (auto s = zw.finish(); !s) return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   if (auto s = fs.syncFile(archive.file()); !s)
     return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
-  // The last moment at which a stop leaves no archive behind.
-  if (stopped()) return fail("interrupted");
-  if (auto s = fs.renameNoReplace(partialPath, zipPath, platform::RenamePatience::Normal); !s)
+  if (stopRequested(options)) return fail("interrupted");
+  if (auto s = fs.renameNoReplace(archive.path(), zipPath, platform::RenamePatience::Normal); !s)
     return failWrap("无法创建备份文件 " + zipPath + ": ", s.error());
   archive.keep();
   if (auto s = fs.syncDir(path::parent(zipPath)); !s) {
-    // Named but not yet durable: an archive a power cut can take away is not reported as made.
-    (void)fs.removeFile(zipPath);
+    (void)fs.removeFile(zipPath); // the failure to flush is what the user must hear
     return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   }
+  return {};
+}
 
-  if (auto info = fs.statPath(zipPath)) {
-    reporter.archiveClosed(static_cast<int64_t>(info->size), total);
+} // namespace
+
+Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter) {
+  auto scan = scanForBackup(options.dataDir, fs, reporter);
+  if (!scan) return fail(scan.error());
+
+  // Written under a temporary name in the same folder and renamed only once whole and on stable
+  // storage (commitArchive). Created exclusively: two backups started in the same second get the
+  // same name, and the second must fail rather than interleave its bytes into the first one's.
+  const std::string partialPath = options.zipPath + kPartialSuffix;
+  auto created = fs.openWrite(partialPath, platform::File::Mode::CreateNew);
+  if (!created) return failWrap("无法创建备份文件 " + options.zipPath + ": ", created.error());
+  PartialArchive archive(fs, partialPath, std::move(*created));
+  zip::FileOutput out(archive.file());
+  zip::Writer zw(out, 0, kArchiveWriteBuffer);
+  zw.reserveEntries(scan->Files.size() + 1); // and the manifest
+  Manifest m = manifestHeader(options, scan->Files.size());
+
+  std::vector<uint64_t> sizes;
+  const int64_t plannedBytes = sizeOfFiles(options.dataDir, scan->Files, fs, reporter, sizes);
+  PhaseScope phase(reporter, "正在备份", plannedBytes, PhaseUnit::Bytes,
+                   static_cast<int64_t>(scan->Files.size()));
+  auto total = writeFiles(options, scan->Files, sizes, plannedBytes, fs, zw, m, reporter);
+  if (!total) return fail(total.error());
+  for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
+  if (auto s = writeManifest(zw, m); !s) return s;
+  if (auto s = commitArchive(zw, archive, options, fs); !s) return s;
+
+  if (auto info = fs.statPath(options.zipPath)) {
+    reporter.archiveClosed(static_cast<int64_t>(info->size), *total);
   }
   if (options.written) *options.written = std::move(m);
-  if (options.read) *options.read = std::move(*record);
   return {};
 }

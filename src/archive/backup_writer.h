@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "archive/data_record.h"
 #include "archive/manifest.h"
 #include "archive/reporters.h"
 #include "concurrency/threads.h"
@@ -24,9 +23,6 @@ struct BackupZipOptions {
   std::string zipPath;
   std::optional<bool> encrypted; // stored in the manifest; absent = unknown
   Manifest* written = nullptr;   // when given, receives the manifest that was stored
-  // When given, receives the record of every file stored as it was opened (for deciding later
-  // that the data directory still holds exactly what the archive holds).
-  DataDirRecord* read = nullptr;
   // Compression threads: 0 compresses on the calling thread. The archive's bytes depend neither
   // on the number nor on how many of them `threads` could start.
   unsigned workers = kWorkersForTheWork;
@@ -38,6 +34,6 @@ struct BackupZipOptions {
 
 // Writes a complete archive of options.dataDir to options.zipPath; on failure no archive
 // remains. Prints nothing: every stored file and the closing sizes are told to `reporter`.
-// `fs` carries the per-file status queries, opening the files and the archive, and the folder
-// flush, so a test can change the data directory at exactly one of those steps.
+// `fs` carries the per-file status queries, opening and reading the files, opening the archive,
+// and the flushes, so a test can change the data directory at exactly one of those steps.
 Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter);

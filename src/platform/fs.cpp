@@ -42,6 +42,9 @@ Result<std::string> RealFileSystem::realPath(const std::string& p) {
 Result<File> RealFileSystem::openRead(const std::string& p) {
   return File::open(p, File::Mode::Read);
 }
+Result<size_t> RealFileSystem::read(File& file, void* buf, size_t n) {
+  return file.read(buf, n);
+}
 Status RealFileSystem::createDirs(const std::string& p) {
   return platform::createDirs(p);
 }

@@ -174,6 +174,9 @@ public:
   virtual Result<std::vector<DirEntry>> listDir(const std::string& path) = 0;
   virtual Result<std::string> realPath(const std::string& path) = 0;
   virtual Result<File> openRead(const std::string& path) = 0;
+  // File::read on a file opened through openRead. The backup reads the files it stores through
+  // here, so that a test can change a file at an exact point of its reading.
+  virtual Result<size_t> read(File& file, void* buf, size_t n) = 0;
 };
 
 class FileSystem : public ReadOnlyFileSystem {
@@ -209,6 +212,7 @@ public:
   Result<std::vector<DirEntry>> listDir(const std::string& path) override;
   Result<std::string> realPath(const std::string& path) override;
   Result<File> openRead(const std::string& path) override;
+  Result<size_t> read(File& file, void* buf, size_t n) override;
   Status createDirs(const std::string& path) override;
   Status createDir(const std::string& path) override;
   Status removeFile(const std::string& path) override;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -39,6 +40,8 @@ public:
   std::string failStatOf;
   bool failSyncDir = false;
   bool failFileSync = false;
+  // The file whose reads the hook hears, as "read 1", "read 2"..., each once it has returned.
+  std::string readsOf;
   // Opens swapTo in place of swapOf: /proc/self/mem for a source file whose first read fails,
   // /dev/full for an archive whose every write fails. The archive itself is still created, so
   // its removal is seen.
@@ -54,7 +57,13 @@ public:
   Result<platform::File> openRead(const std::string& p) override {
     if (p == swapOf) return platform::RealFileSystem::openRead(swapTo);
     auto r = platform::RealFileSystem::openRead(p);
+    if (r && p == readsOf) readHandle_ = r->nativeHandle();
     if (hook) hook("after open", p);
+    return r;
+  }
+  Result<size_t> read(platform::File& f, void* buf, size_t n) override {
+    auto r = platform::RealFileSystem::read(f, buf, n);
+    if (hook && f.nativeHandle() == readHandle_) hook("read " + std::to_string(++reads_), readsOf);
     return r;
   }
   Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
@@ -74,6 +83,11 @@ public:
     if (failSyncDir) return fail("fsync " + p + ": Input/output error");
     return platform::RealFileSystem::syncDir(p);
   }
+
+private:
+  // Set and read on whichever threads read the files.
+  std::atomic<intptr_t> readHandle_{-1};
+  std::atomic<int> reads_{0};
 };
 
 struct BackupRun {
@@ -375,37 +389,57 @@ TEST(CreateBackupZip, StoresWhatItReadsWhenFilesChangeDuringTheBackup) {
   expectIndependentReadersAccept(zip);
 }
 
-// A file written to while it is being read (here: once its first blocks are in, as the
-// progress line names it) is stored as read, and the closing lines name it; the record of what
-// the backup read marks it, so a restore never deletes it trusting this copy.
+// A file written to while it is being read is stored as read, and the closing lines name it,
+// and no other file. Rewritten in place it keeps its size: only its new modification time shows
+// the change. Small files are read whole (on a worker when there are workers), large ones block
+// by block on the reading thread: the rule holds on both paths.
 TEST(CreateBackupZip, NamesAFileThatChangedWhileItWasRead) {
-  TempDir t;
-  const fs::path data = t.path() / "data";
-  writeFile(data / "a.txt", "steady");
-  writeFile(data / "grows.bin", noiseOf(40 * zip::kDeflateBlockSize));
-  struct Appending : ConsoleBackupReporter {
-    fs::path file;
-    void item(std::string_view name, int64_t bytes) override {
-      ConsoleBackupReporter::item(name, bytes);
-      if (name == "data/grows.bin") std::ofstream(file, std::ios::app | std::ios::binary) << "appended";
+  const struct {
+    const char* what;
+    size_t size;
+    int afterRead; // the change comes right after this read of the file returns
+    bool rewrite;  // in place: other bytes, the same size, another time; else appended to
+  } cases[] = {
+      {"a large file that grows", 40 * zip::kDeflateBlockSize, 3, false},
+      {"a large file rewritten in place", 5 * zip::kDeflateBlockSize + 100, 2, true},
+      {"a small file that grows", 5000, 1, false},
+      {"a small file rewritten in place", 5000, 1, true},
+  };
+  const std::string warning = "）\n！文件 changes.bin 在备份读取期间发生了变化：备份中的副本可能不一致。\n"
+                              "  建议关闭所有可能写入数据目录的程序后重做备份。\n";
+  for (const auto& c : cases) {
+    for (unsigned workers : {0u, 2u}) {
+      const std::string what = std::string(c.what) + ", " + std::to_string(workers) + " workers";
+      TempDir t;
+      const fs::path data = t.path() / "data";
+      writeFile(data / "a.txt", "steady");
+      writeFile(data / "changes.bin", noiseOf(c.size));
+      setMtime(data / "changes.bin", 1700000000);
+      HookedFs hfs;
+      hfs.readsOf = (data / "changes.bin").string();
+      hfs.hook = [&c](const std::string& step, const std::string& p) {
+        if (step != "read " + std::to_string(c.afterRead)) return;
+        if (!c.rewrite) {
+          std::ofstream(p, std::ios::app | std::ios::binary) << "appended";
+          return;
+        }
+        std::fstream(p, std::ios::in | std::ios::out | std::ios::binary) << std::string(c.size, 'r');
+        struct timeval tv[2] = {{1700000100, 0}, {1700000100, 0}};
+        (void)::utimes(p.c_str(), tv); // the write gave it the clock's time already
+      };
+      const std::string zip = t.str("backup.zip");
+      ConsoleBackupReporter reporter;
+      testing::internal::CaptureStdout();
+      Status st =
+          createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, hfs, reporter);
+      const std::string out = testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(st) << what << ": " << messageOf(st);
+      if (c.rewrite) ASSERT_EQ(fs::file_size(data / "changes.bin"), c.size) << what;
+      EXPECT_NE(out.find(warning), std::string::npos) << what << ": " << out;
+      EXPECT_EQ(out.find("a.txt 在备份"), std::string::npos) << what << ": " << out;
+      EXPECT_EQ(problemsOf(inspectZip(zip)), "") << what;
     }
-  } reporter;
-  reporter.file = data / "grows.bin";
-  const std::string zip = t.str("backup.zip");
-  DataDirRecord record;
-  testing::internal::CaptureStdout();
-  Status st = createBackupZip({.dataDir = data.string(), .zipPath = zip, .read = &record}, realFs, reporter);
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(st) << messageOf(st);
-  EXPECT_NE(out.find("）\n！文件 grows.bin 在备份读取期间发生了变化：备份中的副本可能不一致。\n"
-                     "  建议关闭所有可能写入数据目录的程序后重做备份。\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("a.txt 在备份"), std::string::npos) << out;
-  ASSERT_EQ(record.files.size(), 2u);
-  EXPECT_FALSE(record.files["a.txt"].changedWhileRead);
-  EXPECT_TRUE(record.files["grows.bin"].changedWhileRead);
-  EXPECT_EQ(problemsOf(inspectZip(zip)), "");
+  }
 }
 
 // Sockets and FIFOs hold no data: skipped with one notice, never opened (a FIFO would block).
