@@ -414,7 +414,7 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   m.Tool = kManifestTool;
   m.CreatedAt = formatNow();
   m.Encrypted = options.encrypted;
-  m.SourceDirName = kSourceDirName;
+  m.SourceDirName = kHostAppFolder;
   m.SourceDataDir = dataDir;
   m.Files.reserve(scan->Files.size());
   zw.reserveEntries(scan->Files.size() + 1); // and the manifest

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "concurrency/threads.h"
+#include "disk_names.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 const std::regex tempDbPattern(R"(^kuv\.db\.\d+\.tmp$)");
 
 namespace {
-
-// The host application's own log folder: only the one directly inside the data directory.
-constexpr const char* kTopLevelLogDir = "log";
 
 struct Walk {
   ScanResult result;
@@ -28,7 +26,7 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
     const std::string r = rel.empty() ? e.name : rel + path::kSep + e.name;
     switch (e.kind) {
     case platform::EntryKind::Directory:
-      if (r == kTopLevelLogDir) break;
+      if (r == kLogFolder) break; // only the one directly inside the data directory
       w.result.Dirs.push_back(r);
       if (auto s = walkDir(path::join(dir, e.name), r, w, fs); !s) return s;
       break;

@@ -5,6 +5,7 @@
 #include "archive/scan.h"
 #include "archive/verifier.h"
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
 #include "ops/console_presenter.h"
@@ -40,7 +41,7 @@ void runBackup(platform::FileSystem& fs) {
   if (!confirm("\n确认开始备份？")) return presentCancelled();
   auto folder = workDir(kBackupFolder, fs);
   if (!folder) return presentFailure(folder.error());
-  auto zipPath = timestampName(*folder, "澄川看板备份", ".zip", fs);
+  auto zipPath = timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
 
   Manifest written;

@@ -40,7 +40,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
   auto folder = workDir(kAutoBackupFolder, fs);
   if (!folder) return fail(folder.error());
-  auto zipPath = timestampName(*folder, "还原前自动备份", ".zip", fs);
+  auto zipPath = timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return fail(zipPath.error());
 
   // Until it is read back, the safety backup is no backup: an interrupt removes it. Said before

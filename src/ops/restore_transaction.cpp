@@ -222,7 +222,7 @@ public:
         keptDir_(path::join(request.appDir, kKeptPrefix + stamp_)),
         interrupts_(fs, reporter, path::join(request.appDir, kStagingPrefix + stamp_)),
         staging_(fs, path::join(request.appDir, kStagingPrefix + stamp_)),
-        stagedDataDir_(path::join(staging_.path(), "data")) {}
+        stagedDataDir_(path::join(staging_.path(), kArchiveDataFolder)) {}
 
   Status prepare() {
     if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
@@ -528,7 +528,7 @@ private:
         std::string child = rel.empty() ? e.name : path::join(rel, e.name);
         if (e.kind != platform::EntryKind::Directory) {
           files.push_back({std::move(child), e.kind});
-        } else if (rel.empty() && e.name == "log") {
+        } else if (rel.empty() && e.name == kLogFolder) {
           r.kept.push_back({child, KeptFile::Why::LogFolder, {}});
         } else {
           auto id = fs_.statEntry(path::join(removingDir_, child));
@@ -624,10 +624,10 @@ private:
   // when the move happened but cannot be confirmed on stable storage: a power cut could still
   // bring the log back into the old data, which is then kept whole.
   bool moveLogFolder(RestoreResult& r) {
-    const std::string oldLog = path::join(setAsideDir_, "log");
+    const std::string oldLog = path::join(setAsideDir_, kLogFolder);
     auto kind = fs_.entryKind(oldLog);
     if (!kind || *kind != platform::EntryKind::Directory) return true;
-    const std::string newLog = path::join(dataDir_, "log");
+    const std::string newLog = path::join(dataDir_, kLogFolder);
     if (!fs_.renameNoReplace(oldLog, newLog, platform::RenamePatience::Normal)) return true;
     if (auto synced = fs_.syncDir(dataDir_); !synced) {
       r.logMoveNotDurable = synced.error();
@@ -704,10 +704,9 @@ RestoreResult untouched(Error e) {
 HeldData heldBy(const Manifest& verified) {
   HeldData held;
   held.reserve(verified.Files.size());
-  constexpr std::string_view kData = "data/";
   for (const FileEntry& f : verified.Files) {
-    if (!f.Path.starts_with(kData)) continue;
-    std::string rel = f.Path.substr(kData.size());
+    if (!f.Path.starts_with(kArchiveDataPrefix)) continue;
+    std::string rel = f.Path.substr(kArchiveDataPrefix.size());
     std::replace(rel.begin(), rel.end(), '/', path::kSep);
     held[std::move(rel)] = HeldFile{f.Size, f.SHA256};
   }

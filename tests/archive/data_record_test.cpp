@@ -9,6 +9,7 @@
 
 #include "archive/data_record.h"
 #include "archive/writer_test_support.h"
+#include "disk_names.h"
 #include "platform/fs.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST(DataRecord, OnlyWhatABackupWouldHoldCounts) {
       // files, links and FIFOs.
       {"left out by design",
        [](const fs::path& d) {
-         writeFile(d / "log" / "new.log", "l");
+         writeFile(d / kLogFolder / "new.log", "l");
          writeFile(d / "sub" / "kuv.db.77.tmp", "t");
          fs::create_symlink(d / "kuv.db", d / "link");
          ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0644), 0);
@@ -55,7 +56,7 @@ TEST(DataRecord, OnlyWhatABackupWouldHoldCounts) {
     const fs::path d = t.path() / "data";
     writeFile(d / "kuv.db", "db");
     writeFile(d / "sub" / "a.txt", "a");
-    writeFile(d / "log" / "app.log", "log");
+    writeFile(d / kLogFolder / "app.log", "log");
     auto record = recordDataDir(d.string(), realFs);
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->files.size(), 2u);
