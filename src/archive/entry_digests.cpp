@@ -14,7 +14,7 @@
 namespace {
 
 // How often the waiting thread redraws the progress line.
-constexpr auto kReportEvery = std::chrono::milliseconds(100);
+constexpr auto kVerifyReportEvery = std::chrono::milliseconds(100);
 
 int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order) {
   uint64_t total = 0;
@@ -163,19 +163,19 @@ EntryDigests::~EntryDigests() {
   ahead_.reset();
 }
 
-// At most kBatchEntries small entries and kBatchBytes of their claimed content; an entry that
+// At most kHashBatchEntries small entries and kHashBatchBytes of their claimed content; an entry that
 // claims more goes alone. The large entries in between are skipped, not counted.
 size_t EntryDigests::batchEnd(size_t begin) const {
   size_t end = begin, entries = 0;
   uint64_t bytes = 0;
-  while (end < order_.size() && entries < kBatchEntries) {
+  while (end < order_.size() && entries < kHashBatchEntries) {
     if (large_[end]) {
       ++end;
       continue;
     }
     const uint64_t claimed = reader_.entries()[order_[end]].uncompressedSize;
-    if (entries > 0 && claimed > kBatchBytes - bytes) break;
-    bytes += std::min(claimed, kBatchBytes);
+    if (entries > 0 && claimed > kHashBatchBytes - bytes) break;
+    bytes += std::min(claimed, kHashBatchBytes);
     ++entries;
     ++end;
   }
@@ -239,7 +239,7 @@ Result<std::string> EntryDigests::take(size_t e) {
   }
   // Nothing when no worker has started it yet: this thread would only wait, so it hashes the
   // entry itself, which also spares a hand-over per small entry.
-  auto r = ahead_->take(taken_++, [this] { report(); }, kReportEvery);
+  auto r = ahead_->take(taken_++, [this] { report(); }, kVerifyReportEvery);
   if (!r) return hashHere(e);
   report();
   return std::move(*r);

@@ -43,8 +43,8 @@ unsigned defaultHashWorkers();
 
 // Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
 // offset, so workers share nothing but the read-only reader and the results below. Small
-// entries are handed out in batches of consecutive positions (at most kBatchEntries entries and
-// kBatchBytes of claimed content; an entry that claims more goes alone), read ahead with one
+// entries are handed out in batches of consecutive positions (at most kHashBatchEntries entries and
+// kHashBatchBytes of claimed content; an entry that claims more goes alone), read ahead with one
 // read where they lie together in the archive, and their results handed back together: one
 // hand-over per batch, not per entry. Work in flight is bounded: one batch or large entry per
 // worker, and a batch starts only while fewer than kWindow results wait unused, so memory stays
@@ -66,8 +66,8 @@ public:
 
   static constexpr size_t kWindow = 4096;               // small results waiting, at most
   static constexpr size_t kHeldBytes = size_t{4} << 20; // and their messages' bytes, roughly
-  static constexpr size_t kBatchEntries = 64;
-  static constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+  static constexpr size_t kHashBatchEntries = 64;
+  static constexpr uint64_t kHashBatchBytes = uint64_t{1} << 20;
 
 private:
   // What one worker keeps from one batch to the next.

@@ -73,7 +73,7 @@ TEST(EntryDigests, AnEntryAskedOutOfTheAnnouncedOrderIsStillRight) {
 // itself, whatever the order asked for and the number of workers.
 TEST(EntryDigests, EveryEntryOfABatchReadsAsIfReadAlone) {
   constexpr size_t kCount = 200;
-  const size_t batch = EntryDigests::kBatchEntries;
+  const size_t batch = EntryDigests::kHashBatchEntries;
   std::vector<ziptest::Item> items;
   for (size_t i = 0; i < kCount; ++i) {
     ziptest::Item it{.name = "data/" + std::to_string(i),
