@@ -11,15 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "archive/manifest.h"
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "concurrency/pulled_in_order.h"
 #include "error.h"
 
-// The bytes one verification may inflate in all: the archive limit. An archive that needs more
-// is over that limit anyway, so the hashing stops there, each entry then failing with
-// kInflatedTooMuch (kind ZipTooLarge).
-inline constexpr int64_t kMaxInflatedBytes = int64_t{1} << 32;
+// The bytes one verification may inflate in all. The entries hashed are the data files, whose
+// sizes together may not pass maxTotalBytes: an archive whose files inflate to more is over that
+// limit whatever it claims, so the budget is that limit, and raising the one raises the other.
+// Past it the hashing stops, each entry then failing with kInflatedTooMuch (kind ZipTooLarge).
+inline constexpr int64_t kMaxInflatedBytes = maxTotalBytes;
 inline constexpr const char* kInflatedTooMuch = "inflated data passed the archive limit";
 
 // What one hashing thread keeps from one entry to the next: the reader's state (the inflater,

@@ -484,7 +484,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   // Room for the recorded size (bounded above), left unwritten: the recorded size is only a
   // claim, and memory not written to costs nothing. An honest manifest so lands in one buffer,
   // never copied nor freed part way: freeing large buffers one after the other (64 KiB, then
-  // twice that, up to 16 MiB) would teach the C library's allocator to keep that much memory
+  // twice that, up to maxManifestBytes) would teach the C library's allocator to keep that much memory
   // in every hashing thread for the rest of the verification.
   auto room = [](char*, size_t n) { return n; };
   std::string out;
