@@ -125,10 +125,11 @@ unsigned defaultHashWorkers() {
 }
 
 EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers,
-                           ProgressReporter& progress)
+                           ProgressReporter& progress, int64_t budget)
     : reader_(reader), order_(std::move(order)), progress_(progress),
       phase_(progress, "正在校验", plannedBytes(reader, order_), PhaseUnit::Bytes,
-             static_cast<int64_t>(order_.size())) {
+             static_cast<int64_t>(order_.size())),
+      budget_(budget) {
   if (workers <= 1 || order_.empty()) return;
   concurrency::PullPlan plan;
   plan.positions = order_.size();
@@ -197,11 +198,11 @@ void EntryDigests::work(unsigned slot, size_t begin, size_t end, bool alone, Ahe
 }
 
 Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
-  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   auto r = hashEntryContent(
       reader_, reader_.entries()[order_[k]],
       [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true, &scratch);
-  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   return r;
 }
 
@@ -214,11 +215,11 @@ void EntryDigests::report() {
 bool EntryDigests::count(size_t n) {
   return hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) +
              static_cast<int64_t>(n) <=
-         kMaxInflatedBytes;
+         budget_;
 }
 
 Result<std::string> EntryDigests::hashHere(size_t e) {
-  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   auto r = hashEntryContent(
       reader_, reader_.entries()[e],
       [this](size_t n) {
@@ -227,7 +228,7 @@ Result<std::string> EntryDigests::hashHere(size_t e) {
         return more;
       },
       false, &here_);
-  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   return r;
 }
 

@@ -20,7 +20,8 @@
 // The bytes one verification may inflate in all. The entries hashed are the data files, whose
 // sizes together may not pass maxTotalBytes: an archive whose files inflate to more is over that
 // limit whatever it claims, so the budget is that limit, and raising the one raises the other.
-// Past it the hashing stops, each entry then failing with kInflatedTooMuch (kind ZipTooLarge).
+// Past it the hashing stops, each entry then failing with kInflatedTooMuch (kind
+// InflateBudgetSpent).
 inline constexpr int64_t kMaxInflatedBytes = maxTotalBytes;
 inline constexpr const char* kInflatedTooMuch = "inflated data passed the archive limit";
 
@@ -56,7 +57,9 @@ class EntryDigests {
 public:
   // `order`: the entries take() will be asked for, each once, in that order. With one worker
   // no thread is started and take() hashes on the calling thread.
-  EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress);
+  // `budget`: the bytes it may inflate in all (kMaxInflatedBytes but in tests).
+  EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress,
+               int64_t budget = kMaxInflatedBytes);
   // Stops the workers (an entry half hashed is abandoned at its next chunk) and joins them all.
   ~EntryDigests();
   EntryDigests(const EntryDigests&) = delete;
@@ -86,9 +89,9 @@ private:
   void report();
   Result<std::string> hashHere(size_t e);
   HashScratch here_; // the calling thread's
-  // Counts n more bytes inflated; false once the verification passed kMaxInflatedBytes.
+  // Counts n more bytes inflated; false once the verification passed its budget.
   bool count(size_t n);
-  bool overBudget() const { return hashedBytes_.load(std::memory_order_relaxed) > kMaxInflatedBytes; }
+  bool overBudget() const { return hashedBytes_.load(std::memory_order_relaxed) > budget_; }
 
   zip::Reader& reader_;
   const std::vector<size_t> order_;
@@ -96,6 +99,7 @@ private:
   PhaseScope phase_;
   size_t taken_ = 0;     // calling thread only
   int64_t reported_ = 0; // calling thread only
+  const int64_t budget_;
   std::atomic<int64_t> hashedBytes_{0};
   std::atomic<bool> stop_{false}; // the workers abandon what they hash
 

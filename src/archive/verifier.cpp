@@ -234,7 +234,7 @@ public:
       hashed_[e] = true;
       if (overBudget_) return; // the work already stopped: no more hashing, no more lines
       auto d = archive_.digestAt(e);
-      if (!d && d.error().kind() == ErrorKind::ZipTooLarge && d.error().message() == kInflatedTooMuch) {
+      if (!d && d.error().kind() == ErrorKind::InflateBudgetSpent) {
         overBudget_ = true;
         problems_.add(ProblemList::Totals, "已解压",
                       "已解压的数据超过 " + humanSize(maxTotalBytes) + " 上限，校验就此中止，其余文件未读取");
