@@ -391,12 +391,12 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   concurrency::ThreadStarter& threads = options.threads ? *options.threads : concurrency::systemThreads();
   auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
-  if (scan->LinksSkipped) reporter.linksSkipped();
-  if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
+  if (scan->linksSkipped) reporter.linksSkipped();
+  if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
   // Kept only for a caller that asks: one entry per file is much of the memory of a large backup.
   std::optional<DataDirRecord> record;
-  if (options.read) record.emplace().dirs.insert(scan->Dirs.begin(), scan->Dirs.end());
-  if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
+  if (options.read) record.emplace().dirs.insert(scan->dirs.begin(), scan->dirs.end());
+  if (scan->files.empty()) return fail("数据目录中没有可备份的文件");
 
   // Written under a temporary name in the same folder and renamed only once whole and on stable
   // storage, so an interrupted or killed backup never leaves a real-looking archive behind.
@@ -416,25 +416,25 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   m.Encrypted = options.encrypted;
   m.SourceDirName = kHostAppFolder;
   m.SourceDataDir = dataDir;
-  m.Files.reserve(scan->Files.size());
-  zw.reserveEntries(scan->Files.size() + 1); // and the manifest
+  m.Files.reserve(scan->files.size());
+  zw.reserveEntries(scan->files.size() + 1); // and the manifest
   int64_t total = 0;
 
   // Compression runs on every core; the archive's bytes come out the same on any number of them.
   // Declared after the archive, so the workers are joined before a failed archive is removed.
   std::vector<uint64_t> sizes;
-  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->Files, fs, reporter, sizes);
+  const int64_t plannedBytes = sizeOfFiles(dataDir, scan->files, fs, reporter, sizes);
   if (workers == kWorkersForTheWork) {
     // Each file is at least one block.
-    workers = concurrency::workersFor(scan->Files.size() +
+    workers = concurrency::workersFor(scan->files.size() +
                                       static_cast<size_t>(plannedBytes) / zip::kDeflateBlockSize);
   }
   Pool pool(workers, std::max<size_t>(2, zip::kBlocksPerWorker * workers), threads);
   PhaseScope phase(reporter, "正在备份", plannedBytes, PhaseUnit::Bytes,
-                   static_cast<int64_t>(scan->Files.size()));
+                   static_cast<int64_t>(scan->files.size()));
   std::deque<Step> steps;
   const std::string writeFailure = "写入备份文件 " + zipPath + " 失败: ";
-  BlockReader reader(dataDir, scan->Files, sizes, fs, pool, steps);
+  BlockReader reader(dataDir, scan->files, sizes, fs, pool, steps);
   // A file is in the archive: what the manifest, the record and the closing lines hold of it.
   auto stored = [&](const std::string& rel, FileEntry done, const platform::FileInfo& opened, bool changed) {
     reporter.fileStored(done.Path, done.Size);
@@ -470,11 +470,11 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
     case Step::Kind::Run: {
       auto piece = pool.next();
       if (!piece) {
-        return failWrap("压缩文件失败 " + text::displayName(scan->Files[step.first]) + ": ", piece.error());
+        return failWrap("压缩文件失败 " + text::displayName(scan->files[step.first]) + ": ", piece.error());
       }
       size_t index = step.first;
       for (SmallFile& f : piece->run) {
-        const std::string& rel = scan->Files[index++];
+        const std::string& rel = scan->files[index++];
         if (f.outcome == SmallFile::Outcome::Failed) return fail(std::move(*f.error));
         if (f.outcome == SmallFile::Outcome::Skipped) continue;
         std::string name = archiveNameOf(rel);
@@ -492,7 +492,7 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
     }
     }
   }
-  for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
+  for (const std::string& rel : scan->dirs) m.Dirs.push_back(archiveNameOf(rel));
 
   if (auto s = zw.startEntry(zip::NewEntry{kManifestName, std::nullopt}); !s) {
     return failWrap("写入 manifest 失败: ", s.error());

@@ -15,8 +15,8 @@ Result<DataDirRecord> recordDataDir(const std::string& dir, platform::ReadOnlyFi
   auto scan = scanDataDir(dir, fs);
   if (!scan) return fail(scan.error());
   DataDirRecord record;
-  record.dirs.insert(scan->Dirs.begin(), scan->Dirs.end());
-  for (const std::string& rel : scan->Files) {
+  record.dirs.insert(scan->dirs.begin(), scan->dirs.end());
+  for (const std::string& rel : scan->files) {
     auto info = fs.statEntry(path::join(dir, rel));
     if (!info) return fail(info.error());
     record.files[rel] = RecordedFile{*info, false};

@@ -33,9 +33,9 @@ void runBackup(platform::FileSystem& fs) {
     // every name is not held through the backup.
     auto scan = scanDataDir(dataDir, fs, &reporter);
     if (!scan) return presentFailure(scan.error());
-    if (scan->LinksSkipped) reporter.linksSkipped();
-    presentBackupListing(dataDir, sizeFiles(dataDir, scan->Files, fs));
-    presentBackupReminders(planning.plan, scan->Files.size());
+    if (scan->linksSkipped) reporter.linksSkipped();
+    presentBackupListing(dataDir, sizeFiles(dataDir, scan->files, fs));
+    presentBackupReminders(planning.plan, scan->files.size());
   }
 
   if (!confirm("\n确认开始备份？")) return presentCancelled();

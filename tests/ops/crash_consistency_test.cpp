@@ -456,7 +456,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       if (withOldData) {
         auto scan = scanDataDir(data.string(), realFs);
         ASSERT_TRUE(scan) << scan.error().message();
-        for (const std::string& rel : scan->Files) {
+        for (const std::string& rel : scan->files) {
           auto digest = sha256File((data / rel).string(), realFs);
           ASSERT_TRUE(digest);
           held[rel] = HeldFile{static_cast<int64_t>(digest->bytes), digest->sha256};

@@ -298,7 +298,7 @@ protected:
     auto scan = scanDataDir(dataDir.string(), realFs);
     EXPECT_TRUE(scan) << scan.error().message();
     if (!scan) return held;
-    for (const std::string& rel : scan->Files) {
+    for (const std::string& rel : scan->files) {
       const std::string bytes = readFile(dataDir / rel);
       held[rel] = HeldFile{static_cast<int64_t>(bytes.size()), sha256Hex(bytes)};
     }
