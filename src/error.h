@@ -19,6 +19,9 @@ enum class ErrorKind {
   ZipUnsupported,
   ZipChecksum,
   ZipTooLarge,
+  // A verification inflated all that an archive within its size limits can hold, and stops: the
+  // entries still unread fail with this, not for anything of their own.
+  InflateBudgetSpent,
   // A backup's manifest: absent or of another tool, damaged, or of another format version.
   NotOurBackup,
   ManifestDamaged,

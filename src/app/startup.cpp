@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "kuv_version.h"
 #include "ops/backup_command.h"
@@ -80,7 +81,7 @@ int runSession() {
   println("========================================");
   println();
   println("说明：备份/还原前请先完全退出澄川看板（关闭窗口即退出，无托盘）。");
-  println(std::string("操作均在本目录下的「") + kWorkRoot + "」文件夹中进行。");
+  println("操作均在本目录下的「澄川看板备份还原」文件夹中进行。");
   for (;;) {
     println();
     println("请选择操作：");

@@ -478,9 +478,9 @@ Result<ScanResult> scanForBackup(const std::string& dataDir, platform::ReadOnlyF
                                  BackupReporter& reporter) {
   auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
-  if (scan->LinksSkipped) reporter.linksSkipped();
-  if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
-  if (scan->Files.empty()) return fail("数据目录中没有可备份的文件");
+  if (scan->linksSkipped) reporter.linksSkipped();
+  if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
+  if (scan->files.empty()) return fail("数据目录中没有可备份的文件");
   return scan;
 }
 
@@ -490,7 +490,7 @@ Manifest manifestHeader(const BackupZipOptions& options, size_t files) {
   m.Tool = kManifestTool;
   m.CreatedAt = formatNow();
   m.Encrypted = options.encrypted;
-  m.SourceDirName = kSourceDirName;
+  m.SourceDirName = kHostAppFolder;
   m.SourceDataDir = options.dataDir;
   m.Files.reserve(files);
   return m;
@@ -584,16 +584,16 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   PartialArchive archive(fs, partialPath, std::move(*created));
   zip::FileOutput out(archive.file());
   zip::Writer zw(out, 0, kArchiveWriteBuffer);
-  zw.reserveEntries(scan->Files.size() + 1); // and the manifest
-  Manifest m = manifestHeader(options, scan->Files.size());
+  zw.reserveEntries(scan->files.size() + 1); // and the manifest
+  Manifest m = manifestHeader(options, scan->files.size());
 
   std::vector<uint64_t> sizes;
-  const int64_t plannedBytes = sizeOfFiles(options.dataDir, scan->Files, fs, reporter, sizes);
+  const int64_t plannedBytes = sizeOfFiles(options.dataDir, scan->files, fs, reporter, sizes);
   PhaseScope phase(reporter, "正在备份", plannedBytes, PhaseUnit::Bytes,
-                   static_cast<int64_t>(scan->Files.size()));
-  auto total = writeFiles(options, scan->Files, sizes, plannedBytes, fs, zw, m, reporter);
+                   static_cast<int64_t>(scan->files.size()));
+  auto total = writeFiles(options, scan->files, sizes, plannedBytes, fs, zw, m, reporter);
   if (!total) return fail(total.error());
-  for (const std::string& rel : scan->Dirs) m.Dirs.push_back(archiveNameOf(rel));
+  for (const std::string& rel : scan->dirs) m.Dirs.push_back(archiveNameOf(rel));
   if (auto s = writeManifest(zw, m); !s) return s;
   if (auto s = commitArchive(zw, archive, options, fs); !s) return s;
 

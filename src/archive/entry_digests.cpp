@@ -14,7 +14,7 @@
 namespace {
 
 // How often the waiting thread redraws the progress line.
-constexpr auto kReportEvery = std::chrono::milliseconds(100);
+constexpr auto kVerifyReportEvery = std::chrono::milliseconds(100);
 
 int64_t plannedBytes(const zip::Reader& reader, const std::vector<size_t>& order) {
   uint64_t total = 0;
@@ -125,10 +125,11 @@ unsigned defaultHashWorkers() {
 }
 
 EntryDigests::EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers,
-                           ProgressReporter& progress)
+                           ProgressReporter& progress, int64_t budget)
     : reader_(reader), order_(std::move(order)), progress_(progress),
       phase_(progress, "正在校验", plannedBytes(reader, order_), PhaseUnit::Bytes,
-             static_cast<int64_t>(order_.size())) {
+             static_cast<int64_t>(order_.size())),
+      budget_(budget) {
   if (workers <= 1 || order_.empty()) return;
   concurrency::PullPlan plan;
   plan.positions = order_.size();
@@ -163,19 +164,19 @@ EntryDigests::~EntryDigests() {
   ahead_.reset();
 }
 
-// At most kBatchEntries small entries and kBatchBytes of their claimed content; an entry that
+// At most kHashBatchEntries small entries and kHashBatchBytes of their claimed content; an entry that
 // claims more goes alone. The large entries in between are skipped, not counted.
 size_t EntryDigests::batchEnd(size_t begin) const {
   size_t end = begin, entries = 0;
   uint64_t bytes = 0;
-  while (end < order_.size() && entries < kBatchEntries) {
+  while (end < order_.size() && entries < kHashBatchEntries) {
     if (large_[end]) {
       ++end;
       continue;
     }
     const uint64_t claimed = reader_.entries()[order_[end]].uncompressedSize;
-    if (entries > 0 && claimed > kBatchBytes - bytes) break;
-    bytes += std::min(claimed, kBatchBytes);
+    if (entries > 0 && claimed > kHashBatchBytes - bytes) break;
+    bytes += std::min(claimed, kHashBatchBytes);
     ++entries;
     ++end;
   }
@@ -197,11 +198,11 @@ void EntryDigests::work(unsigned slot, size_t begin, size_t end, bool alone, Ahe
 }
 
 Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
-  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   auto r = hashEntryContent(
       reader_, reader_.entries()[order_[k]],
       [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true, &scratch);
-  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   return r;
 }
 
@@ -214,11 +215,11 @@ void EntryDigests::report() {
 bool EntryDigests::count(size_t n) {
   return hashedBytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) +
              static_cast<int64_t>(n) <=
-         kMaxInflatedBytes;
+         budget_;
 }
 
 Result<std::string> EntryDigests::hashHere(size_t e) {
-  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   auto r = hashEntryContent(
       reader_, reader_.entries()[e],
       [this](size_t n) {
@@ -227,7 +228,7 @@ Result<std::string> EntryDigests::hashHere(size_t e) {
         return more;
       },
       false, &here_);
-  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::ZipTooLarge);
+  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   return r;
 }
 
@@ -239,7 +240,7 @@ Result<std::string> EntryDigests::take(size_t e) {
   }
   // Nothing when no worker has started it yet: this thread would only wait, so it hashes the
   // entry itself, which also spares a hand-over per small entry.
-  auto r = ahead_->take(taken_++, [this] { report(); }, kReportEvery);
+  auto r = ahead_->take(taken_++, [this] { report(); }, kVerifyReportEvery);
   if (!r) return hashHere(e);
   report();
   return std::move(*r);

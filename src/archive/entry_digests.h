@@ -11,15 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "archive/manifest.h"
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "concurrency/pulled_in_order.h"
 #include "error.h"
 
-// The bytes one verification may inflate in all: the archive limit. An archive that needs more
-// is over that limit anyway, so the hashing stops there, each entry then failing with
-// kInflatedTooMuch (kind ZipTooLarge).
-inline constexpr int64_t kMaxInflatedBytes = int64_t{1} << 32;
+// The bytes one verification may inflate in all. The entries hashed are the data files, whose
+// sizes together may not pass maxTotalBytes: an archive whose files inflate to more is over that
+// limit whatever it claims, so the budget is that limit, and raising the one raises the other.
+// Past it the hashing stops, each entry then failing with kInflatedTooMuch (kind
+// InflateBudgetSpent).
+inline constexpr int64_t kMaxInflatedBytes = maxTotalBytes;
 inline constexpr const char* kInflatedTooMuch = "inflated data passed the archive limit";
 
 // What one hashing thread keeps from one entry to the next: the reader's state (the inflater,
@@ -43,8 +46,8 @@ unsigned defaultHashWorkers();
 
 // Each worker owns its entry stream (its own inflater and buffers) and reads the archive by
 // offset, so workers share nothing but the read-only reader and the results below. Small
-// entries are handed out in batches of consecutive positions (at most kBatchEntries entries and
-// kBatchBytes of claimed content; an entry that claims more goes alone), read ahead with one
+// entries are handed out in batches of consecutive positions (at most kHashBatchEntries entries and
+// kHashBatchBytes of claimed content; an entry that claims more goes alone), read ahead with one
 // read where they lie together in the archive, and their results handed back together: one
 // hand-over per batch, not per entry. Work in flight is bounded: one batch or large entry per
 // worker, and a batch starts only while fewer than kWindow results wait unused, so memory stays
@@ -54,7 +57,9 @@ class EntryDigests {
 public:
   // `order`: the entries take() will be asked for, each once, in that order. With one worker
   // no thread is started and take() hashes on the calling thread.
-  EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress);
+  // `budget`: the bytes it may inflate in all (kMaxInflatedBytes but in tests).
+  EntryDigests(zip::Reader& reader, std::vector<size_t> order, unsigned workers, ProgressReporter& progress,
+               int64_t budget = kMaxInflatedBytes);
   // Stops the workers (an entry half hashed is abandoned at its next chunk) and joins them all.
   ~EntryDigests();
   EntryDigests(const EntryDigests&) = delete;
@@ -66,8 +71,8 @@ public:
 
   static constexpr size_t kWindow = 4096;               // small results waiting, at most
   static constexpr size_t kHeldBytes = size_t{4} << 20; // and their messages' bytes, roughly
-  static constexpr size_t kBatchEntries = 64;
-  static constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+  static constexpr size_t kHashBatchEntries = 64;
+  static constexpr uint64_t kHashBatchBytes = uint64_t{1} << 20;
 
 private:
   // What one worker keeps from one batch to the next.
@@ -84,9 +89,9 @@ private:
   void report();
   Result<std::string> hashHere(size_t e);
   HashScratch here_; // the calling thread's
-  // Counts n more bytes inflated; false once the verification passed kMaxInflatedBytes.
+  // Counts n more bytes inflated; false once the verification passed its budget.
   bool count(size_t n);
-  bool overBudget() const { return hashedBytes_.load(std::memory_order_relaxed) > kMaxInflatedBytes; }
+  bool overBudget() const { return hashedBytes_.load(std::memory_order_relaxed) > budget_; }
 
   zip::Reader& reader_;
   const std::vector<size_t> order_;
@@ -94,6 +99,7 @@ private:
   PhaseScope phase_;
   size_t taken_ = 0;     // calling thread only
   int64_t reported_ = 0; // calling thread only
+  const int64_t budget_;
   std::atomic<int64_t> hashedBytes_{0};
   std::atomic<bool> stop_{false}; // the workers abandon what they hash
 

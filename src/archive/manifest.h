@@ -18,7 +18,6 @@ inline constexpr int64_t maxManifestBytes = int64_t{1} << 24; // the manifest en
 inline constexpr int64_t kManifestVersion = 1;
 inline constexpr const char* kManifestTool = "kuv-backup";
 inline constexpr const char* kManifestName = "manifest.json";
-inline constexpr const char* kSourceDirName = "kuv-desktop";
 
 struct FileEntry {
   std::string Path; // archive name, "data/..." with "/" separators

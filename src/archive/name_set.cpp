@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "disk_names.h"
 #include "text/text.h"
 
 namespace {
@@ -20,7 +21,8 @@ uint64_t step(uint64_t h, unsigned char c) {
 // The directories above a name, by the end of each within it ("data" excluded: it is the data
 // directory itself).
 template <typename F> void forEachParent(std::string_view name, F&& f) {
-  for (size_t slash = name.find('/', 5); slash != std::string_view::npos; slash = name.find('/', slash + 1))
+  for (size_t slash = name.find('/', kArchiveDataPrefix.size()); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1))
     f(slash);
 }
 

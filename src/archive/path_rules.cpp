@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::string_view kDataPrefix = "data/";
-
 // Lexical cleaning of a slash-separated path would change the name: a doubled slash, a "."
 // element anywhere, or a trailing slash. Earlier steps have already turned away "..", a
 // leading slash and the empty name, so only these remain to look for.
@@ -44,7 +42,7 @@ const std::set<std::string, std::less<>> reservedDeviceNames = {
 };
 
 std::string archiveNameOf(std::string_view relativePath) {
-  std::string n = std::string(kDataPrefix) + std::string(relativePath);
+  std::string n = std::string(kArchiveDataPrefix) + std::string(relativePath);
   std::replace(n.begin(), n.end(), path::kSep, '/');
   return n;
 }
@@ -68,7 +66,7 @@ Status safeZipPath(std::string_view name) {
   if (name.front() == '/') return fail("绝对路径: " + n());
   if (name.size() >= 2 && name[1] == ':') return fail("包含盘符: " + n());
   if (!isCanonical(name)) return fail("非规范路径: " + n());
-  if (!name.starts_with(kDataPrefix)) return fail("不在 " + std::string(kDataPrefix) + " 前缀下: " + n());
+  if (!name.starts_with(kArchiveDataPrefix)) return fail("不在 data/ 前缀下: " + n());
   if (hasReservedStem(name)) return fail("Windows 保留设备名: " + n());
   return {};
 }
@@ -134,7 +132,8 @@ RestorePlace restorePlaceOf(std::string_view dataDir, NameSystem system) {
   const size_t staged = (appDir.empty() ? 0 : unitsOf(appDir, system) + 1) +
                         std::string_view(kStagingPrefix).size() + kStampLength + 1;
   const size_t dataUnits = unitsOf(dataDir, system);
-  const size_t placed = dataUnits > 4 ? dataUnits - 4 : 0;
+  const size_t prefixLess = kArchiveDataPrefix.size() - 1; // the name's "data/" less the "/" joining it
+  const size_t placed = dataUnits > prefixLess ? dataUnits - prefixLess : 0;
   return RestorePlace{verbatim + std::max(staged, placed)};
 }
 

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "concurrency/threads.h"
+#include "disk_names.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
 const std::regex tempDbPattern(R"(^kuv\.db\.\d+\.tmp$)");
 
 namespace {
-
-// The host application's own log folder: only the one directly inside the data directory.
-constexpr const char* kTopLevelLogDir = "log";
 
 struct Walk {
   ScanResult result;
@@ -28,8 +26,8 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
     const std::string r = rel.empty() ? e.name : rel + path::kSep + e.name;
     switch (e.kind) {
     case platform::EntryKind::Directory:
-      if (r == kTopLevelLogDir) break;
-      w.result.Dirs.push_back(r);
+      if (r == kLogFolder) break; // only the one directly inside the data directory
+      w.result.dirs.push_back(r);
       if (auto s = walkDir(path::join(dir, e.name), r, w, fs); !s) return s;
       break;
     case platform::EntryKind::Symlink:
@@ -39,7 +37,7 @@ Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform
     case platform::EntryKind::Special: w.sawSpecial = true; break;
     case platform::EntryKind::File:
       if (!std::regex_match(e.name, tempDbPattern)) {
-        w.result.Files.push_back(r);
+        w.result.files.push_back(r);
         if (w.progress) w.progress->advance(1);
       }
       break;
@@ -63,11 +61,11 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
   if (*kind == platform::EntryKind::Directory) {
     if (auto s = walkDir(dataDir, "", w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
   }
-  w.result.LinksSkipped = w.sawLink;
-  w.result.SpecialFilesSkipped = w.sawSpecial;
+  w.result.linksSkipped = w.sawLink;
+  w.result.specialFilesSkipped = w.sawSpecial;
   // The walk's order is not byte order of whole paths ("a" and its contents come before "a.txt").
-  std::sort(w.result.Files.begin(), w.result.Files.end());
-  std::sort(w.result.Dirs.begin(), w.result.Dirs.end());
+  std::sort(w.result.files.begin(), w.result.files.end());
+  std::sort(w.result.dirs.begin(), w.result.dirs.end());
   return std::move(w.result);
 }
 

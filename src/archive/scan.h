@@ -13,18 +13,18 @@
 #include "platform/fs.h"
 
 struct ScanResult {
-  std::vector<std::string> Files; // relative paths, native separators, sorted by bytes
-  std::vector<std::string> Dirs;
-  bool LinksSkipped = false; // the data directory held links, which are never followed or stored
+  std::vector<std::string> files; // relative paths, native separators, sorted by bytes
+  std::vector<std::string> dirs;
+  bool linksSkipped = false; // the data directory held links, which are never followed or stored
   // It held sockets, FIFOs or devices: they hold no data of their own, and opening one could
   // block or fail, so they are never opened or stored.
-  bool SpecialFilesSkipped = false;
+  bool specialFilesSkipped = false;
 };
 
 // "^kuv\.db\.\d+\.tmp$", compiled at start-up and only read afterwards.
 extern const std::regex tempDbPattern;
 
-// Prints nothing; links found are reported through LinksSkipped. With a reporter, the walk is a
+// Prints nothing; links found are reported through linksSkipped. With a reporter, the walk is a
 // phase counting the files found (a data directory of many thousands of files takes seconds
 // to walk on Windows).
 Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,

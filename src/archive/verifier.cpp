@@ -235,7 +235,7 @@ public:
       hashed_[e] = true;
       if (overBudget_) return; // the work already stopped: no more hashing, no more lines
       auto d = archive_.digestAt(e);
-      if (!d && d.error().kind() == ErrorKind::ZipTooLarge && d.error().message() == kInflatedTooMuch) {
+      if (!d && d.error().kind() == ErrorKind::InflateBudgetSpent) {
         overBudget_ = true;
         problems_.add(ProblemList::Totals, "已解压",
                       "已解压的数据超过 " + humanSize(maxTotalBytes) + " 上限，校验就此中止，其余文件未读取");
@@ -485,7 +485,7 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
   // Room for the recorded size (bounded above), left unwritten: the recorded size is only a
   // claim, and memory not written to costs nothing. An honest manifest so lands in one buffer,
   // never copied nor freed part way: freeing large buffers one after the other (64 KiB, then
-  // twice that, up to 16 MiB) would teach the C library's allocator to keep that much memory
+  // twice that, up to maxManifestBytes) would teach the C library's allocator to keep that much memory
   // in every hashing thread for the rest of the verification.
   auto room = [](char*, size_t n) { return n; };
   std::string out;

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "disk_names.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -64,7 +65,7 @@ std::string databaseUri(std::string_view dbPath) {
 }
 
 Result<bool> detectEncrypted(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
-  const std::string dbPath = path::join(dataDir, "kuv.db");
+  const std::string dbPath = path::join(dataDir, kDatabaseName);
   if (!fs.statPath(dbPath)) return fail("kuv.db 不存在");
 
   const std::string uri = databaseUri(dbPath);

@@ -35,7 +35,7 @@ Result<std::string> dataDirPath(const std::string& overrideDir) {
                     Error("path in $XDG_CONFIG_HOME is relative"));
   }
 #endif
-  return path::join(path::join(config, "kuv-desktop"), "data");
+  return path::join(path::join(config, kHostAppFolder), kHostDataFolder);
 }
 
 DataDirState inspectDataDir(const std::string& configured, platform::ReadOnlyFileSystem& fs) {
@@ -89,7 +89,7 @@ Result<DataDirs> resolveDataDir(const std::string& overrideDir, platform::ReadOn
   case DataDirState::Kind::LinkToDirectory: break;
   }
   DataDirs out{st.dataDir, st.appDir, st.kind == DataDirState::Kind::LinkToDirectory ? *dir : std::string()};
-  if (!fs.statPath(path::join(out.dataDir, "kuv.db")))
+  if (!fs.statPath(path::join(out.dataDir, kDatabaseName)))
     return fail("数据目录 " + out.dataDir + " 中没有 kuv.db（核心数据库缺失），无法备份");
   return out;
 }

@@ -6,11 +6,6 @@
 #include "error.h"
 #include "platform/fs.h"
 
-inline constexpr const char* kWorkRoot = "澄川看板备份还原";
-inline constexpr const char* kBackupFolder = "备份目录";
-inline constexpr const char* kImportFolder = "导入备份目录";
-inline constexpr const char* kAutoBackupFolder = "还原时自动备份";
-
 // KUV_BR_DATA_DIR, read once at start-up; unset and empty are the same.
 extern const std::string dataDirOverride;
 
@@ -47,7 +42,8 @@ Result<DataDirs> resolveDataDir(platform::ReadOnlyFileSystem& fs);
 // The same with an explicit override in place of dataDirOverride (empty: the default place).
 Result<std::string> dataDirPath(const std::string& overrideDir);
 Result<DataDirs> resolveDataDir(const std::string& overrideDir, platform::ReadOnlyFileSystem& fs);
-// The work root joined with `name`, created if missing; relative to the current directory.
+// The work root joined with `name` (one of the work folders of disk_names.h), created if missing; relative to
+// the current directory.
 Result<std::string> workDir(const std::string& name, platform::FileSystem& fs);
 // A path in dir that does not exist yet: base-STAMP.ext, then base-STAMP-2.ext, -3, ...
 Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext,

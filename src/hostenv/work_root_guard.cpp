@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"

@@ -5,6 +5,7 @@
 #include "archive/scan.h"
 #include "archive/verifier.h"
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "hostenv/process_check.h"
 #include "ops/console_presenter.h"
@@ -32,15 +33,15 @@ void runBackup(platform::FileSystem& fs) {
     // every name is not held through the backup.
     auto scan = scanDataDir(dataDir, fs, &reporter);
     if (!scan) return presentFailure(scan.error());
-    if (scan->LinksSkipped) reporter.linksSkipped();
-    presentBackupListing(dataDir, sizeFiles(dataDir, scan->Files, fs));
-    presentBackupReminders(planning.plan, scan->Files.size());
+    if (scan->linksSkipped) reporter.linksSkipped();
+    presentBackupListing(dataDir, sizeFiles(dataDir, scan->files, fs));
+    presentBackupReminders(planning.plan, scan->files.size());
   }
 
   if (!confirm("\n确认开始备份？")) return presentCancelled();
   auto folder = workDir(kBackupFolder, fs);
   if (!folder) return presentFailure(folder.error());
-  auto zipPath = timestampName(*folder, "澄川看板备份", ".zip", fs);
+  auto zipPath = timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
 
   Manifest written;

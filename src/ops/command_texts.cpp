@@ -1,10 +1,11 @@
 #include "ops/command_texts.h"
 
+#include "disk_names.h"
 #include "text/text.h"
 
 bool hasZipExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && text::equalsIgnoringAsciiCase(name.substr(dot), ".zip");
+  return dot != std::string_view::npos && text::equalsIgnoringAsciiCase(name.substr(dot), kArchiveExtension);
 }
 
 const char* encryptionSuffix(const std::optional<bool>& encrypted) {

@@ -4,6 +4,7 @@
 
 #include "archive/cause_advice.h"
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
 #include "platform/path.h"

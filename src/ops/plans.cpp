@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive/scan.h"
+#include "disk_names.h"
 #include "hostenv/encryption_probe.h"
 #include "hostenv/process_check.h"
 #include "ops/command_texts.h"

@@ -28,10 +28,10 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   ConsoleBackupReporter reporter;
   auto scan = scanDataDir(dataDir, fs, &reporter);
   if (!scan) return fail(scan.error());
-  if (scan->LinksSkipped) reporter.linksSkipped();
-  if (scan->SpecialFilesSkipped) reporter.specialFilesSkipped();
+  if (scan->linksSkipped) reporter.linksSkipped();
+  if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
   SafetyBackup safety;
-  if (scan->Files.empty()) {
+  if (scan->files.empty()) {
     // Nothing to back up, and so nothing held: any file found in the old data keeps it.
     println("· 现有数据目录为空，跳过自动备份。");
     return safety;
@@ -40,7 +40,7 @@ Result<SafetyBackup> autoBackupBeforeRestore(const std::string& dataDir, platfor
   if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
   auto folder = workDir(kAutoBackupFolder, fs);
   if (!folder) return fail(folder.error());
-  auto zipPath = timestampName(*folder, "还原前自动备份", ".zip", fs);
+  auto zipPath = timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return fail(zipPath.error());
 
   // Until it is read back, the safety backup is no backup: an interrupt removes it. Said before

@@ -38,12 +38,14 @@ constexpr size_t kFlushesInFlight = 64;
 // one hand-off per run costs nothing next to reading and writing the run, and a run is small
 // enough that the workers finish together. A file costs its bytes plus kPerFileCost (its
 // opening, creation and closing).
-constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+constexpr uint64_t kExtractBatchBytes = uint64_t{1} << 20;
 constexpr uint64_t kPerFileCost = 16 * 1024;
-// The removal of the old data hands out at most this many files at a time.
+// The removal of the old data hands out at most this many files at a time, and about this many
+// bytes to read (each file counted with kPerFileCost).
 constexpr size_t kRemovalBatchFiles = 64;
+constexpr uint64_t kRemovalBatchBytes = uint64_t{1} << 20;
 // How often the main thread reports the workers' progress.
-constexpr auto kReportEvery = std::chrono::milliseconds(20);
+constexpr auto kRestoreReportEvery = std::chrono::milliseconds(20);
 // How long the watcher waits for the main thread to stop writing into the staging directory
 // before it removes the directory anyway. A chunk write or a file's flush normally takes far
 // less; a disk that hangs must not keep an interrupted tool alive for good.
@@ -222,7 +224,7 @@ public:
         keptDir_(path::join(request.appDir, kKeptPrefix + stamp_)),
         interrupts_(fs, reporter, path::join(request.appDir, kStagingPrefix + stamp_)),
         staging_(fs, path::join(request.appDir, kStagingPrefix + stamp_)),
-        stagedDataDir_(path::join(staging_.path(), "data")) {}
+        stagedDataDir_(path::join(staging_.path(), kArchiveDataFolder)) {}
 
   Status prepare() {
     if (auto started = interrupts_.start(); !started) return failWrap("无法接管中断信号: ", started.error());
@@ -528,7 +530,7 @@ private:
         std::string child = rel.empty() ? e.name : path::join(rel, e.name);
         if (e.kind != platform::EntryKind::Directory) {
           files.push_back({std::move(child), e.kind});
-        } else if (rel.empty() && e.name == "log") {
+        } else if (rel.empty() && e.name == kLogFolder) {
           r.kept.push_back({child, KeptFile::Why::LogFolder, {}});
         } else {
           auto id = fs_.statEntry(path::join(removingDir_, child));
@@ -558,7 +560,7 @@ private:
         // A batch of neighbours, bounded in count and in the bytes to read.
         size_t last = first;
         uint64_t bytes = 0;
-        while (last < files.size() && last - first < kRemovalBatchFiles && bytes < kBatchBytes)
+        while (last < files.size() && last - first < kRemovalBatchFiles && bytes < kRemovalBatchBytes)
           bytes += heldSize(files[last++].rel) + kPerFileCost;
         pool.submit([this, &files, &fates, &done, first, last](unsigned) {
           for (size_t i = first; i < last; ++i) {
@@ -624,10 +626,10 @@ private:
   // when the move happened but cannot be confirmed on stable storage: a power cut could still
   // bring the log back into the old data, which is then kept whole.
   bool moveLogFolder(RestoreResult& r) {
-    const std::string oldLog = path::join(setAsideDir_, "log");
+    const std::string oldLog = path::join(setAsideDir_, kLogFolder);
     auto kind = fs_.entryKind(oldLog);
     if (!kind || *kind != platform::EntryKind::Directory) return true;
-    const std::string newLog = path::join(dataDir_, "log");
+    const std::string newLog = path::join(dataDir_, kLogFolder);
     if (!fs_.renameNoReplace(oldLog, newLog, platform::RenamePatience::Normal)) return true;
     if (auto synced = fs_.syncDir(dataDir_); !synced) {
       r.logMoveNotDurable = synced.error();
@@ -643,16 +645,16 @@ private:
 
 public:
 private:
-  // Files handed out in runs of about kBatchBytes, the run's files in manifest order; stops
+  // Files handed out in runs of about kExtractBatchBytes, the run's files in manifest order; stops
   // beginning files once an interrupt is being handled.
   concurrency::ForEachOptions forEachOptions(std::function<int64_t(size_t)> size,
                                              std::function<void(size_t)> onTick) {
     concurrency::ForEachOptions o;
     o.cost = [size](size_t i) { return static_cast<uint64_t>(std::max<int64_t>(0, size(i))) + kPerFileCost; };
-    o.batchCost = kBatchBytes;
+    o.batchCost = kExtractBatchBytes;
     o.keepGoing = [this] { return interrupts_.keepGoing(); };
     o.onTick = std::move(onTick);
-    o.tick = kReportEvery;
+    o.tick = kRestoreReportEvery;
     return o;
   }
 
@@ -704,10 +706,9 @@ RestoreResult untouched(Error e) {
 HeldData heldBy(const Manifest& verified) {
   HeldData held;
   held.reserve(verified.Files.size());
-  constexpr std::string_view kData = "data/";
   for (const FileEntry& f : verified.Files) {
-    if (!f.Path.starts_with(kData)) continue;
-    std::string rel = f.Path.substr(kData.size());
+    if (!f.Path.starts_with(kArchiveDataPrefix)) continue;
+    std::string rel = f.Path.substr(kArchiveDataPrefix.size());
     std::replace(rel.begin(), rel.end(), '/', path::kSep);
     held[std::move(rel)] = HeldFile{f.Size, f.SHA256};
   }

@@ -1,6 +1,7 @@
 #include "ops/safety_backup_notice.h"
 
 #include "console/prompt.h"
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
 #include "platform/path.h"

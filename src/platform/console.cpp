@@ -33,12 +33,12 @@ constexpr std::chrono::milliseconds kFatalPatience{500};
 } // namespace
 
 size_t detail::batchLength(std::string_view s) {
-  if (s.size() <= kBatchBytes) return s.size();
-  size_t nl = s.rfind('\n', kBatchBytes - 1);
+  if (s.size() <= kConsoleWriteBytes) return s.size();
+  size_t nl = s.rfind('\n', kConsoleWriteBytes - 1);
   if (nl != std::string_view::npos) return nl + 1;
-  size_t n = kBatchBytes;
+  size_t n = kConsoleWriteBytes;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n > 0 ? n : kBatchBytes;
+  return n > 0 ? n : kConsoleWriteBytes;
 }
 
 namespace {
@@ -81,7 +81,7 @@ public:
       writeOut(hold);
       return;
     }
-    if (pending_.size() >= detail::kBatchBytes) full_ = true;
+    if (pending_.size() >= detail::kConsoleWriteBytes) full_ = true;
     if (wasEmpty || full_) {
       hold.unlock();
       wake_.notify_one();

@@ -17,8 +17,8 @@ void flushStdoutOnFatal();
 
 // One console write stays well below what any console takes in one call (older Windows
 // consoles refused writes of 64 KiB and more; this is at most 32 KiB of UTF-16).
-inline constexpr size_t kBatchBytes = 16 * 1024;
-// The length of the first console write of s: at most kBatchBytes, ended after a line break
+inline constexpr size_t kConsoleWriteBytes = 16 * 1024;
+// The length of the first console write of s: at most kConsoleWriteBytes, ended after a line break
 // when one is in reach, never inside a UTF-8 sequence.
 size_t batchLength(std::string_view s);
 

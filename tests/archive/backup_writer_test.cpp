@@ -16,6 +16,7 @@
 
 #include "archive/writer_test_support.h"
 #include "archive/zip/deflate_pool.h"
+#include "disk_names.h"
 #include "ops/console_reporters.h"
 #include "platform/fs.h"
 #include "text/size_text.h"
@@ -129,7 +130,7 @@ TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
   writeFile(data / "中文名.txt", "你好");
   writeFile(data / "~lock", "");
   writeFile(data / "sub" / "readonly.bin", std::string(100, '\x01'));
-  writeFile(data / "log" / "app.log", "left out");
+  writeFile(data / kLogFolder / "app.log", "left out");
   writeFile(data / "kuv.db.77.tmp", "left out");
   fs::create_directories(data / "emptydir");
   fs::create_symlink("kuv.db", data / "link");
@@ -228,7 +229,7 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
   } cases[] = {
       {"nothing to back up",
        [](const fs::path& d, const fs::path&, HookedFs&) {
-         writeFile(d / "log" / "a.log", "x");
+         writeFile(d / kLogFolder / "a.log", "x");
          writeFile(d / "kuv.db.1.tmp", "x");
          fs::create_symlink("nowhere", d / "link");
        },

@@ -73,7 +73,7 @@ TEST(EntryDigests, AnEntryAskedOutOfTheAnnouncedOrderIsStillRight) {
 // itself, whatever the order asked for and the number of workers.
 TEST(EntryDigests, EveryEntryOfABatchReadsAsIfReadAlone) {
   constexpr size_t kCount = 200;
-  const size_t batch = EntryDigests::kBatchEntries;
+  const size_t batch = EntryDigests::kHashBatchEntries;
   std::vector<ziptest::Item> items;
   for (size_t i = 0; i < kCount; ++i) {
     ziptest::Item it{.name = "data/" + std::to_string(i),
@@ -116,4 +116,37 @@ TEST(EntryDigests, EveryEntryOfABatchReadsAsIfReadAlone) {
     }
   }
   EXPECT_EQ(failures, 6u * 6u); // the six faulty entries, in each of the six runs
+}
+
+// Past its budget the hashing stops: each entry it did not finish fails with the budget's own
+// kind, which is how the verifier tells "stop here" from an entry's own failure, and an entry
+// hashed within the budget keeps its digest. With workers hashing ahead the entries that lose
+// vary, never the bytes: those hashed in full fit the budget together.
+TEST(EntryDigests, PastTheBudgetEveryUnfinishedEntryFailsWithTheBudgetsKind) {
+  constexpr size_t kCount = 12;
+  constexpr size_t kSize = 100000;
+  std::vector<ziptest::Item> items;
+  for (size_t i = 0; i < kCount; ++i)
+    items.push_back(
+        {.name = "data/" + std::to_string(i), .data = std::string(kSize, static_cast<char>('a' + i))});
+  const std::string bytes = ziptest::build(items);
+  auto reader = std::move(*zip::Reader::openMemory(bytes));
+  constexpr int64_t kBudget = 5 * kSize / 2;
+  for (unsigned workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    EntryDigests digests(*reader, allEntries(kCount), workers, quietProgress, kBudget);
+    size_t hashed = 0;
+    for (size_t e = 0; e < kCount; ++e) {
+      const auto got = digests.take(e);
+      if (got) {
+        EXPECT_EQ(*got, archivetest::sha256(items[e].data)) << e;
+        ++hashed;
+      } else {
+        EXPECT_EQ(got.error().kind(), ErrorKind::InflateBudgetSpent) << e << ": " << got.error().message();
+        EXPECT_EQ(got.error().message(), kInflatedTooMuch) << e;
+      }
+    }
+    EXPECT_LE(static_cast<int64_t>(hashed * kSize), kBudget);
+    if (workers == 1) EXPECT_EQ(hashed, 2u) << "in order, the first two fit and the third does not";
+  }
 }

@@ -80,9 +80,9 @@ TEST(ScanDataDir, ListsWhatABackupHolds) {
     build(root, c.items);
     auto r = scanDataDir(root.string(), realFs);
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
-    EXPECT_EQ(r->Files, native(c.files)) << c.what;
-    EXPECT_EQ(r->Dirs, native(c.dirs)) << c.what;
-    EXPECT_EQ(r->LinksSkipped, c.notice) << c.what;
+    EXPECT_EQ(r->files, native(c.files)) << c.what;
+    EXPECT_EQ(r->dirs, native(c.dirs)) << c.what;
+    EXPECT_EQ(r->linksSkipped, c.notice) << c.what;
   }
 }
 
@@ -92,9 +92,9 @@ TEST(ScanDataDir, DataDirectoryThatIsALinkYieldsNothing) {
   fs::create_directory_symlink(t.path() / "real", t.path() / "data");
   auto r = scanDataDir(t.str("data"), realFs);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(r->LinksSkipped);
-  EXPECT_TRUE(r->Files.empty());
-  EXPECT_TRUE(r->Dirs.empty());
+  EXPECT_FALSE(r->linksSkipped);
+  EXPECT_TRUE(r->files.empty());
+  EXPECT_TRUE(r->dirs.empty());
 }
 
 TEST(ScanDataDir, FailsWhenTheRootOrASubfolderCannotBeRead) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "disk_names.h"
 #include "hostenv/encryption_probe.h"
 #include "platform/fs.h"
 
@@ -47,7 +48,7 @@ protected:
 
 // SQLite refuses any authority but "" and "localhost"; the UNC form must not produce one.
 TEST_F(ProbeDir, EmptyAuthorityUriOpensTheFile) {
-  const std::string db = dir_ + "/kuv.db";
+  const std::string db = dir_ + "/" + kDatabaseName;
   ASSERT_EQ(std::system(("python3 -c \"import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
                          "c.execute('CREATE TABLE config(key TEXT, value TEXT)'); c.commit()\" '" +
                          db + "'")
@@ -68,7 +69,7 @@ TEST_F(ProbeDir, MissingDatabaseIsReportedAndNotCreated) {
   auto r = detectEncrypted(dir_, realFs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "kuv.db 不存在");
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/kuv.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + kDatabaseName));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "disk_names.h"
 #include "hostenv/locations.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -120,14 +121,14 @@ TEST_F(LocationsTest, ResolveChecksTheDirectoryAndItsDatabaseInOrder) {
             "数据目录 " + data + " 中没有 kuv.db（核心数据库缺失），无法备份");
 
   // Any entry named kuv.db passes; it is not opened here.
-  fs::create_directory(data + "/kuv.db");
+  fs::create_directory(data + "/" + kDatabaseName);
   auto ok = resolveDataDir(data, realFs);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->dataDir, data);
   EXPECT_EQ(ok->appDir, dir_.string());
 
-  fs::remove(data + "/kuv.db");
-  touch(data + "/kuv.db");
+  fs::remove(data + "/" + kDatabaseName);
+  touch(data + "/" + kDatabaseName);
   EXPECT_TRUE(resolveDataDir(data + "/", realFs));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "disk_names.h"
 #include "hostenv/work_root_guard.h"
 #include "ops/console_presenter.h"
 
@@ -18,7 +19,7 @@ TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
       {"/w", ".", true}, // a relative override is taken from the current folder
       {"/w/d/x", "..", true},
       {"/w", "kuvdata", false},
-      {"/w", "澄川看板备份还原", true}, // the data directory is the work root itself
+      {"/w", kWorkRoot, true}, // the data directory is the work root itself
       {"/", "/", true},
   };
   for (const auto& c : cases) {

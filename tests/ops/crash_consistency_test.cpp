@@ -28,6 +28,7 @@
 #include "archive/backup_writer.h"
 #include "archive/scan.h"
 #include "archive/verifier.h"
+#include "disk_names.h"
 #include "ops/console_presenter.h"
 #include "ops/leftovers.h"
 #include "ops/restore_transaction.h"
@@ -424,7 +425,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       const fs::path data = app / "data";
       if (withOldData) {
         makeData(data, "old");
-        writeFile(data / "log" / "app.log", "old log");
+        writeFile(data / kLogFolder / "app.log", "old log");
       }
       std::optional<std::map<std::string, std::string>> oldTree;
       if (withOldData) oldTree = snapshot(data);
@@ -455,7 +456,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       if (withOldData) {
         auto scan = scanDataDir(data.string(), realFs);
         ASSERT_TRUE(scan) << scan.error().message();
-        for (const std::string& rel : scan->Files) {
+        for (const std::string& rel : scan->files) {
           auto digest = sha256File((data / rel).string(), realFs);
           ASSERT_TRUE(digest);
           held[rel] = HeldFile{static_cast<int64_t>(digest->bytes), digest->sha256};
@@ -492,7 +493,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
         if (k == rec.ops.size() && mode == static_cast<int>(Choice::AllKept))
           EXPECT_TRUE(fs::exists(cData)) << "the finished restore left no data directory";
         if (oldTree && k >= firstDeletion)
-          EXPECT_EQ(readAll(cData / "log" / "app.log"), "old log") << "the old log is lost";
+          EXPECT_EQ(readAll(cData / kLogFolder / "app.log"), "old log") << "the old log is lost";
         // Only what an earlier run left unfinished by itself is called deletable: never old data.
         size_t deletable = 0, scratch = 0;
         for (size_t at = said.find("可以删除"); at != std::string::npos; at = said.find("可以删除", at + 1))

@@ -48,7 +48,7 @@ public:
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   }
-  void makeData() const { touch(data() / "kuv.db"); }
+  void makeData() const { touch(data() / kDatabaseName); }
   void setAsideBeside(const fs::path& dataDir) const {
     touch(dataDir.parent_path() / (std::string(kSetAsidePrefix) + "20260101") / "kuv.db");
   }
@@ -81,7 +81,7 @@ TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
        Kind::DataDirUnreadable},
       {"the data directory is the current folder",
        [](const PlansTest& t) {
-         touch(t.dir_ / "kuv.db");
+         touch(t.dir_ / kDatabaseName);
          touch(t.import() / "b.zip");
        },
        Kind::NotProvenOutside},
@@ -131,9 +131,9 @@ TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "app");
     fs::remove_all(dir_ / kWorkRoot);
-    fs::remove(dir_ / "kuv.db");
+    fs::remove(dir_ / kDatabaseName);
     c.build(*this);
-    const std::string configured = fs::exists(dir_ / "kuv.db") ? dir_.string() : data().string();
+    const std::string configured = fs::exists(dir_ / kDatabaseName) ? dir_.string() : data().string();
     auto plan = planRestoreOf(configured, realFs);
     if (!c.refused) {
       ASSERT_TRUE(plan) << static_cast<int>(plan.error().kind);

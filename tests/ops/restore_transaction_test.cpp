@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "archive/scan.h"
+#include "disk_names.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -253,7 +254,7 @@ protected:
   void makeOldData() {
     writeFile(dataDir_ / "kuv.db", "old database");
     writeFile(dataDir_ / "only-old.txt", "gone after a restore");
-    writeFile(dataDir_ / "log" / "app.log", "old log");
+    writeFile(dataDir_ / kLogFolder / "app.log", "old log");
     writeFile(dataDir_ / "sub" / "b.bin", "old b");
   }
 
@@ -297,7 +298,7 @@ protected:
     auto scan = scanDataDir(dataDir.string(), realFs);
     EXPECT_TRUE(scan) << scan.error().message();
     if (!scan) return held;
-    for (const std::string& rel : scan->Files) {
+    for (const std::string& rel : scan->files) {
       const std::string bytes = readFile(dataDir / rel);
       held[rel] = HeldFile{static_cast<int64_t>(bytes.size()), sha256Hex(bytes)};
     }
@@ -774,7 +775,7 @@ TEST_F(RestoreTransaction, AnArchivedLogWinsAndTheOldOneIsKept) {
     FaultyFs fsys;
     std::string out;
     ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-    EXPECT_FALSE(fs::exists(dataDir_ / "log" / "app.log"));
+    EXPECT_FALSE(fs::exists(dataDir_ / kLogFolder / "app.log"));
     EXPECT_EQ(keptLines(), std::vector<std::string>{"log folder log"});
     const std::string kept = nameStartingWith("data.kept-");
     ASSERT_NE(kept, "");

@@ -9,11 +9,6 @@
 namespace zip {
 namespace {
 
-// Raw Deflate (no zlib header) with zlib's default window and memory sizes, as the writer's own
-// streaming compressor uses.
-constexpr int kRawDeflateWindowBits = -15;
-constexpr int kDeflateMemLevel = 8;
-
 // Stored Deflate block (RFC 1951, 3.2.4): a 3-bit header (final flag, type 00) padded to the byte
 // boundary, LEN and its one's complement NLEN, then LEN bytes as they are.
 constexpr size_t kStoredMax = 0xFFFF;

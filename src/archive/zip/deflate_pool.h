@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "archive/zip/zip_format.h"
 #include "archive/zip/zip_writer.h"
 #include "concurrency/threads.h"
 #include "error.h"
@@ -23,8 +24,9 @@ namespace zip {
 // Block size: large enough that the 32 KiB of dictionary and the per-block end cost little
 // (pigz's choice), small enough that a few blocks per worker keep memory flat.
 inline constexpr size_t kDeflateBlockSize = 128 * 1024;
-// Deflate's window: a block sees this much of the input before it.
-inline constexpr size_t kDeflateDictionarySize = 32 * 1024;
+// A block is primed with the whole window before it: less would lose matches a single stream
+// finds, more could never be referred to.
+inline constexpr size_t kDeflateDictionarySize = kDeflateWindowSize;
 
 // One block of an entry's input, owned by whoever compresses it.
 struct BlockInput {

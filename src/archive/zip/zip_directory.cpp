@@ -260,11 +260,11 @@ Status parseCentralDirectory(Source& src, uint64_t begin, uint64_t end, uint64_t
     return zipError(ErrorKind::ZipTruncated, "central directory runs past the end of the file");
   RegionCursor cur(src, begin, end);
   // The count is bounded by kMaxEntries and by the directory's real size (findEndRecord), the
-  // names by the directory's size and kMaxNameBytes, so both are allocated once.
+  // names by the directory's size and kMaxNamesTotalBytes, so both are allocated once.
   std::vector<Entry>& out = dir.entries;
   out.reserve(static_cast<size_t>(count));
   dir.names.reserve(
-      static_cast<size_t>(std::min<uint64_t>(end - begin - count * kCentralHeaderSize, kMaxNameBytes)));
+      static_cast<size_t>(std::min<uint64_t>(end - begin - count * kCentralHeaderSize, kMaxNamesTotalBytes)));
   std::vector<uint32_t> nameAt;
   nameAt.reserve(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
@@ -297,9 +297,10 @@ Status parseCentralDirectory(Source& src, uint64_t begin, uint64_t end, uint64_t
     if (!*var)
       return zipError(ErrorKind::ZipFormat,
                       "central directory record " + std::to_string(i) + " runs past the directory");
-    if (nameLen > kMaxNameBytes - dir.names.size())
+    if (nameLen > kMaxNamesTotalBytes - dir.names.size())
       return zipError(ErrorKind::ZipTooLarge, "the names of the archive's entries take more than " +
-                                                  std::to_string(kMaxNameBytes >> 20) + " MiB together");
+                                                  std::to_string(kMaxNamesTotalBytes >> 20) +
+                                                  " MiB together");
     nameAt.push_back(static_cast<uint32_t>(dir.names.size()));
     dir.names.append(reinterpret_cast<const char*>(*var), nameLen);
     e.name = std::string_view(reinterpret_cast<const char*>(*var), nameLen); // until the arena is final

@@ -45,12 +45,12 @@ Status EntryStream::init() {
   if (method_ != kMethodDeflate) return {};
   if (!state_) {
     std::memset(&ownZ_, 0, sizeof ownZ_);
-    if (inflateInit2(&ownZ_, -MAX_WBITS) != Z_OK)
+    if (inflateInit2(&ownZ_, kRawDeflateWindowBits) != Z_OK)
       return zipError(ErrorKind::Other, "cannot initialise inflate");
     zInit_ = true;
   } else if (!state_->zInit_) {
     std::memset(&state_->z_, 0, sizeof state_->z_);
-    if (inflateInit2(&state_->z_, -MAX_WBITS) != Z_OK)
+    if (inflateInit2(&state_->z_, kRawDeflateWindowBits) != Z_OK)
       return zipError(ErrorKind::Other, "cannot initialise inflate");
     state_->zInit_ = true;
   } else if (inflateReset(&state_->z_) != Z_OK) { // a fresh stream, the window's memory kept

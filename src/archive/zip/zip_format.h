@@ -2,6 +2,7 @@
 // shared by the reader and the writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zip {
@@ -36,6 +37,13 @@ inline constexpr uint16_t kFlagUtf8 = 1u << 11;
 
 inline constexpr uint16_t kMethodStored = 0;
 inline constexpr uint16_t kMethodDeflate = 8;
+
+// Deflate (RFC 1951) refers back at most 32 KiB, so that much of the input before a point is
+// all the data after it can depend on. zlib takes the window as its base-2 logarithm, negated for
+// raw Deflate: a ZIP entry holds the stream without zlib's header and trailer.
+inline constexpr int kDeflateWindowBits = 15;
+inline constexpr size_t kDeflateWindowSize = size_t{1} << kDeflateWindowBits;
+inline constexpr int kRawDeflateWindowBits = -kDeflateWindowBits;
 
 inline constexpr uint16_t kVersion20 = 20; // deflate, data descriptor
 inline constexpr uint16_t kVersion45 = 45; // ZIP64

@@ -27,8 +27,8 @@ namespace zip {
 // Limits on what one archive may hold, far above any real data directory, so that the reader's
 // memory stays small whatever the central directory claims. An archive above them is refused
 // when its end record is read, before anything is allocated for its entries.
-inline constexpr uint64_t kMaxEntries = uint64_t{1} << 18;    // 262144 entries
-inline constexpr uint64_t kMaxNameBytes = uint64_t{16} << 20; // all names together
+inline constexpr uint64_t kMaxEntries = uint64_t{1} << 18;          // 262144 entries
+inline constexpr uint64_t kMaxNamesTotalBytes = uint64_t{16} << 20; // all names together
 
 // Why an entry can't be trusted to read the same in every ZIP reader.
 enum class Conflict : uint8_t {

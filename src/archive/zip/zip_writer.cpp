@@ -18,9 +18,6 @@ constexpr uint16_t kZip64ExtraSize = 24; // uncompressed size, compressed size, 
 constexpr uint32_t kMaxNameSize = 0xFFFF;
 constexpr uint32_t kRegularFileRw = kUnixTypeRegular | 0666;
 constexpr uint32_t kRegularFileRo = kUnixTypeRegular | 0444;
-// Raw Deflate (no zlib header), the window and memory sizes zlib uses by default.
-constexpr int kRawDeflateWindowBits = -15;
-constexpr int kDeflateMemLevel = 8;
 
 // Little-endian record builder.
 class Bytes {

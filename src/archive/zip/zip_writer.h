@@ -54,7 +54,10 @@ struct DeflatedBlock {
 };
 
 inline constexpr size_t kDefaultWriteBuffer = 4096;
+// The compressor's settings, the same for the streaming writer and the block compressor:
+// level 5, and zlib's default memory level.
 inline constexpr int kDeflateLevel = 5;
+inline constexpr int kDeflateMemLevel = 8;
 
 class Writer {
 public:
