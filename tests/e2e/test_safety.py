@@ -3,6 +3,7 @@ or be reported as success: a data path that is a file, links in the paths, a sec
 same time, termination requests, a closed standard output, a backup killed half-way, and what
 an earlier run that did not end left behind. After each case the data is compared file by file
 with its state before."""
+import fcntl
 import os
 import shutil
 import signal
@@ -50,6 +51,10 @@ class SafetyTestCase(ToolTestCase):
         proc = subprocess.Popen(command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 cwd=cwd or self.cwd, env=env or self.env())
         self.addCleanup(self.stop, proc)
+        # A pipe of one page: once the test stops reading, the tool waits at its next line, so
+        # what a test does after read_until happens before the tool gets past that point however
+        # fast it runs (see big_archive).
+        fcntl.fcntl(proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         proc.stdin.write(stdin_text.encode())
         proc.stdin.flush()
         return proc
@@ -92,10 +97,13 @@ class SafetyTestCase(ToolTestCase):
             if line.startswith(marker.encode()):
                 return seen.decode()
 
-    def big_archive(self, zip_path, count=200):
-        """An archive whose extraction takes long enough for a signal or a second run to land."""
-        block = os.urandom(1 << 20)
-        files = {"big/%03d.bin" % i: b"%03d" % i + block for i in range(count)}
+    def big_archive(self, zip_path):
+        """An archive whose extraction is still under way when a test acts on a line of it: 400
+        files, listed one line each as they are extracted. The listing after its first line is
+        longer than what the test's reader and a pipe of one page hold (two pages), so the tool
+        waits at a line of its listing, before the swap, until the test reads on."""
+        block = os.urandom(64 << 10)
+        files = {"big/%03d.bin" % i: b"%03d" % i + block for i in range(400)}
         make_backup(zip_path, files, ["big"], method=zipfile.ZIP_STORED)
         return files
 
@@ -281,7 +289,7 @@ class RealLocationTest(SafetyTestCase):
 class OneRunAtATimeTest(SafetyTestCase):
     def test_a_second_restore_is_refused_while_the_first_holds_the_lock(self):
         self.make_old_data()
-        first = self.big_archive(self.zip, count=120)
+        first = self.big_archive(self.zip)
         other_cwd = tempfile.mkdtemp(prefix="kuv-e2e-second-")
         self.addCleanup(shutil.rmtree, other_cwd, ignore_errors=True)
         make_backup(os.path.join(other_cwd, IMPORT_DIR, "backup.zip"), ARCHIVE_FILES, ARCHIVE_DIRS)
@@ -327,7 +335,7 @@ class TerminationTest(SafetyTestCase):
                 shutil.rmtree(os.path.join(self.cwd, AUTO_DIR), ignore_errors=True)
                 self.make_old_data()
                 before = tree(self.data)
-                self.big_archive(self.zip, count=150)
+                self.big_archive(self.zip)
                 proc = self.start("2\ny\n0\n")
                 seen = self.read_until(proc, "  √ data/big/")
                 proc.send_signal(sig)
@@ -569,7 +577,7 @@ class OldDataTest(SafetyTestCase):
     @unittest.skipIf(is_wine(), "the tasklist stand-in answers from its environment, fixed when the tool starts")
     def test_host_application_started_during_extraction_stops_before_the_swap(self):
         self.make_old_data()
-        self.big_archive(self.zip, count=120)
+        self.big_archive(self.zip)
         proc = self.start("2\ny\n0\n")
         self.append_during_extraction(proc, host=True)
         want = tree(self.data)
@@ -582,7 +590,7 @@ class OldDataTest(SafetyTestCase):
 
     def test_data_changed_after_the_safety_backup_keeps_the_old_data(self):
         self.make_old_data()
-        files = self.big_archive(self.zip, count=120)
+        files = self.big_archive(self.zip)
         proc = self.start("2\ny\n0\n")
         self.append_during_extraction(proc)
         changed = tree(self.data)
@@ -623,7 +631,7 @@ class OldDataTest(SafetyTestCase):
 
     def restore_changing(self, change):
         """A restore during whose extraction (after the safety backup read the data) change runs."""
-        self.big_archive(self.zip, count=120)
+        self.big_archive(self.zip)
         proc = self.start("2\ny\n0\n")
         self.read_until(proc, "  √ data/big/")
         change()
