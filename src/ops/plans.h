@@ -1,7 +1,7 @@
-// What each command decides before it acts. A plan function looks at the world (the data
-// directory, the work folders, the host application) and returns either what will be done or
-// why nothing will be; it prints nothing. The console presenter (ops/console_presenter.h) turns
-// both into the lines the user reads, and the command carries the plan out.
+// What each command decides before it acts, and what a written backup comes to. A plan function
+// looks at the world (the data directory, the work folders, the host application) and returns
+// either what will be done or why nothing will be (ops/refusal.h); it prints nothing. The console presenter
+// (ops/console_presenter.h) turns both into the lines the user reads, and the command carries the plan out.
 #pragma once
 
 #include <cstdint>

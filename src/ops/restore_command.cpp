@@ -42,6 +42,7 @@ void runRestore(platform::FileSystem& fs) {
   presentLeftovers(started->leftovers);
 
   presentSafetyBackupStart(exists);
+  // Without a data directory there is nothing to back up, and nothing held.
   SafetyBackupOutcome safety =
       exists ? autoBackupBeforeRestore(state.dataDir, fs, *onInterrupt) : SafetyBackup{};
   if (exists) presentSafetyBackupOutcome(safety);
