@@ -10,9 +10,6 @@ const std::string dataDirOverride = platform::getEnv("KUV_BR_DATA_DIR");
 Result<std::string> dataDirPath() {
   return dataDirPath(dataDirOverride);
 }
-Result<DataDirs> resolveDataDir(platform::ReadOnlyFileSystem& fs) {
-  return resolveDataDir(dataDirOverride, fs);
-}
 
 Result<std::string> dataDirPath(const std::string& overrideDir) {
   if (!overrideDir.empty()) return path::clean(overrideDir);
@@ -74,24 +71,6 @@ DataDirState inspectDataDir(const std::string& configured, platform::ReadOnlyFil
 std::string linkNotice(const std::string& link, const std::string& target) {
   return "· 数据目录 " + link + " 是指向 " + target +
          " 的链接：将备份和还原链接指向的目录，链接本身保持不变。";
-}
-
-Result<DataDirs> resolveDataDir(const std::string& overrideDir, platform::ReadOnlyFileSystem& fs) {
-  auto dir = dataDirPath(overrideDir);
-  if (!dir) return fail(dir.error());
-  const DataDirState st = inspectDataDir(*dir, fs);
-  switch (st.kind) {
-  case DataDirState::Kind::Absent:
-  case DataDirState::Kind::Unreadable:
-    return fail("未找到数据目录 " + *dir + "\n程序可能从未运行过或未安装，请先启动一次澄川看板");
-  case DataDirState::Kind::NotADirectory: return fail(*dir + " 不是目录");
-  case DataDirState::Kind::Directory:
-  case DataDirState::Kind::LinkToDirectory: break;
-  }
-  DataDirs out{st.dataDir, st.appDir, st.kind == DataDirState::Kind::LinkToDirectory ? *dir : std::string()};
-  if (!fs.statPath(path::join(out.dataDir, kDatabaseName)))
-    return fail("数据目录 " + out.dataDir + " 中没有 kuv.db（核心数据库缺失），无法备份");
-  return out;
 }
 
 Result<std::string> workDir(const std::string& name, platform::FileSystem& fs) {

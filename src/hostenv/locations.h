@@ -37,13 +37,10 @@ std::string linkNotice(const std::string& link, const std::string& target);
 
 // Where the data directory is; no check on the file system.
 Result<std::string> dataDirPath();
-// The data directory, found fit for a backup (a directory holding kuv.db), and its parent.
-Result<DataDirs> resolveDataDir(platform::ReadOnlyFileSystem& fs);
 // The same with an explicit override in place of dataDirOverride (empty: the default place).
 Result<std::string> dataDirPath(const std::string& overrideDir);
-Result<DataDirs> resolveDataDir(const std::string& overrideDir, platform::ReadOnlyFileSystem& fs);
-// The work root joined with `name` (one of the work folders of disk_names.h), created if missing; relative to
-// the current directory.
+// The work root joined with `name` (one of the work folders of disk_names.h), created if missing;
+// relative to the current directory.
 Result<std::string> workDir(const std::string& name, platform::FileSystem& fs);
 // A path in dir that does not exist yet: base-STAMP.ext, then base-STAMP-2.ext, -3, ...
 Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext,

@@ -1,9 +1,7 @@
 #include "ops/backup_command.h"
 
 #include "archive/backup_writer.h"
-#include "archive/path_rules.h"
 #include "archive/scan.h"
-#include "archive/verifier.h"
 #include "console/prompt.h"
 #include "disk_names.h"
 #include "hostenv/locations.h"
@@ -14,17 +12,11 @@
 #include "ops/plans.h"
 #include "platform/fs.h"
 
-std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir) {
-  // The verifier's own rules, applied to what was written, so that every reason a verification
-  // of this archive would fail is known before success is claimed; the names are measured where
-  // a restore of it would put them, this data directory.
-  return problemsOfWrittenArchive(written, restorePlaceOf(dataDir));
-}
-
 void runBackup(platform::FileSystem& fs) {
   presentHeading("备 份");
   const BackupPlanning planning = planBackup(fs);
-  if (!presentBackupPlanning(planning)) return;
+  presentBackupPlanning(planning);
+  if (planning.refusal) return;
   const std::string& dataDir = planning.plan.dirs.dataDir;
 
   ConsoleBackupReporter reporter;
@@ -59,8 +51,6 @@ void runBackup(platform::FileSystem& fs) {
     onInterrupt.stopIfInterrupted();
     if (!r) return presentFailure("备份失败: ", r.error());
   }
-  const auto running = isAppRunning();
-  // Calling this a success would let the user delete their data trusting a backup that the
-  // restore command will refuse; the archive stays, since other unzip tools can still read it.
-  presentBackupWritten(running && *running, restoreBlockers(written, dataDir), planning.plan.encryption);
+  // Every reason a verification of this archive would fail is known before success is claimed.
+  presentBackupWritten(judgeWrittenBackup(written, dataDir, isAppRunning()), planning.plan.encryption);
 }

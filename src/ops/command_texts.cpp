@@ -12,3 +12,7 @@ const char* encryptionSuffix(const std::optional<bool>& encrypted) {
   if (!encrypted) return "，加密状态未知";
   return *encrypted ? "，数据已启用加密" : "，数据未加密";
 }
+
+std::string shown(std::string_view pathOrName) {
+  return text::displayName(pathOrName);
+}

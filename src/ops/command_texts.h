@@ -2,9 +2,15 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 // ".zip" in any letter case as a file name's extension (the text from its last ".").
 bool hasZipExtension(std::string_view name);
 // The end of a verification line for a manifest's recorded encryption state.
 const char* encryptionSuffix(const std::optional<bool>& encrypted);
+// A path or a name from outside (the configuration, the disk, an archive) as every line of the
+// console presenter and the reporters shows it, and the one way such text reaches those lines:
+// control characters, bidirectional overrides and invalid bytes escaped (text::displayName), so
+// that a name can neither break a line nor drive the terminal.
+std::string shown(std::string_view pathOrName);

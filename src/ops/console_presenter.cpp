@@ -51,69 +51,117 @@ void presentFailure(const std::string& before, const Error& e) {
 std::string containmentText(const Containment& c) {
   using Kind = Containment::Kind;
   const std::string& why = c.problem.message();
+  const std::string place = shown(c.place);
+  const std::string dataDir = shown(c.dataDir);
   switch (c.kind) {
   case Kind::Outside: return {};
   case Kind::WorkRootInside:
-    return "工作目录 " + c.place + " 位于数据目录 " + c.dataDir +
+    return "工作目录 " + place + " 位于数据目录 " + dataDir +
            " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
            "请把本工具放到数据目录之外的文件夹中再运行";
   case Kind::FolderInside:
-    return "文件夹 " + c.place + " 经由链接或挂载，实际位于数据目录 " + c.dataDir +
+    return "文件夹 " + place + " 经由链接或挂载，实际位于数据目录 " + dataDir +
            " 之内：备份会把以前的备份一并打包，还原会连同安全备份一起删除\n"
            "请把它换成数据目录之外的普通文件夹后再运行";
   // Not shown by the commands: their refusals name what the place is (the archive, the parent).
-  case Kind::PlaceInside: return c.place + " 位于数据目录 " + c.dataDir + " 之内";
+  case Kind::PlaceInside: return place + " 位于数据目录 " + dataDir + " 之内";
   case Kind::CurrentDirUnknown: return "无法确定当前目录，无法确认工作目录不在数据目录之内: " + why;
   case Kind::WorkRootUnresolved: return "无法确定工作目录的实际位置，无法确认它不在数据目录之内: " + why;
   case Kind::DataDirUnresolved:
     if (c.place.empty()) return "无法确定数据目录的实际位置，无法确认工作目录不在它之内: " + why;
-    return "无法确定数据目录的实际位置，无法确认 " + c.place + " 不在它之内: " + why;
-  case Kind::PlaceUnresolved:
-    return "无法确定 " + c.place + " 的实际位置，无法确认它不在数据目录之内: " + why;
+    return "无法确定数据目录的实际位置，无法确认 " + place + " 不在它之内: " + why;
+  case Kind::PlaceUnresolved: return "无法确定 " + place + " 的实际位置，无法确认它不在数据目录之内: " + why;
   }
   return {};
 }
 
-std::string refusalText(const Refusal& r) {
-  using Kind = Refusal::Kind;
-  const std::string& why = r.problem.message();
-  switch (r.kind) {
-  case Kind::AppRunning: return "检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试";
-  case Kind::AppStateUnknown: return "无法确认澄川看板是否已关闭：" + why + "\n为安全起见，操作已中止";
-  case Kind::DataDirNotADirectory:
-    return "数据目录 " + r.path + " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）";
-  case Kind::DataDirUnreadable:
-    return "无法读取数据目录 " + r.path + " 的状态，为保护现有数据，已中止还原：" + why;
-  case Kind::DataDirUnfit:
-  case Kind::DataDirUnlocated: return why;
-  case Kind::NotProvenOutside: return containmentText(r.containment);
-  case Kind::ArchiveInsideDataDir:
-    return "备份包 " + text::displayName(r.path) + " 经由链接或挂载，实际位于数据目录 " + r.dataDir +
+namespace {
+
+// What each kind of refusal says after "✗ ".
+struct RefusalText {
+  std::string operator()(const refusal::AppRunning&) const {
+    return "检测到澄川看板正在运行，请先完全退出程序（关闭窗口即退出，无托盘）后重试";
+  }
+  std::string operator()(const refusal::AppStateUnknown& r) const {
+    return "无法确认澄川看板是否已关闭：" + r.problem.message() + "\n为安全起见，操作已中止";
+  }
+  std::string operator()(const refusal::DataDirNotADirectory& r) const {
+    return "数据目录 " + shown(r.path) + " 不是目录，无法还原到这里（请检查 KUV_BR_DATA_DIR 是否指向了文件）";
+  }
+  std::string operator()(const refusal::DataDirUnreadable& r) const {
+    return "无法读取数据目录 " + shown(r.path) + " 的状态，为保护现有数据，已中止还原：" +
+           r.problem.message();
+  }
+  std::string operator()(const refusal::DataDirUnfit& r) const {
+    using Why = refusal::DataDirUnfit::Why;
+    switch (r.why) {
+    case Why::NotFound:
+      return "未找到数据目录 " + shown(r.path) + "\n程序可能从未运行过或未安装，请先启动一次澄川看板";
+    case Why::NotADirectory: return shown(r.path) + " 不是目录";
+    case Why::NoDatabase: return "数据目录 " + shown(r.path) + " 中没有 kuv.db（核心数据库缺失），无法备份";
+    }
+    return {};
+  }
+  std::string operator()(const refusal::DataDirUnlocated& r) const { return r.problem.message(); }
+  std::string operator()(const refusal::NotProvenOutside& r) const { return containmentText(r.containment); }
+  std::string operator()(const refusal::ArchiveInsideDataDir& r) const {
+    return "备份包 " + shown(r.archive) + " 经由链接或挂载，实际位于数据目录 " + shown(r.dataDir) +
            " 之内：还原会把它连同旧数据一起删除\n"
            "请把它复制到导入目录中（不要用链接）后再运行";
-  case Kind::AppDirInsideDataDir:
-    return "数据目录的上级目录 " + r.path + " 经由链接或挂载，实际位于数据目录 " + r.dataDir +
+  }
+  std::string operator()(const refusal::AppDirInsideDataDir& r) const {
+    return "数据目录的上级目录 " + shown(r.appDir) + " 经由链接或挂载，实际位于数据目录 " + shown(r.dataDir) +
            " 之内，无法在这里安全地还原";
-  case Kind::ImportFolderUnreadable: return "无法读取导入目录 " + r.path + ": " + why;
-  case Kind::NoImportArchive: return "导入目录 " + r.path + " 中没有 zip 文件，请把要还原的备份放进去";
-  case Kind::SeveralImportArchives: {
+  }
+  std::string operator()(const refusal::ImportFolderUnreadable& r) const {
+    return "无法读取导入目录 " + shown(r.folder) + ": " + r.problem.message();
+  }
+  std::string operator()(const refusal::NoImportArchive& r) const {
+    return "导入目录 " + shown(r.folder) + " 中没有 zip 文件，请把要还原的备份放进去";
+  }
+  std::string operator()(const refusal::SeveralImportArchives& r) const {
     std::string message = "导入目录中有多个 zip，无法确定要还原哪一个，请只保留一个后重试：\n";
-    for (const std::string& p : r.paths) message += "  - " + text::displayName(p) + "\n";
+    for (const std::string& p : r.archives) message += "  - " + shown(p) + "\n";
     return message;
   }
-  case Kind::AppDirNotCreated: return "无法创建目录 " + r.path + ": " + why;
-  case Kind::DataDirBusy: return "另一个备份或还原正在处理数据目录 " + r.dataDir + "，请等它结束后再试";
-  case Kind::LockFailed: return "无法锁定数据目录 " + r.dataDir + "（防止两次运行同时操作）: " + why;
-  case Kind::SetAsideWithoutData:
-    return "数据目录 " + r.dataDir +
-           " 不存在，但上次还原移开的旧数据还在（见上）：\n为免把它当作“没有数据”，已中止还原。";
-  case Kind::SafetyBackupFailed: return "还原前自动备份失败，为保护现有数据，已中止还原： " + why;
+  std::string operator()(const refusal::AppDirNotCreated& r) const {
+    return "无法创建目录 " + shown(r.appDir) + ": " + r.problem.message();
   }
-  return why;
+  std::string operator()(const refusal::DataDirBusy& r) const {
+    return "另一个备份或还原正在处理数据目录 " + shown(r.dataDir) + "，请等它结束后再试";
+  }
+  std::string operator()(const refusal::LockFailed& r) const {
+    return "无法锁定数据目录 " + shown(r.dataDir) + "（防止两次运行同时操作）: " + r.problem.message();
+  }
+  std::string operator()(const refusal::SetAsideWithoutData& r) const {
+    return "数据目录 " + shown(r.dataDir) +
+           " 不存在，但上次还原移开的旧数据还在（见上）：\n为免把它当作“没有数据”，已中止还原。";
+  }
+  std::string operator()(const refusal::SafetyBackupFailed& r) const {
+    return "还原前自动备份失败，为保护现有数据，已中止还原： " + safetyBackupFailure(r);
+  }
+
+  static std::string safetyBackupFailure(const refusal::SafetyBackupFailed& r) {
+    using Step = refusal::SafetyBackupFailed::Step;
+    switch (r.step) {
+    case Step::Prepare: return r.problem.message();
+    case Step::Write: return "自动备份打包失败: " + r.problem.message();
+    case Step::ReadBack: return "自动备份回读失败: " + r.problem.message();
+    case Step::Problems:
+      return "自动备份回读校验未通过（" + std::to_string(r.problems) + " 个问题），已删除该备份包";
+    }
+    return r.problem.message();
+  }
+};
+
+std::string refusalText(const Refusal& r) {
+  return std::visit(RefusalText{}, r);
 }
 
+} // namespace
+
 void presentRefusal(const Refusal& r) {
-  presentLeftovers(r.leftovers);
+  if (const Leftovers* found = leftoversOf(r)) presentLeftovers(*found);
   println("✗ " + refusalText(r));
 }
 
@@ -121,7 +169,7 @@ void presentLeftovers(const Leftovers& l) {
   for (const Leftover& f : l.found) {
     switch (f.kind) {
     case Leftover::Kind::Staging:
-      println("！发现上次未完成的还原留下的暂存目录：" + f.path + "（" + contents(f) + "）");
+      println("！发现上次未完成的还原留下的暂存目录：" + shown(f.path) + "（" + contents(f) + "）");
       // Absent data beside it: a kill between the swap's two renames, after which it holds the
       // whole verified archive, and the old data lies in the set-aside directory. Empty beside
       // data: the extracted data was moved into place, a restore ended after its swap.
@@ -133,16 +181,16 @@ void presentLeftovers(const Leftovers& l) {
         println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
       break;
     case Leftover::Kind::Removing:
-      println("！发现上次还原后没有删完的旧数据目录：" + f.path + "（剩余 " + contents(f) + "）");
+      println("！发现上次还原后没有删完的旧数据目录：" + shown(f.path) + "（剩余 " + contents(f) + "）");
       println("  这是那次还原成功后删到一半的旧数据，已不完整；");
       println("  剩下的文件没有核对过是否都在备份中。");
       println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       break;
     case Leftover::Kind::SetAside:
-      println("！发现上次还原时移开的旧数据目录：" + f.path + "（" + contents(f) + "）");
+      println("！发现上次还原时移开的旧数据目录：" + shown(f.path) + "（" + contents(f) + "）");
       if (l.dataDirAbsent) {
-        println("  数据目录 " + l.dataDir + " 不存在，旧数据完整保存在这里：请把该目录改名为 " + l.dataDir +
-                " 后再运行本工具。");
+        println("  数据目录 " + shown(l.dataDir) + " 不存在，旧数据完整保存在这里：请把该目录改名为 " +
+                shown(l.dataDir) + " 后再运行本工具。");
       } else {
         println("  这是那次还原之前的完整数据，没有核对过是否都在备份中");
         println("  （其中的 log 日志不在任何备份中）。");
@@ -150,25 +198,26 @@ void presentLeftovers(const Leftovers& l) {
       }
       break;
     case Leftover::Kind::Kept:
-      println("！发现上次还原时保留的旧数据目录：" + f.path + "（" + contents(f) + "）");
+      println("！发现上次还原时保留的旧数据目录：" + shown(f.path) + "（" + contents(f) + "）");
       println("  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：");
-      for (const std::string& name : f.firstFiles) println("  - " + text::displayName(name));
+      for (const std::string& name : f.firstFiles) println("  - " + shown(name));
       if (f.files > static_cast<int64_t>(f.firstFiles.size()))
         println("  - ……另有 " + std::to_string(f.files - static_cast<int64_t>(f.firstFiles.size())) +
                 " 个文件");
       println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       break;
     case Leftover::Kind::PartialArchive:
-      println("！发现未完成的备份文件：" + f.path);
+      println("！发现未完成的备份文件：" + shown(f.path));
       println("  上次备份没有完成，它不是可用的备份，可以删除。");
       break;
     }
   }
 }
 
-bool presentBackupPlanning(const BackupPlanning& p) {
+void presentBackupPlanning(const BackupPlanning& p) {
   const BackupPlan& plan = p.plan;
-  if (!plan.dirs.linkedFrom.empty()) println(linkNotice(plan.dirs.linkedFrom, plan.dirs.dataDir));
+  if (!plan.dirs.linkedFrom.empty())
+    println(linkNotice(shown(plan.dirs.linkedFrom), shown(plan.dirs.dataDir)));
   if (plan.leftovers) presentLeftovers(*plan.leftovers);
   if (plan.encryption) {
     switch (plan.encryption->kind) {
@@ -184,17 +233,14 @@ bool presentBackupPlanning(const BackupPlanning& p) {
     case EncryptionFinding::Kind::Plain: println("· 数据未启用加密，备份内容为明文。"); break;
     }
   }
-  if (!p.refusal) return true;
-  presentRefusal(*p.refusal);
-  return false;
+  if (p.refusal) presentRefusal(*p.refusal);
 }
 
 void presentBackupListing(const std::string& dataDir, const std::vector<PlannedFile>& files) {
-  print("\n数据目录：" + text::displayName(dataDir) + "\n待备份文件（" + std::to_string(files.size()) +
-        " 个）：\n");
+  print("\n数据目录：" + shown(dataDir) + "\n待备份文件（" + std::to_string(files.size()) + " 个）：\n");
   int64_t total = 0;
   for (const PlannedFile& f : files) {
-    const std::string name = text::padRight(text::displayName(f.relPath), 40);
+    const std::string name = text::padRight(shown(f.relPath), 40);
     if (!f.size) {
       print("  - " + name + "（无法读取大小）\n");
       continue;
@@ -253,13 +299,12 @@ void presentBackupReminders(const BackupPlan& plan, size_t listedFiles) {
   if (auto line = encryptionReminder(plan.encryption)) println(*line);
 }
 
-void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers,
-                          const std::optional<EncryptionFinding>& encryption) {
-  if (appStartedMeanwhile)
+void presentBackupWritten(const BackupVerdict& verdict, const std::optional<EncryptionFinding>& encryption) {
+  if (verdict.appStartedMeanwhile)
     println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
-  if (!restoreBlockers.empty()) {
+  if (!verdict.succeeded()) {
     println("！警告：备份包已写入，但本工具无法校验或还原这个备份包：");
-    for (const std::string& b : restoreBlockers) println("  - " + b);
+    for (const std::string& b : verdict.restoreBlockers) println("  - " + b);
     println("  请先处理上述文件（改名、移走或拆分），再重新备份。");
     return;
   }
@@ -269,29 +314,28 @@ void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::strin
 }
 
 void presentBackupTarget(const std::string& zipPath) {
-  print("\n正在备份到：" + zipPath + "\n");
+  print("\n正在备份到：" + shown(zipPath) + "\n");
 }
 
 void presentArchiveCheckStart(const std::string& zipPath) {
-  println("正在校验备份包：" + text::displayName(zipPath));
+  println("正在校验备份包：" + shown(zipPath));
 }
 
-bool presentArchiveCheck(const Result<VerifyResult>& verified) {
+void presentArchiveCheck(const Result<VerifyResult>& verified) {
   if (!verified) {
     presentUnreadable("✗ 无法使用该备份: ", verified.error());
-    return false;
+    return;
   }
   if (!verified->problems.empty()) {
     println("✗ 备份校验未通过（" + std::to_string(verified->problems.size()) + " 个问题），已中止还原：");
     for (const std::string& problem : verified->problems) println("  - " + problem);
     println("备份文件可能已损坏或被篡改，请勿继续使用。");
-    return false;
+    return;
   }
   // Names and texts from the archive or the environment reach the console escaped.
   const Manifest& manifest = verified->manifest;
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，备份创建于 " +
-          text::displayName(manifest.CreatedAt) + encryptionSuffix(manifest.Encrypted));
-  return true;
+          shown(manifest.CreatedAt) + encryptionSuffix(manifest.Encrypted));
 }
 
 void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
@@ -302,9 +346,9 @@ void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
     println("  （加解密入口：数据大屏 → 数据概览，页面顶部状态提示条 →「详情」）");
   }
   const std::string& configured = *plan.configured;
-  println("\n还原目标：" + text::displayName(configured));
+  println("\n还原目标：" + shown(configured));
   if (plan.state->kind == DataDirState::Kind::LinkToDirectory)
-    println(linkNotice(configured, plan.state->dataDir));
+    println(linkNotice(shown(configured), shown(plan.state->dataDir)));
   if (plan.dataDirExists()) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
 }
 
@@ -312,21 +356,39 @@ void presentSafetyBackupStart(bool dataDirExists) {
   println(dataDirExists ? "\n正在自动备份当前数据…" : "\n· 当前没有已有数据目录，跳过还原前自动备份。");
 }
 
+void presentSafetyBackupTarget(const std::string& zipPath) {
+  println("  自动备份到：" + shown(zipPath));
+}
+
+void presentSafetyBackupOutcome(const SafetyBackupOutcome& outcome) {
+  if (!outcome) return presentRefusal(outcome.error());
+  // Nothing to back up: the data directory held no file.
+  println(outcome->made ? "  √ 自动备份完成并校验通过。" : "· 现有数据目录为空，跳过自动备份。");
+}
+
 namespace {
 
+// A refusal printed after "✗ 还原失败: ", where its first clause ends the line.
+std::string lastCheckText(const Refusal& r) {
+  std::string why = refusalText(r);
+  if (const size_t comma = why.find("，"); comma != std::string::npos && comma < why.find('\n'))
+    why.insert(comma + std::string_view("，").size(), "\n");
+  return why;
+}
+
 void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
-  println("✗ 还原失败: " + r.error.message());
+  println("✗ 还原失败: " + (r.refused ? lastCheckText(*r.refused) : r.error.message()));
   if (r.outcome != RestoreOutcome::RollbackFailed) {
     println("现有数据未受影响（或已保留在自动备份中）。");
     return;
   }
   // The old data is whole, but not where the host application looks for it.
-  println("！原数据没有丢失，它现在位于 " + r.setAsideDir);
+  println("！原数据没有丢失，它现在位于 " + shown(r.setAsideDir));
 #ifdef _WIN32
   // The move back was retried for about thirty seconds: something keeps a file in it open.
   println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
 #endif
-  println("  请先不要打开澄川看板：把该目录改名为 " + dataDir);
+  println("  请先不要打开澄川看板：把该目录改名为 " + shown(dataDir));
   println("  （若该位置已有目录，先把它移走），原数据即恢复原样。");
 }
 
@@ -334,7 +396,7 @@ void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
 constexpr size_t kDifferencesShown = 5;
 
 std::string keptLine(const KeptFile& k) {
-  const std::string name = k.relPath.empty() ? std::string(".") : text::displayName(k.relPath);
+  const std::string name = k.relPath.empty() ? std::string(".") : shown(k.relPath);
   switch (k.why) {
   case KeptFile::Why::NotHeld: return "  - 不在备份中：" + name;
   case KeptFile::Why::Differs: return "  - 已改动：" + name;
@@ -348,27 +410,29 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
     println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），");
-    println("  旧数据目录 " + r.setAsideDir + " 已完整保留，");
+    println("  旧数据目录 " + shown(r.setAsideDir) + " 已完整保留，");
     println("  其中可能有不在任何备份中的内容（如 log 日志）。");
     println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
     return;
   }
   if (r.logMoveNotDurable) {
     println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘");
-    println("  （" + r.logMoveNotDurable->message() + "），旧数据目录 " + r.setAsideDir + " 已完整保留。");
+    println("  （" + r.logMoveNotDurable->message() + "），旧数据目录 " + shown(r.setAsideDir) +
+            " 已完整保留。");
     println("  确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除");
     return;
   }
   if (r.removalNotStarted) {
-    println("！提示：旧数据目录 " + r.setAsideDir + " 已完整保留（无法开始删除：" +
+    println("！提示：旧数据目录 " + shown(r.setAsideDir) + " 已完整保留（无法开始删除：" +
             r.removalNotStarted->message() + "），");
     println("  其中的文件没有逐个核对过。");
     println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
     return;
   }
   if (!r.kept.empty()) {
-    println("！提示：旧数据目录 " + r.setAsideDir + " 已保留：其中有 " + std::to_string(r.kept.size()) +
-            " 处" + (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，");
+    println("！提示：旧数据目录 " + shown(r.setAsideDir) + " 已保留：其中有 " +
+            std::to_string(r.kept.size()) + " 处" +
+            (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，");
     println("  删除它会丢失这些内容：");
     size_t shown = 0;
     for (const KeptFile& k : r.kept) {
@@ -382,7 +446,7 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
     return;
   }
   // Every file was checked against the safety backup and deleted; a folder could not go.
-  println("！提示：旧数据目录 " + r.setAsideDir + " 删除失败，可稍后手动删除" +
+  println("！提示：旧数据目录 " + shown(r.setAsideDir) + " 删除失败，可稍后手动删除" +
           (safetyBackupMade ? "（自动备份中已有其内容）" : ""));
 }
 
@@ -421,7 +485,7 @@ void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const VerifyCandidate& c = candidates[i];
     const std::string size = c.size ? humanSize(*c.size) : std::string();
-    println("  " + std::to_string(i + 1) + ". " + text::displayName(c.path) + "  (" + size + ")");
+    println("  " + std::to_string(i + 1) + ". " + shown(c.path) + "  (" + size + ")");
   }
 }
 
@@ -431,7 +495,7 @@ void presentInvalidChoice() {
 
 void presentVerifying(const std::string& zipPath) {
   println();
-  println("正在校验：" + text::displayName(zipPath));
+  println("正在校验：" + shown(zipPath));
 }
 
 void presentVerifyOutcome(const Result<VerifyResult>& verified) {
@@ -445,6 +509,6 @@ void presentVerifyOutcome(const Result<VerifyResult>& verified) {
     return;
   }
   const Manifest& m = verified->manifest;
-  println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，创建于 " +
-          text::displayName(m.CreatedAt) + encryptionSuffix(m.Encrypted));
+  println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，创建于 " + shown(m.CreatedAt) +
+          encryptionSuffix(m.Encrypted));
 }

@@ -1,6 +1,8 @@
 // The console's words for what the commands decide and what their steps did. Every line the
 // backup, verify and restore commands print about a plan, a refusal or an outcome is built
-// here; the plans themselves (ops/plans.h) print nothing.
+// here; the plans themselves (ops/plans.h) print nothing. A presenter decides nothing either: it
+// returns nothing, and the command goes by the value it was given. Every path and outside name
+// in these lines goes through shown() (ops/command_texts.h).
 #pragma once
 
 #include <optional>
@@ -10,7 +12,9 @@
 #include "archive/manifest.h"
 #include "archive/verifier.h"
 #include "ops/plans.h"
+#include "ops/refusal.h"
 #include "ops/restore_transaction.h"
+#include "ops/safety_backup.h"
 
 // An empty line, then the command's banner.
 void presentHeading(const std::string& title);
@@ -19,32 +23,35 @@ void presentCancelled();
 void presentFailure(const Error& e);
 void presentFailure(const std::string& before, const Error& e);
 
-// What a refusal says after "✗ ".
-std::string refusalText(const Refusal& r);
-// Its leftovers, then "✗ " and its text.
+// Its leftovers, then "✗ " and what it says.
 void presentRefusal(const Refusal& r);
 // One notice per leftover, in the order found.
 void presentLeftovers(const Leftovers& l);
 // Why a containment finding stops the command.
 std::string containmentText(const Containment& c);
 
-// What the backup found before the listing; then its refusal, if any. True when it may go on.
-bool presentBackupPlanning(const BackupPlanning& p);
+// What the backup found before the listing; then its refusal, if any.
+void presentBackupPlanning(const BackupPlanning& p);
 void presentBackupListing(const std::string& dataDir, const std::vector<PlannedFile>& files);
 void presentBackupTarget(const std::string& zipPath);
 // Right before the question, when the listing was long: each warning said before it, once more
 // in one line.
 void presentBackupReminders(const BackupPlan& plan, size_t listedFiles);
 // The outcome once the archive is written: the warnings, or success and the encryption reminder.
-void presentBackupWritten(bool appStartedMeanwhile, const std::vector<std::string>& restoreBlockers,
-                          const std::optional<EncryptionFinding>& encryption);
+void presentBackupWritten(const BackupVerdict& verdict, const std::optional<EncryptionFinding>& encryption);
 
 void presentArchiveCheckStart(const std::string& zipPath);
-// The restore's archive check: true when it passed.
-bool presentArchiveCheck(const Result<VerifyResult>& verified);
+// The restore's archive check: why it failed, or that it passed (archivePassed).
+void presentArchiveCheck(const Result<VerifyResult>& verified);
 // What the restore is about to do, up to the question.
 void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest);
 void presentSafetyBackupStart(bool dataDirExists);
+// Where the safety backup goes, said between the interrupt notice's registration and the writing.
+void presentSafetyBackupTarget(const std::string& zipPath);
+// Read back and passed, skipped for an empty data directory, or the failure that stops the restore.
+void presentSafetyBackupOutcome(const SafetyBackupOutcome& outcome);
+// Replaced, or why not and where the data is: a refusal of the last check before the swap ends
+// its first line after "✗ 还原失败: " at its first clause.
 void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, bool safetyBackupMade,
                            const std::optional<bool>& encrypted);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/path_rules.h"
 #include "archive/scan.h"
 #include "disk_names.h"
 #include "hostenv/encryption_probe.h"
@@ -10,16 +11,6 @@
 #include "platform/path.h"
 
 namespace {
-
-Refusal refusal(Refusal::Kind kind) {
-  return Refusal(kind);
-}
-
-Refusal notOutside(Containment c) {
-  Refusal r = refusal(Refusal::Kind::NotProvenOutside);
-  r.containment = std::move(c);
-  return r;
-}
 
 bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e, platform::ReadOnlyFileSystem& fs) {
   if (e.kind == platform::EntryKind::Directory) return true;
@@ -44,27 +35,54 @@ void collectZips(const std::string& dir, std::vector<std::string>& out, platform
 }
 
 // p held against the data directory: a restore deletes what lies inside it with the old data.
-std::optional<Refusal> refuseInside(Refusal::Kind inside, const std::string& p, const std::string& dataDir,
+// Inside is the refusal that names p.
+template <class Inside>
+std::optional<Refusal> refuseInside(const std::string& p, const std::string& dataDir,
                                     platform::ReadOnlyFileSystem& fs) {
   Containment c = checkOutsideDataDir(p, dataDir, fs);
   if (c.outside()) return std::nullopt;
-  if (c.kind != Containment::Kind::PlaceInside) return notOutside(std::move(c));
-  Refusal r = refusal(inside);
-  r.path = p;
-  r.dataDir = dataDir;
-  return r;
+  if (c.kind != Containment::Kind::PlaceInside) return refusal::NotProvenOutside{std::move(c)};
+  return Inside{p, dataDir};
+}
+
+// The configured data directory found fit for a backup (a directory holding kuv.db), or why not.
+std::expected<DataDirs, refusal::DataDirUnfit> fitForBackup(const std::string& configured,
+                                                            platform::ReadOnlyFileSystem& fs) {
+  using Why = refusal::DataDirUnfit::Why;
+  const DataDirState st = inspectDataDir(configured, fs);
+  switch (st.kind) {
+  case DataDirState::Kind::Absent:
+  case DataDirState::Kind::Unreadable:
+    return std::unexpected(refusal::DataDirUnfit{Why::NotFound, configured, {}});
+  case DataDirState::Kind::NotADirectory:
+    return std::unexpected(refusal::DataDirUnfit{Why::NotADirectory, configured, {}});
+  case DataDirState::Kind::Directory:
+  case DataDirState::Kind::LinkToDirectory: break;
+  }
+  DataDirs out{st.dataDir, st.appDir,
+               st.kind == DataDirState::Kind::LinkToDirectory ? configured : std::string()};
+  if (!fs.statPath(path::join(out.dataDir, kDatabaseName)))
+    return std::unexpected(refusal::DataDirUnfit{Why::NoDatabase, out.dataDir, {}});
+  return out;
 }
 
 } // namespace
 
+const Leftovers* leftoversOf(const Refusal& r) {
+  return std::visit(
+      [](const auto& kind) -> const Leftovers* {
+        if constexpr (requires { kind.leftovers; })
+          return &kind.leftovers;
+        else
+          return nullptr;
+      },
+      r);
+}
+
 std::optional<Refusal> refuseIfAppRunning() {
   auto running = isAppRunning();
-  if (!running) {
-    Refusal r = refusal(Refusal::Kind::AppStateUnknown);
-    r.problem = running.error();
-    return r;
-  }
-  if (*running) return refusal(Refusal::Kind::AppRunning);
+  if (!running) return refusal::AppStateUnknown{running.error()};
+  if (*running) return refusal::AppRunning{};
   return std::nullopt;
 }
 
@@ -84,18 +102,20 @@ BackupPlanning planBackup(platform::FileSystem& fs) {
 
 BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs) {
   BackupPlanning out;
-  auto dirs = resolveDataDir(overrideDir, fs);
+  auto configured = dataDirPath(overrideDir);
+  if (!configured) {
+    out.refusal = refusal::DataDirUnlocated{configured.error()};
+    return out;
+  }
+  auto dirs = fitForBackup(*configured, fs);
   if (!dirs) {
-    Refusal r = refusal(Refusal::Kind::DataDirUnfit);
-    r.problem = dirs.error();
     // A data directory that an earlier restore moved aside and never put back is not "never
     // installed": say where the data is before the failure.
-    if (auto configured = dataDirPath(overrideDir)) {
-      if (auto target = danglingLinkTarget(*configured, fs))
-        r.leftovers = findLeftoversOf(*configured, *target, true, fs);
-      else
-        r.leftovers = findLeftovers(path::parent(*configured), *configured, !fs.statPath(*configured), fs);
-    }
+    refusal::DataDirUnfit& r = dirs.error();
+    if (auto target = danglingLinkTarget(*configured, fs))
+      r.leftovers = findLeftoversOf(*configured, *target, true, fs);
+    else
+      r.leftovers = findLeftovers(path::parent(*configured), *configured, !fs.statPath(*configured), fs);
     out.refusal = std::move(r);
     return out;
   }
@@ -103,7 +123,7 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
   plan.dirs = std::move(*dirs);
   const std::string& dataDir = plan.dirs.dataDir;
   if (Containment c = checkWorkRootOutside(dataDir, fs); !c.outside()) {
-    out.refusal = notOutside(std::move(c));
+    out.refusal = refusal::NotProvenOutside{std::move(c)};
     return out;
   }
   // One run at a time per data directory: a restore must not swap the data away under a
@@ -111,9 +131,7 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
   // still backed up: a restore could not work there either.
   auto lock = lockDataDir(plan.dirs.appDir);
   if (!lock && lock.error().kind() == ErrorKind::Exists) {
-    Refusal r = refusal(Refusal::Kind::DataDirBusy);
-    r.dataDir = dataDir;
-    out.refusal = std::move(r);
+    out.refusal = refusal::DataDirBusy{dataDir};
     return out;
   }
   if (lock) plan.lock = std::move(*lock);
@@ -127,6 +145,16 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
     enc.kind = *probed ? EncryptionFinding::Kind::Encrypted : EncryptionFinding::Kind::Plain;
   plan.encryption = std::move(enc);
   return out;
+}
+
+std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir) {
+  return problemsOfWrittenArchive(written, restorePlaceOf(dataDir));
+}
+
+BackupVerdict judgeWrittenBackup(const Manifest& written, const std::string& dataDir,
+                                 const Result<bool>& appRunning) {
+  return BackupVerdict{.appStartedMeanwhile = appRunning && *appRunning,
+                       .restoreBlockers = restoreBlockers(written, dataDir)};
 }
 
 std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
@@ -143,22 +171,19 @@ std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector
 Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   const std::string importDir = path::join(kWorkRoot, kImportFolder);
   auto entries = fs.listDir(importDir);
-  if (!entries) {
-    Refusal r = refusal(Refusal::Kind::ImportFolderUnreadable);
-    r.path = importDir;
-    r.problem = entries.error();
-    return std::unexpected(std::move(r));
-  }
+  if (!entries) return std::unexpected(refusal::ImportFolderUnreadable{importDir, entries.error()});
   std::vector<std::string> found;
   for (const platform::DirEntry& e : *entries) {
     if (isDirectoryEntry(importDir, e, fs) || !hasZipExtension(e.name)) continue;
     found.push_back(path::join(importDir, e.name));
   }
   if (found.size() == 1) return found.front();
-  Refusal r = refusal(found.empty() ? Refusal::Kind::NoImportArchive : Refusal::Kind::SeveralImportArchives);
-  r.path = importDir;
-  r.paths = std::move(found);
-  return std::unexpected(std::move(r));
+  if (found.empty()) return std::unexpected(refusal::NoImportArchive{importDir});
+  return std::unexpected(refusal::SeveralImportArchives{std::move(found)});
+}
+
+bool archivePassed(const Result<VerifyResult>& verified) {
+  return verified && verified->problems.empty();
 }
 
 Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs) {
@@ -176,15 +201,9 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
   if (plan.configured) {
     const std::string& path = *plan.configured;
     plan.state = inspectDataDir(path, fs);
-    if (plan.state->kind == Kind::NotADirectory) {
-      Refusal r = refusal(Refusal::Kind::DataDirNotADirectory);
-      r.path = path;
-      return std::unexpected(std::move(r));
-    }
+    if (plan.state->kind == Kind::NotADirectory) return std::unexpected(refusal::DataDirNotADirectory{path});
     if (plan.state->kind == Kind::Unreadable) {
-      Refusal r = refusal(Refusal::Kind::DataDirUnreadable);
-      r.path = path;
-      r.problem = plan.state->problem;
+      refusal::DataDirUnreadable r{path, plan.state->problem, {}};
       // A link whose target is gone, with the old data set aside beside that target by a restore
       // that a kill cut short: say where the data is and how to put it back.
       if (auto target = danglingLinkTarget(path, fs)) r.leftovers = findLeftoversOf(path, *target, true, fs);
@@ -193,7 +212,7 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
     // A restore from a work root inside the data directory would delete the import folder and
     // the safety backup together with the old data.
     if (Containment c = checkWorkRootOutside(plan.state->dataDir, fs); !c.outside())
-      return std::unexpected(notOutside(std::move(c)));
+      return std::unexpected(refusal::NotProvenOutside{std::move(c)});
   }
   auto zipPath = findImportZip(fs);
   if (!zipPath) return std::unexpected(std::move(zipPath.error()));
@@ -201,10 +220,10 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
   if (plan.dataDirExists()) {
     const DataDirState& st = *plan.state;
     // An archive reached through a link into the data directory would go with the old data.
-    if (auto r = refuseInside(Refusal::Kind::ArchiveInsideDataDir, plan.zipPath, st.dataDir, fs))
+    if (auto r = refuseInside<refusal::ArchiveInsideDataDir>(plan.zipPath, st.dataDir, fs))
       return std::unexpected(std::move(*r));
     // The staging and set-aside directories go beside the data directory, never inside it.
-    if (auto r = refuseInside(Refusal::Kind::AppDirInsideDataDir, st.appDir, st.dataDir, fs))
+    if (auto r = refuseInside<refusal::AppDirInsideDataDir>(st.appDir, st.dataDir, fs))
       return std::unexpected(std::move(*r));
   }
   return plan;
@@ -213,28 +232,18 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
 Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSystem& fs) {
   // One run at a time per data directory, held until the swap is over. The application
   // directory is made here when missing: the restore needs it for the lock and the staging.
-  if (auto made = fs.createDirsDurably(state.appDir); !made) {
-    Refusal r = refusal(Refusal::Kind::AppDirNotCreated);
-    r.path = state.appDir;
-    r.problem = made.error();
-    return std::unexpected(std::move(r));
-  }
+  if (auto made = fs.createDirsDurably(state.appDir); !made)
+    return std::unexpected(refusal::AppDirNotCreated{state.appDir, made.error()});
   auto lock = lockDataDir(state.appDir);
   if (!lock) {
-    Refusal r = refusal(lock.error().kind() == ErrorKind::Exists ? Refusal::Kind::DataDirBusy
-                                                                 : Refusal::Kind::LockFailed);
-    r.dataDir = state.dataDir;
-    r.problem = lock.error();
-    return std::unexpected(std::move(r));
+    if (lock.error().kind() == ErrorKind::Exists) return std::unexpected(refusal::DataDirBusy{state.dataDir});
+    return std::unexpected(refusal::LockFailed{state.dataDir, lock.error()});
   }
   const bool absent = state.kind == DataDirState::Kind::Absent;
   Leftovers leftovers = findLeftoversOf(state.configured, state.dataDir, absent, fs);
   if (absent && leftovers.setAsideFound()) {
     // Restoring now would take the moved-aside data for "no data" and make no safety backup.
-    Refusal r = refusal(Refusal::Kind::SetAsideWithoutData);
-    r.dataDir = state.dataDir;
-    r.leftovers = std::move(leftovers);
-    return std::unexpected(std::move(r));
+    return std::unexpected(refusal::SetAsideWithoutData{state.dataDir, std::move(leftovers)});
   }
   return RestoreStart{.lock = std::move(*lock), .leftovers = std::move(leftovers)};
 }

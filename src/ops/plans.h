@@ -1,7 +1,7 @@
-// What each command decides before it acts. A plan function looks at the world (the data
-// directory, the work folders, the host application) and returns either what will be done or
-// why nothing will be; it prints nothing. The console presenter (ops/console_presenter.h) turns
-// both into the lines the user reads, and the command carries the plan out.
+// What each command decides before it acts, and what a written backup comes to. A plan function
+// looks at the world (the data directory, the work folders, the host application) and returns
+// either what will be done or why nothing will be (ops/refusal.h); it prints nothing. The console presenter
+// (ops/console_presenter.h) turns both into the lines the user reads, and the command carries the plan out.
 #pragma once
 
 #include <cstdint>
@@ -10,44 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "archive/manifest.h"
+#include "archive/verifier.h"
 #include "error.h"
 #include "hostenv/locations.h"
 #include "hostenv/work_root_guard.h"
 #include "ops/leftovers.h"
+#include "ops/refusal.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
-
-// Why a command stops. Each kind fills only the fields named beside it.
-struct Refusal {
-  enum class Kind {
-    AppRunning,             // the host application runs
-    AppStateUnknown,        // problem: why it cannot be told whether it runs
-    DataDirNotADirectory,   // path: the data directory as configured
-    DataDirUnreadable,      // path, problem; leftovers beside a dangling link's target
-    DataDirUnfit,           // problem: why there is nothing to back up; leftovers
-    DataDirUnlocated,       // problem: why the data directory's place is not known
-    NotProvenOutside,       // containment: the work root or a place held against the data directory
-    ArchiveInsideDataDir,   // path: the archive to restore; dataDir
-    AppDirInsideDataDir,    // path: the data directory's parent; dataDir
-    ImportFolderUnreadable, // path: the import folder; problem
-    NoImportArchive,        // path: the import folder
-    SeveralImportArchives,  // paths: the archives found there
-    AppDirNotCreated,       // path, problem
-    DataDirBusy,            // dataDir: another run holds its lock
-    LockFailed,             // dataDir, problem
-    SetAsideWithoutData,    // dataDir: absent while an earlier restore's set-aside data is there; leftovers
-    SafetyBackupFailed,     // problem
-  };
-  explicit Refusal(Kind k = Kind::AppRunning, Error why = Error()) : kind(k), problem(std::move(why)) {}
-
-  Kind kind;
-  std::string path;
-  std::string dataDir;
-  std::vector<std::string> paths;
-  Error problem;
-  Containment containment;
-  Leftovers leftovers; // said before the refusal itself
-};
 
 template <class T> using Planned = std::expected<T, Refusal>;
 
@@ -80,6 +51,26 @@ BackupPlanning planBackup(platform::FileSystem& fs);
 // look at the host application.
 BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs);
 
+// What a backup that was written comes to, decided once the archive is closed.
+struct BackupVerdict {
+  // The host application was found running once the archive was written: the copy may mix
+  // states of its files.
+  bool appStartedMeanwhile = false;
+  // Why this tool could not verify or restore the archive (the problem lines a verification
+  // of it would give); empty when nothing stands in the way. The writer stores such files
+  // anyway, since only readers enforce the rules, and the archive stays: other unzip tools can
+  // still read it, but calling it a success would let the user delete their data trusting it.
+  std::vector<std::string> restoreBlockers;
+  bool succeeded() const { return restoreBlockers.empty(); }
+};
+// From the manifest createBackupZip wrote for dataDir and the host-application check made after
+// it (a check that cannot tell counts as not running: the backup's own check passed).
+BackupVerdict judgeWrittenBackup(const Manifest& written, const std::string& dataDir,
+                                 const Result<bool>& appRunning);
+// The restore blockers alone: the verifier's rules applied to what was written, with the names
+// measured where a restore of it would put them, into dataDir, the one backed up.
+std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir);
+
 // One file to back up and its size, when it could be read.
 struct PlannedFile {
   std::string relPath;
@@ -100,6 +91,8 @@ Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
 // The same for a given data directory path (or the failure to locate one), with no look at the
 // host application.
 Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs);
+// Whether the restore's archive check lets it go on: the archive was read and passed.
+bool archivePassed(const Result<VerifyResult>& verified);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
 

@@ -440,10 +440,10 @@ public:
 
   // The host application must not have started since the command's check, which came before
   // the extraction: the swap would replace files it is writing.
-  Status lastCheck() {
+  std::optional<Refusal> lastCheck() {
     interrupts_.stopIfInterrupted();
     if (request_.lastCheck) return request_.lastCheck();
-    return {};
+    return std::nullopt;
   }
 
 private:
@@ -731,6 +731,10 @@ RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& 
   if (auto s = restore.stage(); !s) return untouched(s.error());
   if (auto s = restore.recheck(); !s) return untouched(s.error());
   if (auto s = restore.flushStaged(); !s) return untouched(s.error());
-  if (auto s = restore.lastCheck(); !s) return untouched(s.error());
+  if (auto refused = restore.lastCheck()) {
+    RestoreResult r;
+    r.refused = std::move(refused);
+    return r;
+  }
   return restore.swap(request.dataDirExists);
 }

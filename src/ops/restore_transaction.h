@@ -14,6 +14,7 @@
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "error.h"
+#include "ops/refusal.h"
 #include "platform/fs.h"
 
 class RestoreReporter : public ProgressReporter {
@@ -62,7 +63,9 @@ enum class RestoreOutcome {
 
 struct RestoreResult {
   RestoreOutcome outcome = RestoreOutcome::Untouched;
-  Error error; // why it failed; unused when Replaced
+  Error error; // why it failed; unused when Replaced or refused
+  // Untouched: the last check before the swap refused it (the request's lastCheck).
+  std::optional<Refusal> refused;
   // RollbackFailed: where the old data is now. Replaced: a directory holding the old data that
   // is still there (for one of the reasons below, or because its removal failed), or empty.
   std::string setAsideDir;
@@ -94,9 +97,9 @@ struct RestoreRequest {
   // What the verified safety backup of dataDir holds. Null or empty when none was made: every
   // file found in the old data then stays.
   const HeldData* held = nullptr;
-  // Asked right before the swap (whether the host application is running); an error ends the
-  // restore with the data directory untouched.
-  std::function<Status()> lastCheck;
+  // Asked right before the swap (whether the host application is running); a refusal ends the
+  // restore with the data directory untouched, and comes back in RestoreResult::refused.
+  std::function<std::optional<Refusal>()> lastCheck;
 };
 
 // Prints nothing itself. Every directory and file operation goes through `fs`; what happens is

@@ -6,7 +6,6 @@
 #include "ops/command_texts.h"
 #include "platform/path.h"
 #include "text/size_text.h"
-#include "text/text.h"
 
 SafetyBackupTally tallySafetyBackups(const std::string& folder, platform::ReadOnlyFileSystem& fs) {
   SafetyBackupTally tally;
@@ -24,9 +23,8 @@ SafetyBackupTally tallySafetyBackups(const std::string& folder, platform::ReadOn
 
 std::optional<std::string> safetyBackupNotice(const SafetyBackupTally& tally, const std::string& folder) {
   if (tally.count <= kSafetyBackupsFew && tally.bytes <= kSafetyBackupsBytes) return std::nullopt;
-  return "· 自动备份文件夹 " + text::displayName(folder) + " 中已有 " + std::to_string(tally.count) +
-         " 个备份，共 " + humanSize(tally.bytes) +
-         "；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。";
+  return "· 自动备份文件夹 " + shown(folder) + " 中已有 " + std::to_string(tally.count) + " 个备份，共 " +
+         humanSize(tally.bytes) + "；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。";
 }
 
 void noticeSafetyBackups(platform::ReadOnlyFileSystem& fs) {

@@ -516,6 +516,45 @@ class NoticeOnceTest(SafetyTestCase):
                 self.assertEqual(out.count("！提示：数据目录中存在特殊文件"), 1, out)
 
 
+@unittest.skipIf(is_wine(), "Windows names hold no control characters")
+class EscapedPathTest(SafetyTestCase):
+    """A data directory whose path holds an escape byte reaches the console escaped in every line
+    that names it: the lines that always escaped it and the others alike."""
+
+    def setUp(self):
+        super().setUp()
+        self.app = os.path.join(self.base, "kuv\x1b[2J-desktop")
+        self.data = os.path.join(self.app, "data")
+
+    @staticmethod
+    def shown(path):
+        return path.replace("\x1b", "\\x1b")
+
+    def test_every_line_naming_the_data_directory_escapes_it(self):
+        out = command_output(self.run_tool("1\n0\n", env=self.env()))
+        self.assertTrue(out.endswith("✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n"
+                                     % self.shown(self.data)), out)
+        self.assertNotIn("\x1b", out)
+
+        self.make_old_data()
+        aside = os.path.join(self.app, "data.replaced-20260101-120000")
+        self.make_old_data(aside)
+        out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+        self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n" % self.shown(aside), out)
+        self.assertIn("\n数据目录：%s\n" % self.shown(self.data), out)
+        self.assertNotIn("\x1b", out)
+
+        shutil.rmtree(self.data)
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
+        self.assertIn("\n还原目标：%s\n" % self.shown(self.data), out)
+        self.assertIn("  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
+                      % (self.shown(self.data), self.shown(self.data)), out)
+        self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）：\n"
+                                     "为免把它当作“没有数据”，已中止还原。\n" % self.shown(self.data)), out)
+        self.assertNotIn("\x1b", out)
+
+
 class SafetyNetTest(SafetyTestCase):
     """Each check that stands between the user's data and a restore, shown to stop it."""
 

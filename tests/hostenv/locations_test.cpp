@@ -56,10 +56,6 @@ protected:
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
 
-std::string notFoundMessage(const std::string& dir) {
-  return "未找到数据目录 " + dir + "\n程序可能从未运行过或未安装，请先启动一次澄川看板";
-}
-
 } // namespace
 
 TEST_F(LocationsTest, OverrideIsCleanedButNeitherTrimmedNorUnquoted) {
@@ -77,10 +73,6 @@ TEST_F(LocationsTest, OverrideIsCleanedButNeitherTrimmedNorUnquoted) {
     auto p = dataDirPath(c.value);
     ASSERT_TRUE(p) << c.value;
     EXPECT_EQ(*p, c.dataDir);
-    auto r = resolveDataDir(c.value, realFs);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), notFoundMessage(c.dataDir)) << c.value;
-    EXPECT_EQ(r.error().cause(), nullptr);
   }
 }
 
@@ -94,42 +86,15 @@ TEST_F(LocationsTest, DefaultPlaceFollowsTheConfigurationVariables) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   auto path = dataDirPath("");
-  auto resolved = resolveDataDir("", realFs);
   ASSERT_FALSE(path);
-  ASSERT_FALSE(resolved);
-  for (const Error& e : {path.error(), resolved.error()}) {
-    EXPECT_EQ(e.message().rfind("无法定位用户配置目录（$XDG_CONFIG_HOME, $HOME）: ", 0), 0u) << e.message();
-    ASSERT_NE(e.cause(), nullptr);
-    EXPECT_TRUE(e.message().ends_with(e.cause()->message()));
-  }
+  const Error& e = path.error();
+  EXPECT_EQ(e.message().rfind("无法定位用户配置目录（$XDG_CONFIG_HOME, $HOME）: ", 0), 0u) << e.message();
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_TRUE(e.message().ends_with(e.cause()->message()));
 
   ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
   ::setenv("HOME", "/home/u", 1);
   EXPECT_FALSE(dataDirPath(""));
-}
-
-TEST_F(LocationsTest, ResolveChecksTheDirectoryAndItsDatabaseInOrder) {
-  const std::string data = (dir_ / "data").string();
-  EXPECT_EQ(resolveDataDir(data, realFs).error().message(), notFoundMessage(data));
-
-  touch(data);
-  EXPECT_EQ(resolveDataDir(data, realFs).error().message(), data + " 不是目录");
-
-  fs::remove(data);
-  fs::create_directory(data);
-  EXPECT_EQ(resolveDataDir(data, realFs).error().message(),
-            "数据目录 " + data + " 中没有 kuv.db（核心数据库缺失），无法备份");
-
-  // Any entry named kuv.db passes; it is not opened here.
-  fs::create_directory(data + "/" + kDatabaseName);
-  auto ok = resolveDataDir(data, realFs);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->dataDir, data);
-  EXPECT_EQ(ok->appDir, dir_.string());
-
-  fs::remove(data + "/" + kDatabaseName);
-  touch(data + "/" + kDatabaseName);
-  EXPECT_TRUE(resolveDataDir(data + "/", realFs));
 }
 
 // A file system on which every status query is refused, as a folder without permissions
@@ -144,13 +109,10 @@ public:
   }
 };
 
-TEST_F(LocationsTest, UnreadableDataDirectoryReadsAsMissing) {
+TEST_F(LocationsTest, AnUnreadableDataDirectoryIsNeitherAbsentNorADirectory) {
   const std::string data = (dir_ / "locked" / "data").string();
   fs::create_directories(data);
   DeniedFs denied;
-  auto r = resolveDataDir(data, denied);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), notFoundMessage(data));
   // The restore's one look at it: neither absent nor a directory, so nothing is replaced.
   EXPECT_EQ(inspectDataDir(data, denied).kind, DataDirState::Kind::Unreadable);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "disk_names.h"
 #include "hostenv/locations.h"
@@ -20,7 +21,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = Refusal::Kind;
+
+// A refusal's kind as a table can hold it.
+using IsKind = bool (*)(const Refusal&);
+template <class K> bool is(const Refusal& r) {
+  return std::holds_alternative<K>(r);
+}
 
 platform::RealFileSystem realFs;
 
@@ -60,7 +66,7 @@ private:
 struct Situation {
   const char* name;
   std::function<void(const PlansTest&)> build;
-  std::optional<Kind> refused; // nothing: a plan
+  IsKind refused; // null: a plan
 };
 
 TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
@@ -72,19 +78,19 @@ TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
          touch(t.data());
          touch(t.import() / "b.zip");
        },
-       Kind::DataDirNotADirectory},
+       is<refusal::DataDirNotADirectory>},
       {"a link to nowhere, and the import folder missing too",
        [](const PlansTest& t) {
          fs::create_directories(t.data().parent_path());
          fs::create_symlink(t.dir_ / "gone" / "data", t.data());
        },
-       Kind::DataDirUnreadable},
+       is<refusal::DataDirUnreadable>},
       {"the data directory is the current folder",
        [](const PlansTest& t) {
          touch(t.dir_ / kDatabaseName);
          touch(t.import() / "b.zip");
        },
-       Kind::NotProvenOutside},
+       is<refusal::NotProvenOutside>},
       {"the import folder is a link into the data directory",
        [](const PlansTest& t) {
          t.makeData();
@@ -93,22 +99,22 @@ TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
          fs::create_directories(t.import().parent_path());
          fs::create_directory_symlink(t.data() / "imp", t.import());
        },
-       Kind::NotProvenOutside},
-      {"no import folder", [](const PlansTest& t) { t.makeData(); }, Kind::ImportFolderUnreadable},
+       is<refusal::NotProvenOutside>},
+      {"no import folder", [](const PlansTest& t) { t.makeData(); }, is<refusal::ImportFolderUnreadable>},
       {"an import folder without archives, a folder named like one aside",
        [](const PlansTest& t) {
          t.makeData();
          fs::create_directories(t.import() / "old.zip");
          touch(t.import() / "notes.txt");
        },
-       Kind::NoImportArchive},
+       is<refusal::NoImportArchive>},
       {"two archives",
        [](const PlansTest& t) {
          t.makeData();
          touch(t.import() / "a.zip");
          touch(t.import() / "b.ZIP");
        },
-       Kind::SeveralImportArchives},
+       is<refusal::SeveralImportArchives>},
       {"the archive is a link to a file in the data directory",
        [](const PlansTest& t) {
          t.makeData();
@@ -116,16 +122,16 @@ TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
          fs::create_directories(t.import());
          fs::create_symlink(t.data() / "b.zip", t.import() / "b.zip");
        },
-       Kind::ArchiveInsideDataDir},
+       is<refusal::ArchiveInsideDataDir>},
       {"one archive, no data directory yet", [](const PlansTest& t) { touch(t.import() / "b.zip"); },
-       std::nullopt},
+       nullptr},
       {"one archive beside a link to a folder named like one",
        [](const PlansTest& t) {
          t.makeData();
          touch(t.import() / "b.zip");
          fs::create_directory_symlink(t.dir_, t.import() / "dir.zip");
        },
-       std::nullopt},
+       nullptr},
   };
   for (const Situation& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,13 +142,13 @@ TEST_F(PlansTest, RestoreRefusesWhatItCannotRestoreIntoBeforeVerifying) {
     const std::string configured = fs::exists(dir_ / kDatabaseName) ? dir_.string() : data().string();
     auto plan = planRestoreOf(configured, realFs);
     if (!c.refused) {
-      ASSERT_TRUE(plan) << static_cast<int>(plan.error().kind);
+      ASSERT_TRUE(plan) << plan.error().index();
       EXPECT_EQ(plan->zipPath, (import() / "b.zip").string());
       EXPECT_EQ(plan->dataDirExists(), fs::exists(data()));
       continue;
     }
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().kind, *c.refused);
+    EXPECT_TRUE(c.refused(plan.error())) << plan.error().index();
   }
 }
 
@@ -154,10 +160,11 @@ TEST_F(PlansTest, RestoreRefusalsCarryWhatTheirMessagesName) {
   setAsideBeside(dir_ / "moved" / "data");
   auto dangling = planRestoreOf(data().string(), realFs);
   ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error().kind, Kind::DataDirUnreadable);
-  EXPECT_EQ(dangling.error().path, data().string());
-  EXPECT_TRUE(dangling.error().leftovers.setAsideFound());
-  EXPECT_TRUE(dangling.error().leftovers.dataDirAbsent);
+  const auto* unreadable = std::get_if<refusal::DataDirUnreadable>(&dangling.error());
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(unreadable->path, data().string());
+  EXPECT_TRUE(unreadable->leftovers.setAsideFound());
+  EXPECT_TRUE(unreadable->leftovers.dataDirAbsent);
 
   // A work-root folder inside the data directory is told apart from the work root itself.
   fs::remove(data());
@@ -167,8 +174,10 @@ TEST_F(PlansTest, RestoreRefusalsCarryWhatTheirMessagesName) {
   fs::create_directory_symlink(data() / "imp", import());
   auto folder = planRestoreOf(data().string(), realFs);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().containment.kind, Containment::Kind::FolderInside);
-  EXPECT_EQ(folder.error().containment.place, (dir_ / kWorkRoot / kImportFolder).string());
+  const auto* notOutside = std::get_if<refusal::NotProvenOutside>(&folder.error());
+  ASSERT_TRUE(notOutside);
+  EXPECT_EQ(notOutside->containment.kind, Containment::Kind::FolderInside);
+  EXPECT_EQ(notOutside->containment.place, (dir_ / kWorkRoot / kImportFolder).string());
 
   // A data directory that cannot be located is no refusal yet: the archive is verified first.
   fs::remove(import());
@@ -185,12 +194,12 @@ TEST_F(PlansTest, RestoreStartRefusesSetAsideDataWithoutADataDirectory) {
     bool dataExists;
     bool setAside;
     bool lockHeld;
-    std::optional<Kind> refused;
+    IsKind refused;
   } cases[] = {
-      {"set-aside data, no data directory", false, true, false, Kind::SetAsideWithoutData},
-      {"set-aside data beside a data directory", true, true, false, std::nullopt},
-      {"nothing there yet", false, false, false, std::nullopt},
-      {"another run holds the lock", true, false, true, Kind::DataDirBusy},
+      {"set-aside data, no data directory", false, true, false, is<refusal::SetAsideWithoutData>},
+      {"set-aside data beside a data directory", true, true, false, nullptr},
+      {"nothing there yet", false, false, false, nullptr},
+      {"another run holds the lock", true, false, true, is<refusal::DataDirBusy>},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,13 +212,13 @@ TEST_F(PlansTest, RestoreStartRefusesSetAsideDataWithoutADataDirectory) {
     const DataDirState state = inspectDataDir(data().string(), realFs);
     auto started = startRestore(state, realFs);
     if (!c.refused) {
-      ASSERT_TRUE(started) << static_cast<int>(started.error().kind);
+      ASSERT_TRUE(started) << started.error().index();
       EXPECT_EQ(started->leftovers.setAsideFound(), c.setAside);
       continue;
     }
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().kind, *c.refused);
-    if (c.setAside) EXPECT_TRUE(started.error().leftovers.setAsideFound());
+    EXPECT_TRUE(c.refused(started.error())) << started.error().index();
+    if (c.setAside) EXPECT_TRUE(leftoversOf(started.error())->setAsideFound());
   }
 
   // The application directory is made when missing, and its failure is a refusal.
@@ -217,15 +226,15 @@ TEST_F(PlansTest, RestoreStartRefusesSetAsideDataWithoutADataDirectory) {
   touch(dir_ / "app");
   auto blocked = startRestore(inspectDataDir(data().string(), realFs), realFs);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, Kind::AppDirNotCreated);
+  EXPECT_TRUE(is<refusal::AppDirNotCreated>(blocked.error()));
 }
 
 TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
   const Situation cases[] = {
       {"no data directory, its old data set aside", [](const PlansTest& t) { t.setAsideBeside(t.data()); },
-       Kind::DataDirUnfit},
+       is<refusal::DataDirUnfit>},
       {"a data directory without its database", [](const PlansTest& t) { touch(t.data() / "other"); },
-       Kind::DataDirUnfit},
+       is<refusal::DataDirUnfit>},
       {"the work root's backup folder is a link into the data directory",
        [](const PlansTest& t) {
          t.makeData();
@@ -233,13 +242,13 @@ TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
          fs::create_directories(kWorkRoot);
          fs::create_directory_symlink(t.data() / "bk", fs::path(kWorkRoot) / kBackupFolder);
        },
-       Kind::NotProvenOutside},
+       is<refusal::NotProvenOutside>},
       {"a data directory with its database, a partial archive left",
        [](const PlansTest& t) {
          t.makeData();
          touch(fs::path(kWorkRoot) / kBackupFolder / (std::string("b.zip") + kPartialSuffix));
        },
-       std::nullopt},
+       nullptr},
   };
   for (const Situation& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +257,7 @@ TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
     c.build(*this);
     const BackupPlanning p = planBackupOf(data().string(), realFs);
     if (!c.refused) {
-      ASSERT_FALSE(p.refusal) << static_cast<int>(p.refusal->kind);
+      ASSERT_FALSE(p.refusal) << p.refusal->index();
       EXPECT_TRUE(p.plan.lock);
       ASSERT_TRUE(p.plan.leftovers);
       ASSERT_EQ(p.plan.leftovers->found.size(), 1u);
@@ -257,11 +266,12 @@ TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
       continue;
     }
     ASSERT_TRUE(p.refusal);
-    EXPECT_EQ(p.refusal->kind, *c.refused);
+    EXPECT_TRUE(c.refused(*p.refusal)) << p.refusal->index();
     // What comes after the refusing rule was not looked at.
     EXPECT_FALSE(p.plan.leftovers);
     EXPECT_FALSE(p.plan.encryption);
-    EXPECT_EQ(p.refusal->leftovers.setAsideFound(), fs::exists(data().parent_path()) && !fs::exists(data()));
+    const Leftovers* found = leftoversOf(*p.refusal);
+    EXPECT_EQ(found && found->setAsideFound(), fs::exists(data().parent_path()) && !fs::exists(data()));
   }
 
   // A second backup of the same data directory waits for none: it is refused.
@@ -270,8 +280,69 @@ TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
   ASSERT_FALSE(first.refusal);
   const BackupPlanning second = planBackupOf(data().string(), realFs);
   ASSERT_TRUE(second.refusal);
-  EXPECT_EQ(second.refusal->kind, Kind::DataDirBusy);
-  EXPECT_EQ(second.refusal->dataDir, data().string());
+  const auto* busy = std::get_if<refusal::DataDirBusy>(&*second.refusal);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->dataDir, data().string());
+}
+
+// A file system on which every status query is refused, as a folder without permissions
+// refuses it to anyone but root.
+class DeniedFs : public platform::RealFileSystem {
+public:
+  Result<platform::FileInfo> statPath(const std::string& p) override {
+    return fail("stat " + p + ": Permission denied");
+  }
+  Result<platform::EntryKind> entryKind(const std::string& p) override {
+    return fail("lstat " + p + ": Permission denied");
+  }
+};
+
+TEST_F(PlansTest, BackupChecksTheDirectoryThenItsDatabaseAndNamesThePlace) {
+  using Why = refusal::DataDirUnfit::Why;
+  DeniedFs denied;
+  const struct {
+    const char* name;
+    std::function<void(const PlansTest&)> build;
+    platform::FileSystem& fsys;
+    std::optional<Why> why; // nothing: fit for a backup
+    fs::path named;         // the path the refusal names, or the plan's data directory
+  } cases[] = {
+      {"nothing there", [](const PlansTest&) {}, realFs, Why::NotFound, data()},
+      {"a status query refused reads as missing", [](const PlansTest& t) { t.makeData(); }, denied,
+       Why::NotFound, data()},
+      {"a file", [](const PlansTest& t) { touch(t.data()); }, realFs, Why::NotADirectory, data()},
+      {"a directory without kuv.db", [](const PlansTest& t) { touch(t.data() / "other"); }, realFs,
+       Why::NoDatabase, data()},
+      {"a link to a directory without kuv.db, named by its target",
+       [](const PlansTest& t) {
+         touch(t.dir_ / "real" / "other");
+         fs::create_directories(t.data().parent_path());
+         fs::create_directory_symlink(t.dir_ / "real", t.data());
+       },
+       realFs, Why::NoDatabase, dir_ / "real"},
+      // Any entry named kuv.db passes; it is not opened here.
+      {"kuv.db a folder", [](const PlansTest& t) { fs::create_directories(t.data() / "kuv.db"); }, realFs,
+       std::nullopt, data()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "app");
+    fs::remove_all(dir_ / "real");
+    c.build(*this);
+    // The override is cleaned: a trailing separator names the same place.
+    const BackupPlanning p = planBackupOf(data().string() + "/", c.fsys);
+    if (!c.why) {
+      ASSERT_FALSE(p.refusal) << p.refusal->index();
+      EXPECT_EQ(p.plan.dirs.dataDir, c.named.string());
+      EXPECT_EQ(p.plan.dirs.appDir, data().parent_path().string());
+      continue;
+    }
+    ASSERT_TRUE(p.refusal);
+    const auto* unfit = std::get_if<refusal::DataDirUnfit>(&*p.refusal);
+    ASSERT_TRUE(unfit) << p.refusal->index();
+    EXPECT_EQ(unfit->why, *c.why);
+    EXPECT_EQ(unfit->path, c.named.string());
+  }
 }
 
 } // namespace

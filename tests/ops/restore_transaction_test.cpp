@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "archive/scan.h"
@@ -319,7 +320,7 @@ protected:
     HeldData held;
     if (req.dataDirExists && !noSafetyBackup_) held = heldNow(dataDir_);
     req.held = &held;
-    req.lastCheck = [&]() -> Status {
+    req.lastCheck = [&]() -> std::optional<Refusal> {
       if (beforeSwap) beforeSwap();
       return lastCheck_;
     };
@@ -327,7 +328,7 @@ protected:
     if (last_.replaced()) return {};
     return fail(last_.error);
   }
-  Status lastCheck_;
+  std::optional<Refusal> lastCheck_;
   bool noSafetyBackup_ = false;
 
   // The kept files of the last restore as "why path" lines, path with "/".
@@ -739,12 +740,12 @@ TEST_F(RestoreTransaction, TheLastCheckBeforeTheSwapStopsItUntouched) {
   makeOldData();
   makeBackup();
   const auto before = snapshot(dataDir_);
-  lastCheck_ = fail("检测到澄川看板正在运行");
+  lastCheck_ = refusal::AppRunning{};
   FaultyFs fsys;
   std::string out;
-  Status r = restoreCapturing(fsys, out);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "检测到澄川看板正在运行");
+  ASSERT_FALSE(restoreCapturing(fsys, out));
+  ASSERT_TRUE(last_.refused);
+  EXPECT_TRUE(std::holds_alternative<refusal::AppRunning>(*last_.refused));
   EXPECT_EQ(last_.outcome, RestoreOutcome::Untouched);
   EXPECT_EQ(snapshot(dataDir_), before);
   EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ops/backup_command.h"
+#include "ops/plans.h"
 
 namespace {
 
@@ -88,4 +88,32 @@ TEST(RestoreBlockers, AManifestPastTheReadersLimit) {
   m.SourceDataDir.push_back('x');
   EXPECT_EQ(restoreBlockers(m, kDataDir),
             std::vector<std::string>{"读取 manifest 失败: 条目过大 (16.00 MB)"});
+}
+
+// What the backup command concludes once the archive is written: success only with nothing in a
+// restore's way, and the host application's start noticed whatever else is found. A check that
+// cannot tell is no warning: the backup's own check before it passed.
+TEST(BackupVerdict, FromTheWrittenManifestAndTheProcessCheck) {
+  const Manifest fine = withFiles({file("data/kuv.db", 10)});
+  const Manifest blocked = withFiles({file("data/kuv.db", 10), file("data/big.bin", maxFileBytes + 1)});
+  const struct {
+    const char* what;
+    const Manifest& written;
+    Result<bool> running;
+    bool appStarted;
+    size_t blockers;
+  } cases[] = {
+      {"a restorable archive, the application still closed", fine, false, false, 0},
+      {"a restorable archive, the application started", fine, true, true, 0},
+      {"a restorable archive, the process list unreadable", fine, Result<bool>(fail("no tasklist")), false,
+       0},
+      {"an archive a restore refuses, the application started", blocked, true, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BackupVerdict v = judgeWrittenBackup(c.written, kDataDir, c.running);
+    EXPECT_EQ(v.appStartedMeanwhile, c.appStarted);
+    EXPECT_EQ(v.restoreBlockers.size(), c.blockers);
+    EXPECT_EQ(v.succeeded(), c.blockers == 0);
+  }
 }

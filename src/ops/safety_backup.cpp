@@ -1,0 +1,58 @@
+#include "ops/safety_backup.h"
+
+#include <optional>
+
+#include "archive/backup_writer.h"
+#include "archive/path_rules.h"
+#include "archive/scan.h"
+#include "archive/verifier.h"
+#include "disk_names.h"
+#include "hostenv/encryption_probe.h"
+#include "hostenv/locations.h"
+#include "ops/console_presenter.h"
+#include "ops/console_reporters.h"
+
+SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
+                                            InterruptExit& onInterrupt) {
+  using Failed = refusal::SafetyBackupFailed;
+  auto failed = [](Failed::Step step, Error e) { return std::unexpected(Failed{step, std::move(e), 0}); };
+  // One reporter for the scan and the writer's own walk: each notice of skipped entries once.
+  ConsoleBackupReporter reporter;
+  auto scan = scanDataDir(dataDir, fs, &reporter);
+  if (!scan) return failed(Failed::Step::Prepare, scan.error());
+  if (scan->linksSkipped) reporter.linksSkipped();
+  if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
+  // Nothing to back up, and so nothing held: any file found in the old data keeps it.
+  if (scan->files.empty()) return SafetyBackup{};
+  std::optional<bool> encrypted;
+  if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
+  auto folder = workDir(kAutoBackupFolder, fs);
+  if (!folder) return failed(Failed::Step::Prepare, folder.error());
+  auto zipPath = timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
+  if (!zipPath) return failed(Failed::Step::Prepare, zipPath.error());
+
+  // Until it is read back, the safety backup is no backup: an interrupt removes it. Said before
+  // the path is shown, so an interrupt that answers the line already gets this notice.
+  constexpr const char* kUnfinished =
+      "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
+  onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+  presentSafetyBackupTarget(*zipPath);
+  auto written = createBackupZip({.dataDir = dataDir,
+                                  .zipPath = *zipPath,
+                                  .encrypted = encrypted,
+                                  .keepGoing = onInterrupt.keepGoingFn()},
+                                 fs, reporter);
+  onInterrupt.stopIfInterrupted();
+  if (!written) return failed(Failed::Step::Write, written.error());
+  onInterrupt.during(kUnfinished, {*zipPath});
+  ConsoleReadBackReporter readBackProgress;
+  auto readBack = verifyZipFile(*zipPath, fs, restorePlaceOf(dataDir), readBackProgress);
+  if (readBack && readBack->problems.empty()) {
+    onInterrupt.during(kRestoreNotStarted);
+    return SafetyBackup{.made = true, .held = heldBy(readBack->manifest)};
+  }
+  (void)fs.removeFile(
+      *zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
+  if (!readBack) return failed(Failed::Step::ReadBack, readBack.error());
+  return std::unexpected(Failed{Failed::Step::Problems, Error(), readBack->problems.size()});
+}
