@@ -1,13 +1,20 @@
 // The one home of the program's threads. Every parallel path (compression in the backup, hashing
-// in the verification, extraction, flushing and re-checking in the restore, the restore's
-// interrupt watcher) starts its threads here, so three things hold everywhere and are written
-// once:
+// in the verification, extraction, flushing, re-checking and removal in the restore, the
+// interrupt watchers, the console's flusher) starts its threads here, on three primitives:
+//   - ThreadGroup: threads started through a ThreadStarter and joined by its destructor;
+//   - OrderedPool: workers on a ThreadGroup whose results the owner takes back in submission
+//     order, at most a fixed number in flight; forEachOrdered (an ordered parallel for-each that
+//     reports the first failure in order) runs on it, as do the backup's compressors and the
+//     restore's flushes;
+//   - PulledInOrder (pulled_in_order.h): results one thread takes position after position while
+//     workers compute them ahead of it, the verification's hashing.
+// So three things hold everywhere and are written once:
 //   - how many workers a job gets: one per core, never more than the pieces of work it has
 //     (workersFor); waiting on a disk is the one exception, with a size of its own (kIoWorkers);
 //   - a thread that cannot be started (a process or memory limit) is an error value, never an
-//     exception that ends the process: a pool runs on with the workers it got, and with none
-//     the work runs on the calling thread;
-//   - every thread is joined on every way out, by the destructor of what started it.
+//     exception that ends the process: the work runs on with the workers it got, and with none
+//     on the calling thread;
+//   - every thread is joined on every way out, by the ThreadGroup that holds it.
 // Work is handed out in batches large enough that the hand-off costs nothing next to the work.
 //
 // This layer knows nothing of archives or files: it includes only the standard library and
@@ -179,7 +186,6 @@ private:
 
   // A worker's loop: the oldest queued job, its result into its place, until the end comes.
   void work(unsigned slot) {
-    assert(slot < slots());
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
