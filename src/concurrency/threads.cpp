@@ -146,13 +146,13 @@ private:
 Status forEachOrdered(size_t n, const std::function<Status(size_t)>& body, const ForEachOptions& o) {
   ForEach each(n, body, o);
   const size_t batches = each.batches();
-  size_t wanted = 0; // one batch is the calling thread's: a worker would only be started and joined
+  size_t wanted = 0; // a single batch is the calling thread's: a worker would only start and join
   if (batches > 1) {
     wanted = std::min<size_t>(batches, std::max(1u, o.workers));
     if (!o.waitsOnDisk) wanted = std::min<size_t>(wanted, workersFor(batches));
   }
   auto lastTick = std::chrono::steady_clock::now();
-  auto tickIfDue = [&] {
+  const std::function<void()> tickIfDue = [&] {
     if (!o.onTick) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastTick < o.tick) return;

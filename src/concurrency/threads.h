@@ -131,19 +131,19 @@ public:
   // Precondition: !full(). Past it the job's result would overwrite one not yet taken.
   void submit(Job job) {
     assert(!full() && "OrderedPool::submit on a full pool");
-    const uint64_t seq = submitted_++;
-    ++inFlight_;
+    const uint64_t seq = submitted_;
     if (threads_ == 0) {
       Result<T> r = run(job, 0);
       std::lock_guard lock(m_);
       results_[seq % capacity_].emplace(std::move(r));
-      return;
-    }
-    {
+    } else {
       std::lock_guard lock(m_);
       queue_.push_back(Queued{seq, std::move(job)});
     }
-    wake_.notify_one();
+    // Counted once it is queued: a job that could not be kept is not waited for.
+    ++submitted_;
+    ++inFlight_;
+    if (threads_ != 0) wake_.notify_one();
   }
 
   // The oldest result not yet taken, once its job has run. Precondition: inFlight() > 0.
