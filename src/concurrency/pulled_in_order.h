@@ -53,7 +53,11 @@ public:
                 ThreadStarter& starter = systemThreads())
       : plan_(std::move(plan)), work_(std::move(work)), weight_(std::move(weight)),
         alone_(plan_.positions, false), threads_(starter) {
-    for (size_t k : plan_.aloneFirst) alone_[k] = true;
+    for (size_t k : plan_.aloneFirst) {
+      assert(k < plan_.positions && !alone_[k] && "PullPlan::aloneFirst: each a position, once");
+      alone_[k] = true;
+    }
+    assert((plan_.batchEnd || plan_.aloneFirst.size() == plan_.positions) && "PullPlan without batchEnd");
     for (unsigned i = 0; i < workers; ++i) {
       // Without a thread the work still gets done: by those started, or by the taker.
       if (!threads_.start([this, i] { run(i); })) break;
@@ -131,6 +135,8 @@ private:
     if (next_ != consumed_ && (next_ >= consumed_ + plan_.window || held_ >= plan_.heldWeight))
       return Job{.wait = true};
     Job job{.begin = next_, .end = plan_.batchEnd(next_)};
+    // A batch that ended at its beginning would start nothing, and the workers would never end.
+    assert(job.end > job.begin && job.end <= plan_.positions && "PullPlan::batchEnd out of range");
     next_ = job.end;
     return job;
   }

@@ -1,6 +1,7 @@
 #include "concurrency/threads.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 #include <system_error>
 
@@ -44,65 +45,16 @@ Status ThreadGroup::start(std::function<void()> body) {
 }
 
 void ThreadGroup::joinAll() {
+  assert(!runsHere() && "ThreadGroup::joinAll from one of its own threads would wait forever");
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
 }
 
-Pool::Pool(unsigned workers, size_t capacity, ThreadStarter& starter)
-    : capacity_(capacity == 0 ? 1 : capacity), group_(starter) {
-  for (unsigned slot = 0; slot < workers; ++slot) {
-    // A worker that cannot start leaves the work to those that did, or to submit() itself.
-    if (!group_.start([this, slot] { work(slot); })) break;
-    ++threads_;
-  }
-}
-
-Pool::~Pool() {
-  {
-    std::lock_guard lock(m_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  changed_.notify_all();
-  group_.joinAll();
-}
-
-void Pool::submit(Job job) {
-  if (threads_ == 0) {
-    std::lock_guard lock(inlineM_);
-    job(0);
-    return;
-  }
-  {
-    std::unique_lock lock(m_);
-    changed_.wait(lock, [&] { return queue_.size() < capacity_; });
-    queue_.push_back(std::move(job));
-  }
-  changed_.notify_all();
-}
-
-void Pool::wait() {
-  std::unique_lock lock(m_);
-  changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
-}
-
-void Pool::work(unsigned slot) {
-  std::unique_lock lock(m_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    lock.unlock();
-    changed_.notify_all(); // room in the queue
-    job(slot);
-    job = nullptr; // what the job owned goes outside the lock
-    lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) changed_.notify_all();
-  }
+bool ThreadGroup::runsHere() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [&](const std::thread& t) { return t.get_id() == self; });
 }
 
 namespace {
@@ -128,119 +80,108 @@ std::vector<Batch> batchesOf(size_t n, const ForEachOptions& o) {
   return out;
 }
 
-// The state the workers and the calling thread share: no lock, only atomics, so handing out a
-// batch costs one atomic increment and finishing an item one atomic store.
+// What the workers share beside the pool, atomics only: the lowest failure known and the stop,
+// looked at before each item so that none past them begins, and by batch the count of its leading
+// items that succeeded, for the progress report (one store per item, no lock).
 class ForEach {
 public:
   ForEach(size_t n, const std::function<Status(size_t)>& body, const ForEachOptions& o)
-      : body_(body), o_(o), batches_(batchesOf(n, o)), failures_(n), done_(n), firstFailed_(n) {}
+      : body_(body), o_(o), n_(n), batches_(batchesOf(n, o)), leading_(batches_.size()), firstFailed_(n) {}
 
   size_t batches() const { return batches_.size(); }
+  size_t firstFailed() const { return firstFailed_.load(); }
+  bool stopped() const { return stopped_.load(); }
 
-  // A worker's loop: batches until none is left or the work stops.
-  void work() {
-    for (;;) {
-      const size_t b = next_.fetch_add(1, std::memory_order_relaxed);
-      if (b >= batches_.size()) return;
-      for (size_t i = batches_[b].begin; i < batches_[b].end; ++i) {
-        if (!runItem(i)) break;
+  // A batch's items in order; its result is the failure of the first one that failed.
+  Status runBatch(size_t b) {
+    const Batch& batch = batches_[b];
+    for (size_t i = batch.begin; i < batch.end; ++i) {
+      // Past a lower failure: a failed result in an earlier batch decides, and is taken first.
+      if (i > firstFailed_.load(std::memory_order_acquire) || stopped_.load(std::memory_order_relaxed))
+        return {};
+      if (o_.keepGoing && !o_.keepGoing()) {
+        stopped_.store(true);
+        return {};
       }
+      Status s;
+      try {
+        s = body_(i);
+      } catch (const std::exception& e) {
+        s = fail(std::string("worker: ") + e.what());
+      }
+      if (!s) {
+        size_t seen = firstFailed_.load();
+        while (i < seen && !firstFailed_.compare_exchange_weak(seen, i)) {
+        }
+        return s;
+      }
+      leading_[b].store(i + 1 - batch.begin, std::memory_order_release);
     }
-  }
-
-  // A worker thread's whole life: its loop, then word to the calling thread (once per worker,
-  // never per item).
-  void workAndLeave() {
-    work();
-    {
-      std::lock_guard lock(m_);
-      ++left_;
-    }
-    left_cv_.notify_one();
-  }
-
-  // Waits up to `d` for every one of `workers` to have left; true once they all have.
-  bool waitForWorkers(size_t workers, std::chrono::milliseconds d) {
-    std::unique_lock lock(m_);
-    return left_cv_.wait_for(lock, d, [&] { return left_ == workers; });
-  }
-
-  // Leading items that succeeded.
-  size_t doneInOrder() {
-    while (reported_ < done_.size() && done_[reported_].load(std::memory_order_acquire) &&
-           !failures_[reported_])
-      ++reported_;
-    return reported_;
-  }
-
-  Status result() const {
-    for (const auto& f : failures_)
-      if (f) return fail(*f);
     return {};
   }
 
-private:
-  // False once the item was not run or the work is to stop.
-  bool runItem(size_t i) {
-    if (i > firstFailed_.load(std::memory_order_acquire)) return false;
-    if (o_.keepGoing && !o_.keepGoing()) {
-      stopHandingOut();
-      return false;
+  // Leading items that succeeded. The calling thread's.
+  size_t doneInOrder() {
+    for (; reported_ < batches_.size(); ++reported_) {
+      const Batch& b = batches_[reported_];
+      const size_t lead = leading_[reported_].load(std::memory_order_acquire);
+      if (lead < b.end - b.begin) return b.begin + lead;
     }
-    Status s;
-    try {
-      s = body_(i);
-    } catch (const std::exception& e) {
-      s = fail(std::string("worker: ") + e.what());
-    }
-    if (!s) {
-      failures_[i] = std::move(s.error());
-      size_t seen = firstFailed_.load();
-      while (i < seen && !firstFailed_.compare_exchange_weak(seen, i)) {
-      }
-    }
-    done_[i].store(true, std::memory_order_release);
-    return static_cast<bool>(s);
+    return n_;
   }
 
-  void stopHandingOut() { next_.store(batches_.size()); }
-
+private:
   const std::function<Status(size_t)>& body_;
   const ForEachOptions& o_;
+  const size_t n_;
   const std::vector<Batch> batches_;
-  std::vector<std::optional<Error>> failures_; // by item, each written by its one worker
-  std::vector<std::atomic<bool>> done_;        // by item: ran (its failure, if any, is written)
-  std::atomic<size_t> firstFailed_;            // the lowest item known to have failed, or n
-  std::atomic<size_t> next_{0};                // the next batch to hand out
-  size_t reported_ = 0;                        // the calling thread's
-  std::mutex m_;
-  std::condition_variable left_cv_;
-  size_t left_ = 0; // workers that have finished, under m_
+  std::vector<std::atomic<size_t>> leading_; // by batch: its leading items that succeeded
+  std::atomic<size_t> firstFailed_;          // the lowest item known to have failed, or n
+  std::atomic<bool> stopped_{false};         // keepGoing said no
+  size_t reported_ = 0;                      // the calling thread's: batches wholly done
 };
 
 } // namespace
 
 Status forEachOrdered(size_t n, const std::function<Status(size_t)>& body, const ForEachOptions& o) {
   ForEach each(n, body, o);
-  auto tick = [&] {
-    if (o.onTick) o.onTick(each.doneInOrder());
+  const size_t batches = each.batches();
+  size_t wanted = 0; // a single batch is the calling thread's: a worker would only start and join
+  if (batches > 1) {
+    wanted = std::min<size_t>(batches, std::max(1u, o.workers));
+    if (!o.waitsOnDisk) wanted = std::min<size_t>(wanted, workersFor(batches));
+  }
+  auto lastTick = std::chrono::steady_clock::now();
+  const std::function<void()> tickIfDue = [&] {
+    if (!o.onTick) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastTick < o.tick) return;
+    lastTick = now;
+    o.onTick(each.doneInOrder());
   };
+  Status result;
   {
-    ThreadGroup group(o.starter ? *o.starter : systemThreads());
-    const unsigned wanted = std::min(workersFor(each.batches()), std::max(1u, o.workers));
-    // A batch finished by a worker that could not start stays with those that did; with none,
-    // the calling thread takes the work on below.
-    for (unsigned w = 0; w < wanted && each.batches() > 1; ++w)
-      if (!group.start([&each] { each.workAndLeave(); })) break;
-    if (group.size() == 0) {
-      each.work();
-    } else {
-      // Looks in every tick rather than being woken per item: the workers never wait on it.
-      while (!each.waitForWorkers(group.size(), o.tick)) tick();
+    OrderedPool<void> pool(static_cast<unsigned>(wanted), batches, o.starter ? *o.starter : systemThreads());
+    // A worker holds nothing but a batch's bounds, so every batch is queued at once: a long one
+    // at the head holds no other worker back. Without a worker each batch runs as it is
+    // submitted, one at a time, so that no batch begins after a failure and the report follows.
+    const size_t ahead = pool.threads() > 0 ? batches : 1;
+    size_t submitted = 0;
+    for (size_t taken = 0; taken < batches; ++taken) {
+      for (; submitted < batches && submitted - taken < ahead; ++submitted)
+        pool.submit([&each, b = submitted](unsigned) { return each.runBatch(b); });
+      Status s = pool.next(tickIfDue, o.tick);
+      if (!s) {
+        result = std::move(s);
+        break; // the batches not begun go with the pool
+      }
+      tickIfDue();
     }
   }
-  tick();
-  return each.result();
+  // As if the items had run one by one in order: up to the failure, or all of them.
+  assert(each.stopped() || each.doneInOrder() == (result ? n : each.firstFailed()));
+  if (o.onTick) o.onTick(each.doneInOrder());
+  return result;
 }
 
 } // namespace concurrency

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "concurrency/threads.h"
 #include "error.h"
@@ -24,21 +24,28 @@ public:
   // Files not yet flushed are closed unflushed; the workers are joined.
   ~FlushPool() = default;
 
-  // From any thread. Takes the open file: a worker flushes and closes it. Blocks while
-  // maxInFlight files wait. `name` is what a failure is reported under.
+  // From any thread (the extraction's workers hand in the files they wrote). Takes the open
+  // file: a worker flushes and closes it. Blocks while maxInFlight files are in flight, until the
+  // earliest of them is done. `name` is what a failure is reported under.
   void submit(platform::File file, std::string name);
   // Waits until every submitted file is flushed and closed. Fails with the failure of the
   // earliest submitted file that failed, wrapped as before + name + ": " + cause.
   Status finish(const std::string& before);
 
 private:
-  void flush(size_t index, platform::File& file);
+  // Under mu_: the earliest file in flight, once flushed; its failure kept if it is the first.
+  void takeOldest();
 
   platform::FileSystem& fs_;
   const size_t maxInFlight_;
   concurrency::ThreadStarter& starter_;
+  // The submitters take turns as the pool's owner: submission order is the order under it.
   std::mutex mu_;
-  std::vector<std::string> names_;             // by submission index, under mu_
-  std::vector<std::optional<Error>> failures_; // by submission index, under mu_
-  std::optional<concurrency::Pool> pool_;      // last: its workers go before what they write
+  struct Failed {
+    std::string name;
+    Error cause;
+  };
+  std::deque<std::string> names_;                      // of the files in flight, earliest first
+  std::optional<Failed> firstFailed_;                  // the earliest submitted file that failed
+  std::optional<concurrency::OrderedPool<void>> pool_; // last: its workers are joined first
 };

@@ -1,6 +1,7 @@
 #include "ops/interrupt_exit.h"
 
 #include <chrono>
+#include <thread>
 
 #include "concurrency/threads.h"
 #include "console/prompt.h"
@@ -18,13 +19,10 @@ InterruptExit::InterruptExit(platform::FileSystem& fs) : fs_(fs) {
   auto sub = platform::InterruptSubscription::subscribe();
   if (!sub) return;
   sub_.emplace(std::move(*sub));
-  auto watcher = concurrency::systemThreads().start([this] { watch(); });
-  if (!watcher) {
+  if (!watcher_.start([this] { watch(); })) {
     // Nobody would answer the queue: better the default than an interrupt that is swallowed.
     sub_.reset();
-    return;
   }
-  watcher_ = std::move(*watcher);
 }
 
 InterruptExit::~InterruptExit() {
@@ -33,7 +31,7 @@ InterruptExit::~InterruptExit() {
     sub_->unsubscribe();
     sub_->complete();
   }
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.joinAll();
   // A queued interrupt that the watcher took before it saw the completion is handled there;
   // one that arrives after unsubscribing takes the platform's default.
   stopIfInterrupted();
@@ -49,8 +47,7 @@ void InterruptExit::during(std::string notice, std::vector<std::string> removeOn
 void InterruptExit::stopIfInterrupted() {
   if (!aborting_.load()) return;
   parked_.store(true);
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id())
-    watcher_.join(); // the watcher ends the process; it never returns
+  if (!watcher_.runsHere()) watcher_.joinAll(); // the watcher ends the process; it never returns
   platform::exitProcess(kInterruptExitStatus);
 }
 

@@ -17,9 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "concurrency/threads.h"
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 
@@ -52,11 +52,11 @@ private:
 
   platform::FileSystem& fs_;
   std::optional<platform::InterruptSubscription> sub_;
-  std::thread watcher_;
   std::atomic<bool> aborting_{false};
   std::atomic<bool> parked_{false};
   std::mutex mutex_; // guards the three fields below, set by the main thread, read by the watcher
   std::string notice_;
   std::vector<std::string> removeOnExit_;
   Writer writer_ = Writer::Idle;
+  concurrency::ThreadGroup watcher_; // last: joined before what it uses goes
 };

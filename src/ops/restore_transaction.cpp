@@ -551,29 +551,31 @@ private:
   // On several threads: the check is a read that the safety backup just cached, the deletion a
   // wait on the file system's metadata, and both go faster side by side.
   std::vector<FileFate> checkAndRemove(const std::vector<OldEntry>& files) {
-    std::vector<FileFate> fates(files.size());
+    // Every file's fate is written by the worker that reaches it.
+    std::vector<FileFate> fates(files.size(), FileFate{false, KeptFile::Why::Unchecked, {}});
     PhaseScope phase(reporter_, "正在删除旧数据", static_cast<int64_t>(files.size()), PhaseUnit::Files);
     std::atomic<int64_t> done{0};
-    {
-      concurrency::Pool pool(concurrency::kIoWorkers, 2 * concurrency::kIoWorkers);
-      for (size_t first = 0; first < files.size();) {
-        // A batch of neighbours, bounded in count and in the bytes to read.
-        size_t last = first;
-        uint64_t bytes = 0;
-        while (last < files.size() && last - first < kRemovalBatchFiles && bytes < kRemovalBatchBytes)
-          bytes += heldSize(files[last++].rel) + kPerFileCost;
-        pool.submit([this, &files, &fates, &done, first, last](unsigned) {
-          for (size_t i = first; i < last; ++i) {
-            fates[i] = checkAndRemoveOne(files[i]);
-            done.fetch_add(1, std::memory_order_relaxed);
-          }
-        });
-        reporter_.advance(done.exchange(0));
-        first = last;
-      }
-      pool.wait();
-    }
-    reporter_.advance(done.exchange(0));
+    // Batches of neighbours, bounded in count and in the bytes to read.
+    concurrency::ForEachOptions o;
+    o.workers = concurrency::kIoWorkers;
+    o.waitsOnDisk = true;
+    o.cost = [&](size_t i) { return heldSize(files[i].rel) + kPerFileCost; };
+    o.batchCost = kRemovalBatchBytes;
+    o.maxBatchItems = kRemovalBatchFiles;
+    o.onTick = [&](size_t) { reporter_.advance(done.exchange(0)); };
+    o.tick = kRestoreReportEvery;
+    Status ran = concurrency::forEachOrdered(
+        files.size(),
+        [&](size_t i) -> Status {
+          fates[i] = checkAndRemoveOne(files[i]);
+          done.fetch_add(1, std::memory_order_relaxed);
+          return {};
+        },
+        o);
+    // Only a worker that ran out of memory fails: the files never reached stay, unchecked.
+    if (!ran)
+      for (FileFate& f : fates)
+        if (f.why == KeptFile::Why::Unchecked && f.error.message().empty()) f.error = ran.error();
     return fates;
   }
 

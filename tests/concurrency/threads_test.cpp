@@ -79,20 +79,22 @@ TEST(OrderedPool, AFailureOrAThrowArrivesInItsOwnTurn) {
 }
 
 // Each worker keeps state of its own by its slot: no two jobs that run together share one.
-TEST(Pool, JobsRunningTogetherNeverShareASlot) {
-  Pool pool(4, 16);
+TEST(OrderedPool, JobsRunningTogetherNeverShareASlot) {
+  OrderedPool<void> pool(4, 16);
   std::vector<std::atomic<int>> inUse(pool.slots());
   std::atomic<bool> clash{false};
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 200; ++i)
-    pool.submit([&](unsigned slot) {
-      if (inUse[slot].fetch_add(1) != 0) clash = true;
+  int ran = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (pool.full()) ran += pool.next().has_value();
+    pool.submit([&](unsigned slot) -> Status {
+      if (slot >= inUse.size() || inUse[slot].fetch_add(1) != 0) clash = true;
       std::this_thread::sleep_for(50us);
       inUse[slot].fetch_sub(1);
-      ++ran;
+      return {};
     });
-  pool.wait();
-  EXPECT_EQ(ran.load(), 200);
+  }
+  while (pool.inFlight() > 0) ran += pool.next().has_value();
+  EXPECT_EQ(ran, 200);
   EXPECT_FALSE(clash.load());
 }
 
@@ -148,26 +150,65 @@ public:
 };
 
 // A worker beyond the pieces of work would only be started and joined; one beyond the cores
-// would only take turns with the others.
+// would only take turns with the others, unless the work waits on the disk.
 TEST(ForEachOrdered, StartsNoMoreThreadsThanBatchesOrCores) {
-  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+  struct Case {
+    size_t n;
+    bool waitsOnDisk;
+    size_t mostThreads;
+  };
+  const size_t io = kIoWorkers;
+  for (Case c : {Case{1, false, 0}, Case{2, false, std::min<size_t>(2, cores())},
+                 Case{3, false, std::min<size_t>(3, cores())}, Case{1000, false, cores()}, Case{1, true, 0},
+                 Case{5, true, std::min<size_t>(5, io)}, Case{1000, true, io}}) {
     CountingStarter starter;
     ForEachOptions o;
-    o.workers = 64;
+    o.workers = c.waitsOnDisk ? kIoWorkers : 64;
+    o.waitsOnDisk = c.waitsOnDisk;
     o.maxBatchItems = 1;
     o.starter = &starter;
     std::atomic<size_t> ran{0};
     const Status s = forEachOrdered(
-        n,
+        c.n,
         [&](size_t) -> Status {
           ++ran;
           return {};
         },
         o);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(ran.load(), n);
-    EXPECT_LE(starter.started.load(), std::min<size_t>(n, cores())) << n << " items";
+    EXPECT_EQ(ran.load(), c.n);
+    EXPECT_LE(starter.started.load(), c.mostThreads) << c.n << " items, disk " << c.waitsOnDisk;
+    if (c.waitsOnDisk) EXPECT_EQ(starter.started.load(), c.mostThreads) << c.n << " items";
   }
+}
+
+// Workers run on past a long first item however far: nothing ahead of the calling thread holds
+// them back. Item 0 ends only once every other item has run, so a bound would never end it.
+TEST(ForEachOrdered, ALongFirstItemHoldsNoOtherWorkerBack) {
+  RefusingStarter starter(2);
+  const size_t n = 5000;
+  std::atomic<size_t> others{0};
+  ForEachOptions o;
+  o.workers = 2;
+  o.maxBatchItems = 1;
+  o.starter = &starter;
+  bool ranOnAlone = false;
+  Status s = forEachOrdered(
+      n,
+      [&](size_t i) -> Status {
+        if (i != 0) {
+          ++others;
+          return {};
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (others.load() < n - 1 && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
+        ranOnAlone = others.load() == n - 1;
+        return {};
+      },
+      o);
+  EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE(ranOnAlone);
 }
 
 // The lowest failing item is reported, every item before it ran, and the work stops soon after.
@@ -243,6 +284,26 @@ TEST(ForEachOrdered, StopsBeginningItemsOnceToldToStop) {
       o);
   EXPECT_TRUE(s.has_value());
   EXPECT_LT(begun.load(), 10000u);
+}
+
+// A throw (running out of memory) is its item's failure, in its order, like a returned one.
+TEST(ForEachOrdered, AThrowIsTheFailureOfItsItem) {
+  for (int allowed : {0, 3}) {
+    RefusingStarter starter(allowed);
+    ForEachOptions o;
+    o.maxBatchItems = 2;
+    o.starter = &starter;
+    Status s = forEachOrdered(
+        100,
+        [](size_t i) -> Status {
+          if (i == 41) throw std::bad_alloc();
+          if (i == 60) return fail("item 60 failed");
+          return {};
+        },
+        o);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().message().find("bad_alloc"), std::string::npos) << s.error().message();
+  }
 }
 
 TEST(ForEachOrdered, NoItemsIsSuccess) {
