@@ -1,11 +1,12 @@
-// The one home of the program's threads. Every parallel path (compression in the backup, hashing
-// in the verification, extraction, flushing, re-checking and removal in the restore, the
-// interrupt watchers, the console's flusher) starts its threads here, on three primitives:
+// The one home of the program's threads. Every parallel path (status queries and compression in
+// the backup, hashing in the verification, extraction, flushing, re-checking and removal in the
+// restore, the interrupt watchers, the console's flusher) starts its threads here, on three
+// primitives:
 //   - ThreadGroup: threads started through a ThreadStarter and joined by its destructor;
 //   - OrderedPool: workers on a ThreadGroup whose results the owner takes back in submission
 //     order, at most a fixed number in flight; forEachOrdered (an ordered parallel for-each that
-//     reports the first failure in order) runs on it, as do the backup's compressors and the
-//     restore's flushes;
+//     reports the first failure in order) runs on it, as do the backup's compressors, the
+//     restore's flushes and the hashing beside a large entry's inflation;
 //   - PulledInOrder (pulled_in_order.h): results one thread takes position after position while
 //     workers compute them ahead of it, the verification's hashing.
 // So three things hold everywhere and are written once:

@@ -1,8 +1,11 @@
-// The console's words for what the commands decide and what their steps did. Every line the
-// backup, verify and restore commands print about a plan, a refusal or an outcome is built
-// here; the plans themselves (ops/plans.h) print nothing. A presenter decides nothing either: it
-// returns nothing, and the command goes by the value it was given. Every path and outside name
-// in these lines goes through shown() (ops/command_texts.h).
+// The console's words for what the commands decide and what their steps did: the lines the
+// backup, verify and restore commands print about a plan, a refusal or an outcome are built
+// here; the plans themselves (ops/plans.h) print nothing. Elsewhere, each for its own reason:
+// the events reported in the middle of the work (ops/console_reporters.h), the interrupt line
+// InterruptExit's watcher prints as the process ends, the safety backups' count
+// (ops/safety_backup_notice.h) and the questions the command bodies ask. A presenter decides
+// nothing: it returns nothing, and the command goes by the value it was given. Every path and
+// outside name in these lines goes through shown() (ops/command_texts.h).
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
-// The console's reporters: today's lines through println, and the progress line when standard
-// output is a console.
+// The console's reporters: each event the layers below report becomes its line through println,
+// and the phases become the progress line when standard output is a console.
 #pragma once
 
 #include <memory>

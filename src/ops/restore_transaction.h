@@ -25,7 +25,7 @@ public:
   // swap (the process ends after the staging directory is removed) or during it (it goes on).
   virtual void interruptBeforeSwap() {}
   virtual void interruptDuringSwap() {}
-  // The old data directory's log folder now lies in the restored data directory.
+  // The old data directory's log folder was moved into the restored data directory, durably.
   virtual void logFolderKept() {}
 };
 

@@ -23,8 +23,9 @@ struct SafetyBackup {
 using SafetyBackupOutcome = std::expected<SafetyBackup, refusal::SafetyBackupFailed>;
 
 // Makes the safety backup of dataDir and reads it back through the verifier, or finds that
-// there is nothing to back up. Prints only through the console presenter, where the archive's
-// path is shown before it is written; the outcome is the caller's to present.
+// there is nothing to back up. Prints only through the console presenter (the archive's path,
+// shown before it is written) and the console reporters (the scan's notices, the stored files,
+// the read-back's progress); the outcome is the caller's to present.
 // An interrupt meanwhile removes the safety backup being written or read back (onInterrupt).
 SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
                                             InterruptExit& onInterrupt);
