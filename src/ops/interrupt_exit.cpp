@@ -1,14 +1,11 @@
 #include "ops/interrupt_exit.h"
 
 #include <chrono>
-#include <thread>
 
-#include "concurrency/threads.h"
 #include "console/prompt.h"
 
 namespace {
 
-constexpr int kInterruptExitStatus = 130;
 // How long the watcher waits for the writer to stop and close its file. A closing console
 // window gives the program about five seconds in all; a chunk write takes far less.
 constexpr auto kWriterPatience = std::chrono::seconds(3);
@@ -16,24 +13,15 @@ constexpr auto kWriterPatience = std::chrono::seconds(3);
 } // namespace
 
 InterruptExit::InterruptExit(platform::FileSystem& fs) : fs_(fs) {
-  auto sub = platform::InterruptSubscription::subscribe();
-  if (!sub) return;
-  sub_.emplace(std::move(*sub));
-  if (!watcher_.start([this] { watch(); })) {
-    // Nobody would answer the queue: better the default than an interrupt that is swallowed.
-    sub_.reset();
-  }
+  // Where the interrupt cannot be taken over, the platform's default stays in force.
+  (void)watch_.start([this] { onInterrupt(); });
 }
 
 InterruptExit::~InterruptExit() {
   stopIfInterrupted();
-  if (sub_) {
-    sub_->unsubscribe();
-    sub_->complete();
-  }
-  watcher_.joinAll();
-  // A queued interrupt that the watcher took before it saw the completion is handled there;
-  // one that arrives after unsubscribing takes the platform's default.
+  watch_.stop();
+  // A queued interrupt that the watcher took before it saw the end is handled there; one that
+  // arrives after the interrupt was given back takes the platform's default.
   stopIfInterrupted();
 }
 
@@ -46,13 +34,10 @@ void InterruptExit::during(std::string notice, std::vector<std::string> removeOn
 
 void InterruptExit::stopIfInterrupted() {
   if (!aborting_.load()) return;
-  parked_.store(true);
-  if (!watcher_.runsHere()) watcher_.joinAll(); // the watcher ends the process; it never returns
-  platform::exitProcess(kInterruptExitStatus);
+  watch_.parkAndExit();
 }
 
-void InterruptExit::watch() {
-  if (sub_->wait() == platform::InterruptSubscription::Event::Completed) return;
+void InterruptExit::onInterrupt() {
   aborting_.store(true);
   std::string notice;
   std::vector<std::string> removeOnExit;
@@ -63,12 +48,8 @@ void InterruptExit::watch() {
     removeOnExit = removeOnExit_;
     writer = writer_;
   }
-  if (writer == Writer::Busy) {
-    // The writer stops at its next chunk, closes and removes its file itself, then parks.
-    const auto deadline = std::chrono::steady_clock::now() + kWriterPatience;
-    while (!parked_.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The writer stops at its next chunk, closes and removes its file itself, then parks.
+  if (writer == Writer::Busy) watch_.waitForPark(kWriterPatience);
   for (const std::string& path : removeOnExit)
     (void)fs_.removeFile(path); // mostly already gone; what stays is reported on the next start
   println("\n" + notice);

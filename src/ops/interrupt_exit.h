@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "concurrency/threads.h"
+#include "ops/interrupt_watch.h"
 #include "platform/fs.h"
-#include "platform/interrupt.h"
 
 class InterruptExit {
 public:
@@ -48,15 +47,13 @@ public:
   void stopIfInterrupted();
 
 private:
-  void watch();
+  void onInterrupt();
 
   platform::FileSystem& fs_;
-  std::optional<platform::InterruptSubscription> sub_;
   std::atomic<bool> aborting_{false};
-  std::atomic<bool> parked_{false};
   std::mutex mutex_; // guards the three fields below, set by the main thread, read by the watcher
   std::string notice_;
   std::vector<std::string> removeOnExit_;
   Writer writer_ = Writer::Idle;
-  concurrency::ThreadGroup watcher_; // last: joined before what it uses goes
+  InterruptWatch watch_; // last: its watcher is joined before what it uses goes
 };

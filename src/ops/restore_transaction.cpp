@@ -13,7 +13,9 @@
 #include "concurrency/threads.h"
 #include "disk_names.h"
 #include "io_chunk.h"
+#include "ops/command_texts.h"
 #include "ops/flush_pool.h"
+#include "ops/interrupt_watch.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -53,11 +55,6 @@ constexpr auto kParkPatience = std::chrono::seconds(10);
 
 std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
   return path::join(stagingDir, nativePathOf(archiveName));
-}
-
-// An archive name as it may reach the console: control characters escaped.
-std::string shown(const std::string& archiveName) {
-  return text::displayName(archiveName);
 }
 
 bool sameDigest(const std::string& a, const std::string& b) {
@@ -126,10 +123,7 @@ public:
   InterruptScope& operator=(const InterruptScope&) = delete;
 
   Status start() {
-    auto sub = platform::InterruptSubscription::subscribe();
-    if (!sub) return fail(sub.error());
-    sub_.emplace(std::move(*sub));
-    return watcher_.start([this] { watch(); });
+    return watch_.start([this] { onInterrupt(); });
   }
 
   // The critical state is held until the watcher has ended: an interrupt that is still queued
@@ -137,11 +131,7 @@ public:
   // that the data is unaffected and end the process before the outcome is printed.
   ~InterruptScope() {
     stopIfInterrupted();
-    if (sub_) {
-      sub_->unsubscribe();
-      sub_->complete();
-    }
-    watcher_.joinAll();
+    watch_.stop();
     criticalPhase_.store(kBeforeSwap);
   }
 
@@ -153,9 +143,7 @@ public:
   // and the watcher, which is waiting for exactly that, removes the directory and exits.
   void stopIfInterrupted() {
     if (criticalPhase_.load() != kAborting) return;
-    parked_.store(true);
-    watcher_.joinAll(); // the watcher ends the process; it never returns
-    platform::exitProcess(kInterruptExitStatus);
+    watch_.parkAndExit();
   }
 
   // The staging directory exists and is this run's: from now on an interrupt removes it. Before,
@@ -168,26 +156,23 @@ public:
   }
 
 private:
-  void watch() {
-    for (;;) {
-      if (sub_->wait() == platform::InterruptSubscription::Event::Completed) return;
-      int32_t expected = kBeforeSwap;
-      if (criticalPhase_.compare_exchange_strong(expected, kAborting)) {
-        reporter_.interruptBeforeSwap();
-        removeStagingBeforeExit();
-        platform::exitProcess(kInterruptExitStatus);
-      }
-      reporter_.interruptDuringSwap();
+  // On the watcher, for each interrupt: before the swap it ends the process, during the swap it
+  // only says that the swap goes on.
+  void onInterrupt() {
+    int32_t expected = kBeforeSwap;
+    if (criticalPhase_.compare_exchange_strong(expected, kAborting)) {
+      reporter_.interruptBeforeSwap();
+      removeStagingBeforeExit();
+      platform::exitProcess(kInterruptExitStatus);
     }
+    reporter_.interruptDuringSwap();
   }
 
   void removeStagingBeforeExit() {
     // Removing while the main thread still writes would leave the file it is writing behind
     // (and on Windows an open file cannot be deleted): wait until it has closed its file and
     // parked, then remove.
-    const auto deadline = std::chrono::steady_clock::now() + kParkPatience;
-    while (!parked_.load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watch_.waitForPark(kParkPatience);
     // The removal itself waits out handles that are being closed (Windows); a few more tries
     // cover a scanner that opened a file meanwhile.
     for (int attempt = 0; attempt < 3 && stagingMade_.load(); ++attempt) {
@@ -200,10 +185,8 @@ private:
   RestoreReporter& reporter_;
   const std::string stagingDir_;
   std::atomic<int32_t> criticalPhase_{kBeforeSwap};
-  std::atomic<bool> parked_{false};
   std::atomic<bool> stagingMade_{false};
-  std::optional<platform::InterruptSubscription> sub_;
-  concurrency::ThreadGroup watcher_; // last: joined before what it uses goes
+  InterruptWatch watch_; // last: its watcher is joined before what it uses goes
 };
 
 // Adds dir and its ancestors up to (and including) the staging directory.
@@ -416,9 +399,10 @@ public:
           return failed(RestoreOutcome::RolledBack,
                         Error::wrap("还原数据就位失败（已回滚，现有数据未受影响）: ", placed.error()));
         }
-        RestoreResult lost = failed(RestoreOutcome::RollbackFailed,
-                                    Error("还原数据就位失败: " + placed.error().message() +
-                                          "（回滚也失败，原数据保留在 " + setAsideDir_ + "，请手动恢复）"));
+        RestoreResult lost =
+            failed(RestoreOutcome::RollbackFailed,
+                   Error("还原数据就位失败: " + placed.error().message() + "（回滚也失败，原数据保留在 " +
+                         shown(setAsideDir_) + "，请手动恢复）"));
         lost.setAsideDir = setAsideDir_;
         return lost;
       }
