@@ -33,7 +33,6 @@ constexpr int32_t kBeforeSwap = 0;
 constexpr int32_t kSwapping = 1;
 constexpr int32_t kAborting = 2;
 
-constexpr int kInterruptExitStatus = 130;
 // Files extracted and waiting for their flush, at most: a few per flushing worker.
 constexpr size_t kFlushesInFlight = 64;
 // Extraction and re-check hand files out in runs of consecutive files of about this many bytes:
