@@ -14,7 +14,7 @@
 namespace {
 
 std::string contents(const Leftover& l) {
-  return std::to_string(l.files) + " 个文件，" + humanSize(l.bytes);
+  return std::to_string(l.files) + " 个文件，" + text::humanSize(l.bytes);
 }
 
 // A backup that cannot be read: what that means and what to do, when its cause says, then the
@@ -245,10 +245,10 @@ void presentBackupListing(const std::string& dataDir, const std::vector<PlannedF
       print("  - " + name + "（无法读取大小）\n");
       continue;
     }
-    print("  - " + name + " " + humanSize(*f.size) + "\n");
+    print("  - " + name + " " + text::humanSize(*f.size) + "\n");
     total += *f.size;
   }
-  print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
+  print("合计：" + text::humanSize(total) + "（已排除 log 目录）\n");
 }
 
 namespace {
@@ -484,7 +484,7 @@ void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
   println("找到以下备份文件：");
   for (size_t i = 0; i < candidates.size(); ++i) {
     const VerifyCandidate& c = candidates[i];
-    const std::string size = c.size ? humanSize(*c.size) : std::string();
+    const std::string size = c.size ? text::humanSize(*c.size) : std::string();
     println("  " + std::to_string(i + 1) + ". " + shown(c.path) + "  (" + size + ")");
   }
 }

@@ -85,7 +85,7 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
     if (progress) progress->advance(static_cast<int64_t>(*got));
   }
   if (copied > static_cast<uint64_t>(maxFileBytes))
-    return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
+    return fail("解压内容超过单文件上限 " + text::humanSize(maxFileBytes));
   return {};
 }
 

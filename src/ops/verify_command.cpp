@@ -17,7 +17,7 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   print("请输入要校验的编号（回车取消）: ");
   LineResult in = readLine();
   if (!in.ok || in.text.empty()) return presentCancelled();
-  int64_t choice = atoiSafe(in.text);
+  int64_t choice = text::atoiSafe(in.text);
   if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) {
     presentInvalidChoice();
     (void)hintHalfWidth(in.text); // a hint only; the command ends either way

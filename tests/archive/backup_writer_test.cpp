@@ -148,7 +148,7 @@ TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
                                "  √ data/sub/readonly.bin (100 B)\n" + "  √ data/~lock (0 B)\n" +
                                "  √ data/中文名.txt (6 B)\n";
   const std::string closing =
-      "  备份包大小：" + humanSize(static_cast<int64_t>(fs::file_size(zip))) + "（数据共 10.10 KB）\n";
+      "  备份包大小：" + text::humanSize(static_cast<int64_t>(fs::file_size(zip))) + "（数据共 10.10 KB）\n";
   EXPECT_EQ(r.out, progress + closing);
 
   auto d = inspectZip(zip);
