@@ -23,7 +23,7 @@ void runBackup(platform::FileSystem& fs) {
   {
     // Only for the listing: the writer walks the folder again when it starts, so this list of
     // every name is not held through the backup.
-    auto scan = scanDataDir(dataDir, fs, &reporter);
+    auto scan = archive::scanDataDir(dataDir, fs, &reporter);
     if (!scan) return presentFailure(scan.error());
     if (scan->linksSkipped) reporter.linksSkipped();
     presentBackupListing(dataDir, sizeFiles(dataDir, scan->files, fs));
@@ -36,18 +36,18 @@ void runBackup(platform::FileSystem& fs) {
   auto zipPath = timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
 
-  Manifest written;
+  archive::Manifest written;
   {
     InterruptExit onInterrupt(fs);
     onInterrupt.during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
                        {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
     presentBackupTarget(*zipPath);
-    auto r = createBackupZip({.dataDir = dataDir,
-                              .zipPath = *zipPath,
-                              .encrypted = planning.plan.encryption->recorded(),
-                              .written = &written,
-                              .keepGoing = onInterrupt.keepGoingFn()},
-                             fs, reporter);
+    auto r = archive::createBackupZip({.dataDir = dataDir,
+                                       .zipPath = *zipPath,
+                                       .encrypted = planning.plan.encryption->recorded(),
+                                       .written = &written,
+                                       .keepGoing = onInterrupt.keepGoingFn()},
+                                      fs, reporter);
     onInterrupt.stopIfInterrupted();
     if (!r) return presentFailure("备份失败: ", r.error());
   }

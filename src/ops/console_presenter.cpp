@@ -20,13 +20,13 @@ std::string contents(const Leftover& l) {
 // A backup that cannot be read: what that means and what to do, when its cause says, then the
 // technical message for support on a line of its own.
 void presentUnreadable(const std::string& before, const Error& e) {
-  const std::string_view advice = causeAdvice(e);
+  const std::string_view advice = archive::causeAdvice(e);
   if (advice.empty()) {
     println(before + e.message());
     return;
   }
   println(before + std::string(advice));
-  println("  " + std::string(kTechnicalCause) + e.message());
+  println("  " + std::string(archive::kTechnicalCause) + e.message());
 }
 
 } // namespace
@@ -321,7 +321,7 @@ void presentArchiveCheckStart(const std::string& zipPath) {
   println("正在校验备份包：" + shown(zipPath));
 }
 
-void presentArchiveCheck(const Result<VerifyResult>& verified) {
+void presentArchiveCheck(const Result<archive::VerifyResult>& verified) {
   if (!verified) {
     presentUnreadable("✗ 无法使用该备份: ", verified.error());
     return;
@@ -333,12 +333,12 @@ void presentArchiveCheck(const Result<VerifyResult>& verified) {
     return;
   }
   // Names and texts from the archive or the environment reach the console escaped.
-  const Manifest& manifest = verified->manifest;
+  const archive::Manifest& manifest = verified->manifest;
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，备份创建于 " +
           shown(manifest.CreatedAt) + encryptionSuffix(manifest.Encrypted));
 }
 
-void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
+void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manifest) {
   if (manifest.Encrypted == true) {
     println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
     println("  如果不确定还记得恢复密钥，请先停止还原，");
@@ -498,7 +498,7 @@ void presentVerifying(const std::string& zipPath) {
   println("正在校验：" + shown(zipPath));
 }
 
-void presentVerifyOutcome(const Result<VerifyResult>& verified) {
+void presentVerifyOutcome(const Result<archive::VerifyResult>& verified) {
   if (!verified) {
     presentUnreadable("✗ ", verified.error());
     return;
@@ -508,7 +508,7 @@ void presentVerifyOutcome(const Result<VerifyResult>& verified) {
     for (const std::string& p : verified->problems) println("  - " + p);
     return;
   }
-  const Manifest& m = verified->manifest;
+  const archive::Manifest& m = verified->manifest;
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，创建于 " + shown(m.CreatedAt) +
           encryptionSuffix(m.Encrypted));
 }

@@ -42,9 +42,9 @@ void presentBackupWritten(const BackupVerdict& verdict, const std::optional<Encr
 
 void presentArchiveCheckStart(const std::string& zipPath);
 // The restore's archive check: why it failed, or that it passed (archivePassed).
-void presentArchiveCheck(const Result<VerifyResult>& verified);
+void presentArchiveCheck(const Result<archive::VerifyResult>& verified);
 // What the restore is about to do, up to the question.
-void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest);
+void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manifest);
 void presentSafetyBackupStart(bool dataDirExists);
 // Where the safety backup goes, said between the interrupt notice's registration and the writing.
 void presentSafetyBackupTarget(const std::string& zipPath);
@@ -58,4 +58,4 @@ void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, b
 void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates);
 void presentInvalidChoice();
 void presentVerifying(const std::string& zipPath);
-void presentVerifyOutcome(const Result<VerifyResult>& verified);
+void presentVerifyOutcome(const Result<archive::VerifyResult>& verified);

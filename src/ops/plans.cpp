@@ -147,11 +147,11 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
   return out;
 }
 
-std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir) {
-  return problemsOfWrittenArchive(written, restorePlaceOf(dataDir));
+std::vector<std::string> restoreBlockers(const archive::Manifest& written, const std::string& dataDir) {
+  return archive::problemsOfWrittenArchive(written, archive::restorePlaceOf(dataDir));
 }
 
-BackupVerdict judgeWrittenBackup(const Manifest& written, const std::string& dataDir,
+BackupVerdict judgeWrittenBackup(const archive::Manifest& written, const std::string& dataDir,
                                  const Result<bool>& appRunning) {
   return BackupVerdict{.appStartedMeanwhile = appRunning && *appRunning,
                        .restoreBlockers = restoreBlockers(written, dataDir)};
@@ -162,7 +162,7 @@ std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector
   std::vector<PlannedFile> out(relPaths.size());
   for (size_t i = 0; i < relPaths.size(); ++i) out[i].relPath = relPaths[i];
   // A file whose size cannot be had is listed without one.
-  statFiles(dataDir, relPaths, fs, [&out](size_t i, const platform::FileInfo& info) {
+  archive::statFiles(dataDir, relPaths, fs, [&out](size_t i, const platform::FileInfo& info) {
     out[i].size = static_cast<int64_t>(info.size);
   });
   return out;
@@ -182,7 +182,7 @@ Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   return std::unexpected(refusal::SeveralImportArchives{std::move(found)});
 }
 
-bool archivePassed(const Result<VerifyResult>& verified) {
+bool archivePassed(const Result<archive::VerifyResult>& verified) {
   return verified && verified->problems.empty();
 }
 

@@ -65,11 +65,11 @@ struct BackupVerdict {
 };
 // From the manifest createBackupZip wrote for dataDir and the host-application check made after
 // it (a check that cannot tell counts as not running: the backup's own check passed).
-BackupVerdict judgeWrittenBackup(const Manifest& written, const std::string& dataDir,
+BackupVerdict judgeWrittenBackup(const archive::Manifest& written, const std::string& dataDir,
                                  const Result<bool>& appRunning);
 // The restore blockers alone: the verifier's rules applied to what was written, with the names
 // measured where a restore of it would put them, into dataDir, the one backed up.
-std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir);
+std::vector<std::string> restoreBlockers(const archive::Manifest& written, const std::string& dataDir);
 
 // One file to back up and its size, when it could be read.
 struct PlannedFile {
@@ -92,7 +92,7 @@ Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
 // host application.
 Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs);
 // Whether the restore's archive check lets it go on: the archive was read and passed.
-bool archivePassed(const Result<VerifyResult>& verified);
+bool archivePassed(const Result<archive::VerifyResult>& verified);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
 

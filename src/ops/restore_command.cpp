@@ -26,10 +26,10 @@ void runRestore(platform::FileSystem& fs) {
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
   const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
-  const auto verified = verifyZipFile(plan->zipPath, fs, restorePlaceOf(target), progress);
+  const auto verified = archive::verifyZipFile(plan->zipPath, fs, archive::restorePlaceOf(target), progress);
   presentArchiveCheck(verified);
   if (!archivePassed(verified)) return;
-  const Manifest& manifest = verified->manifest;
+  const archive::Manifest& manifest = verified->manifest;
   if (!plan->configured) return presentRefusal(refusal::DataDirUnlocated{plan->configured.error()});
   const DataDirState& state = *plan->state;
   const bool exists = plan->dataDirExists();

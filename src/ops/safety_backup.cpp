@@ -18,7 +18,7 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
   auto failed = [](Failed::Step step, Error e) { return std::unexpected(Failed{step, std::move(e), 0}); };
   // One reporter for the scan and the writer's own walk: each notice of skipped entries once.
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs, &reporter);
+  auto scan = archive::scanDataDir(dataDir, fs, &reporter);
   if (!scan) return failed(Failed::Step::Prepare, scan.error());
   if (scan->linksSkipped) reporter.linksSkipped();
   if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
@@ -37,16 +37,16 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
       "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
   onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
   presentSafetyBackupTarget(*zipPath);
-  auto written = createBackupZip({.dataDir = dataDir,
-                                  .zipPath = *zipPath,
-                                  .encrypted = encrypted,
-                                  .keepGoing = onInterrupt.keepGoingFn()},
-                                 fs, reporter);
+  auto written = archive::createBackupZip({.dataDir = dataDir,
+                                           .zipPath = *zipPath,
+                                           .encrypted = encrypted,
+                                           .keepGoing = onInterrupt.keepGoingFn()},
+                                          fs, reporter);
   onInterrupt.stopIfInterrupted();
   if (!written) return failed(Failed::Step::Write, written.error());
   onInterrupt.during(kUnfinished, {*zipPath});
   ConsoleReadBackReporter readBackProgress;
-  auto readBack = verifyZipFile(*zipPath, fs, restorePlaceOf(dataDir), readBackProgress);
+  auto readBack = archive::verifyZipFile(*zipPath, fs, archive::restorePlaceOf(dataDir), readBackProgress);
   if (readBack && readBack->problems.empty()) {
     onInterrupt.during(kRestoreNotStarted);
     return SafetyBackup{.made = true, .held = heldBy(readBack->manifest)};

@@ -29,6 +29,6 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   // "Passed" promises a restore can write every name: measured where a restore would put them,
   // the configured data directory.
   const auto dataDir = dataDirPath();
-  presentVerifyOutcome(
-      verifyZipFile(chosen, fs, restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
+  presentVerifyOutcome(archive::verifyZipFile(
+      chosen, fs, archive::restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
 }

@@ -21,6 +21,8 @@
 #include "platform/fs.h"
 #include "text/size_text.h"
 
+using namespace archive;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
