@@ -31,9 +31,9 @@ void runBackup(platform::FileSystem& fs) {
   }
 
   if (!confirm("\n确认开始备份？")) return presentCancelled();
-  auto folder = workDir(kBackupFolder, fs);
+  auto folder = hostenv::workDir(kBackupFolder, fs);
   if (!folder) return presentFailure(folder.error());
-  auto zipPath = timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
+  auto zipPath = hostenv::timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
 
   archive::Manifest written;
@@ -52,5 +52,6 @@ void runBackup(platform::FileSystem& fs) {
     if (!r) return presentFailure("备份失败: ", r.error());
   }
   // Every reason a verification of this archive would fail is known before success is claimed.
-  presentBackupWritten(judgeWrittenBackup(written, dataDir, isAppRunning()), planning.plan.encryption);
+  presentBackupWritten(judgeWrittenBackup(written, dataDir, hostenv::isAppRunning()),
+                       planning.plan.encryption);
 }

@@ -48,8 +48,8 @@ void presentFailure(const std::string& before, const Error& e) {
   println("✗ " + before + e.message());
 }
 
-std::string containmentText(const Containment& c) {
-  using Kind = Containment::Kind;
+std::string containmentText(const hostenv::Containment& c) {
+  using Kind = hostenv::Containment::Kind;
   const std::string& why = c.problem.message();
   const std::string place = shown(c.place);
   const std::string dataDir = shown(c.dataDir);
@@ -217,7 +217,7 @@ void presentLeftovers(const Leftovers& l) {
 void presentBackupPlanning(const BackupPlanning& p) {
   const BackupPlan& plan = p.plan;
   if (!plan.dirs.linkedFrom.empty())
-    println(linkNotice(shown(plan.dirs.linkedFrom), shown(plan.dirs.dataDir)));
+    println(hostenv::linkNotice(shown(plan.dirs.linkedFrom), shown(plan.dirs.dataDir)));
   if (plan.leftovers) presentLeftovers(*plan.leftovers);
   if (plan.encryption) {
     switch (plan.encryption->kind) {
@@ -347,8 +347,8 @@ void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manife
   }
   const std::string& configured = *plan.configured;
   println("\n还原目标：" + shown(configured));
-  if (plan.state->kind == DataDirState::Kind::LinkToDirectory)
-    println(linkNotice(shown(configured), shown(plan.state->dataDir)));
+  if (plan.state->kind == hostenv::DataDirState::Kind::LinkToDirectory)
+    println(hostenv::linkNotice(shown(configured), shown(plan.state->dataDir)));
   if (plan.dataDirExists()) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
 }
 

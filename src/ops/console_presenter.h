@@ -28,7 +28,7 @@ void presentRefusal(const Refusal& r);
 // One notice per leftover, in the order found.
 void presentLeftovers(const Leftovers& l);
 // Why a containment finding stops the command.
-std::string containmentText(const Containment& c);
+std::string containmentText(const hostenv::Containment& c);
 
 // What the backup found before the listing; then its refusal, if any.
 void presentBackupPlanning(const BackupPlanning& p);

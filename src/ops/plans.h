@@ -36,7 +36,7 @@ struct EncryptionFinding {
 // A backup's plan. A refusal can come after some of it was found; what was found is said first,
 // in this order, so each part is present only once the checks before it passed.
 struct BackupPlan {
-  DataDirs dirs;
+  hostenv::DataDirs dirs;
   std::optional<platform::FileLock> lock; // absent where no lock file can be made (read-only media)
   std::optional<Leftovers> leftovers;
   std::optional<EncryptionFinding> encryption;
@@ -81,10 +81,10 @@ std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector
 
 // A restore's plan, up to the archive's verification.
 struct RestorePlan {
-  std::string zipPath;               // the single archive in the import folder
-  Result<std::string> configured;    // the data directory's path, or why it is not known
-  std::optional<DataDirState> state; // what is there, when it is known
-  bool dataDirExists() const { return state && state->kind != DataDirState::Kind::Absent; }
+  std::string zipPath;                        // the single archive in the import folder
+  Result<std::string> configured;             // the data directory's path, or why it is not known
+  std::optional<hostenv::DataDirState> state; // what is there, when it is known
+  bool dataDirExists() const { return state && state->kind != hostenv::DataDirState::Kind::Absent; }
 };
 // The host application first, then the data directory from the configuration.
 Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
@@ -101,7 +101,7 @@ struct RestoreStart {
   platform::FileLock lock;
   Leftovers leftovers;
 };
-Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSystem& fs);
+Planned<RestoreStart> startRestore(const hostenv::DataDirState& state, platform::FileSystem& fs);
 
 // The verify command's choice: the archives below the work root and their sizes.
 struct VerifyCandidate {

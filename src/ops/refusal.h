@@ -49,7 +49,7 @@ struct DataDirUnlocated {
 };
 // The work root or a place held against the data directory lies inside it, or that cannot be told.
 struct NotProvenOutside {
-  Containment containment;
+  hostenv::Containment containment;
 };
 // The archive to restore lies inside the data directory, through a link or a mount.
 struct ArchiveInsideDataDir {

@@ -31,7 +31,7 @@ void runRestore(platform::FileSystem& fs) {
   if (!archivePassed(verified)) return;
   const archive::Manifest& manifest = verified->manifest;
   if (!plan->configured) return presentRefusal(refusal::DataDirUnlocated{plan->configured.error()});
-  const DataDirState& state = *plan->state;
+  const hostenv::DataDirState& state = *plan->state;
   const bool exists = plan->dataDirExists();
 
   presentRestorePlan(*plan, manifest);

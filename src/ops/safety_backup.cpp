@@ -25,10 +25,10 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
   // Nothing to back up, and so nothing held: any file found in the old data keeps it.
   if (scan->files.empty()) return SafetyBackup{};
   std::optional<bool> encrypted;
-  if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
-  auto folder = workDir(kAutoBackupFolder, fs);
+  if (auto probed = hostenv::detectEncrypted(dataDir, fs)) encrypted = *probed;
+  auto folder = hostenv::workDir(kAutoBackupFolder, fs);
   if (!folder) return failed(Failed::Step::Prepare, folder.error());
-  auto zipPath = timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
+  auto zipPath = hostenv::timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return failed(Failed::Step::Prepare, zipPath.error());
 
   // Until it is read back, the safety backup is no backup: an interrupt removes it. Said before

@@ -28,7 +28,7 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   ConsoleProgressReporter progress;
   // "Passed" promises a restore can write every name: measured where a restore would put them,
   // the configured data directory.
-  const auto dataDir = dataDirPath();
+  const auto dataDir = hostenv::dataDirPath();
   presentVerifyOutcome(archive::verifyZipFile(
       chosen, fs, archive::restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
 }

@@ -4,6 +4,8 @@
 #include "hostenv/work_root_guard.h"
 #include "ops/console_presenter.h"
 
+using namespace hostenv;
+
 #ifndef _WIN32
 TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
   const struct {
