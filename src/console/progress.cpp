@@ -9,6 +9,8 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace console {
+
 namespace progress {
 namespace {
 
@@ -322,3 +324,5 @@ StatusLine& consoleStatus() {
 }
 
 } // namespace progress
+
+} // namespace console

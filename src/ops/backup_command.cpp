@@ -30,7 +30,7 @@ void runBackup(platform::FileSystem& fs) {
     presentBackupReminders(planning.plan, scan->files.size());
   }
 
-  if (!confirm("\n确认开始备份？")) return presentCancelled();
+  if (!console::confirm("\n确认开始备份？")) return presentCancelled();
   auto folder = hostenv::workDir(kBackupFolder, fs);
   if (!folder) return presentFailure(folder.error());
   auto zipPath = hostenv::timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);

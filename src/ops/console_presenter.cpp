@@ -11,6 +11,9 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+using console::print;
+using console::println;
+
 namespace {
 
 std::string contents(const Leftover& l) {

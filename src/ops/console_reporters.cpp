@@ -6,6 +6,9 @@
 #include "ops/command_texts.h"
 #include "text/size_text.h"
 
+using console::print;
+using console::println;
+
 void ConsoleRestoreReporter::fileExtracted(const std::string& archiveName, int64_t size) {
   println("  √ " + shown(archiveName) + " (" + text::humanSize(size) + ")");
 }

@@ -18,7 +18,8 @@ public:
                   int64_t files = 0) override {
     phase_.reset(); // one phase at a time: the old line goes before the new one begins
     if (files == 0 && unit == archive::PhaseUnit::Bytes) files = filesOfBytePhases_;
-    phase_ = std::make_unique<progress::Phase>(name, total, unit == archive::PhaseUnit::Files, files);
+    phase_ =
+        std::make_unique<console::progress::Phase>(name, total, unit == archive::PhaseUnit::Files, files);
   }
   // The files that the byte phases to come hold, for a caller that knows them when the layer
   // below does not say.
@@ -32,7 +33,7 @@ public:
   void endPhase() override { phase_.reset(); }
 
 private:
-  std::unique_ptr<progress::Phase> phase_;
+  std::unique_ptr<console::progress::Phase> phase_;
   int64_t filesOfBytePhases_ = 0;
 };
 

@@ -71,6 +71,6 @@ void InterruptExit::watch() {
   }
   for (const std::string& path : removeOnExit)
     (void)fs_.removeFile(path); // mostly already gone; what stays is reported on the next start
-  println("\n" + notice);
+  console::println("\n" + notice);
   platform::exitProcess(kInterruptExitStatus);
 }

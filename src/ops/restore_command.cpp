@@ -35,7 +35,7 @@ void runRestore(platform::FileSystem& fs) {
   const bool exists = plan->dataDirExists();
 
   presentRestorePlan(*plan, manifest);
-  if (!confirm("确认执行还原？")) return presentCancelled();
+  if (!console::confirm("确认执行还原？")) return presentCancelled();
 
   auto started = startRestore(state, fs);
   if (!started) return presentRefusal(started.error());

@@ -29,5 +29,5 @@ std::optional<std::string> safetyBackupNotice(const SafetyBackupTally& tally, co
 
 void noticeSafetyBackups(platform::ReadOnlyFileSystem& fs) {
   const std::string folder = path::join(kWorkRoot, kAutoBackupFolder);
-  if (auto line = safetyBackupNotice(tallySafetyBackups(folder, fs), folder)) println(*line);
+  if (auto line = safetyBackupNotice(tallySafetyBackups(folder, fs), folder)) console::println(*line);
 }

@@ -14,13 +14,13 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   const std::vector<VerifyCandidate> candidates = planVerify(fs);
   presentVerifyChoices(candidates);
   if (candidates.empty()) return;
-  print("请输入要校验的编号（回车取消）: ");
-  LineResult in = readLine();
+  console::print("请输入要校验的编号（回车取消）: ");
+  console::LineResult in = console::readLine();
   if (!in.ok || in.text.empty()) return presentCancelled();
   int64_t choice = text::atoiSafe(in.text);
   if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) {
     presentInvalidChoice();
-    (void)hintHalfWidth(in.text); // a hint only; the command ends either way
+    (void)console::hintHalfWidth(in.text); // a hint only; the command ends either way
     return;
   }
   const std::string& chosen = candidates[static_cast<size_t>(choice - 1)].path;

@@ -55,6 +55,9 @@
 #include "text/number_text.h"
 #include "text/size_text.h"
 
+using console::print;
+using console::println;
+
 namespace {
 
 int failures = 0;
@@ -344,7 +347,7 @@ int main(int argc, char** argv) {
 #endif
   if (cmd == "prompt-read") {
     print("prompt> ");
-    const LineResult line = readLine();
+    const console::LineResult line = console::readLine();
     platform::detail::writeStdoutNow("[read]\n");
     println("got " + line.text);
     return 0;
