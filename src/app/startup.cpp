@@ -100,11 +100,11 @@ int runSession() {
     }
     const std::string& c = in.text;
     if (c == "1") {
-      runBackup(fs);
+      ops::runBackup(fs);
     } else if (c == "2") {
-      runRestore(fs);
+      ops::runRestore(fs);
     } else if (c == "3") {
-      runVerify(fs);
+      ops::runVerify(fs);
     } else if (c == "0" || c == "q" || c == "exit" || c == "quit") {
       println("再见。");
       return 0;

@@ -12,6 +12,8 @@
 #include "ops/plans.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 void runBackup(platform::FileSystem& fs) {
   presentHeading("备 份");
   const BackupPlanning planning = planBackup(fs);
@@ -55,3 +57,5 @@ void runBackup(platform::FileSystem& fs) {
   presentBackupWritten(judgeWrittenBackup(written, dataDir, hostenv::isAppRunning()),
                        planning.plan.encryption);
 }
+
+} // namespace ops

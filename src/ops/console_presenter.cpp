@@ -11,6 +11,8 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace ops {
+
 using console::print;
 using console::println;
 
@@ -515,3 +517,5 @@ void presentVerifyOutcome(const Result<archive::VerifyResult>& verified) {
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，创建于 " + shown(m.CreatedAt) +
           encryptionSuffix(m.Encrypted));
 }
+
+} // namespace ops

@@ -16,6 +16,8 @@
 #include "ops/restore_transaction.h"
 #include "ops/safety_backup.h"
 
+namespace ops {
+
 // An empty line, then the command's banner.
 void presentHeading(const std::string& title);
 void presentCancelled();
@@ -59,3 +61,5 @@ void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates);
 void presentInvalidChoice();
 void presentVerifying(const std::string& zipPath);
 void presentVerifyOutcome(const Result<archive::VerifyResult>& verified);
+
+} // namespace ops

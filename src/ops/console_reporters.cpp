@@ -6,6 +6,8 @@
 #include "ops/command_texts.h"
 #include "text/size_text.h"
 
+namespace ops {
+
 using console::print;
 using console::println;
 
@@ -46,3 +48,5 @@ void ConsoleBackupReporter::archiveClosed(int64_t archiveBytes, int64_t dataByte
   if (!changedWhileRead_.empty()) println("  建议关闭所有可能写入数据目录的程序后重做备份。");
   changedWhileRead_.clear();
 }
+
+} // namespace ops

@@ -10,6 +10,8 @@
 #include "console/progress.h"
 #include "ops/restore_transaction.h"
 
+namespace ops {
+
 // The progress line on the console, for any reporter: Base is RestoreReporter or BackupReporter.
 // A phase is a progress::Phase, which draws nothing unless standard output is a console.
 template <class Base> class WithConsoleProgress : public Base {
@@ -71,3 +73,5 @@ private:
   bool linksSaid_ = false;
   bool specialSaid_ = false;
 };
+
+} // namespace ops

@@ -6,6 +6,8 @@
 #include "concurrency/threads.h"
 #include "console/prompt.h"
 
+namespace ops {
+
 namespace {
 
 constexpr int kInterruptExitStatus = 130;
@@ -74,3 +76,5 @@ void InterruptExit::watch() {
   console::println("\n" + notice);
   platform::exitProcess(kInterruptExitStatus);
 }
+
+} // namespace ops

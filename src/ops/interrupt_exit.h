@@ -23,6 +23,8 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 
+namespace ops {
+
 class InterruptExit {
 public:
   // Whether the main thread holds a file of the ones to remove open for writing; then the
@@ -60,3 +62,5 @@ private:
   Writer writer_ = Writer::Idle;
   concurrency::ThreadGroup watcher_; // last: joined before what it uses goes
 };
+
+} // namespace ops

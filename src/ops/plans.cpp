@@ -10,6 +10,8 @@
 #include "ops/command_texts.h"
 #include "platform/path.h"
 
+namespace ops {
+
 namespace {
 
 bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e, platform::ReadOnlyFileSystem& fs) {
@@ -261,3 +263,5 @@ std::vector<VerifyCandidate> planVerify(platform::ReadOnlyFileSystem& fs) {
   }
   return out;
 }
+
+} // namespace ops

@@ -20,6 +20,8 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 
+namespace ops {
+
 template <class T> using Planned = std::expected<T, Refusal>;
 
 // The host application must not run while its data directory is read or replaced.
@@ -109,3 +111,5 @@ struct VerifyCandidate {
   std::optional<int64_t> size;
 };
 std::vector<VerifyCandidate> planVerify(platform::ReadOnlyFileSystem& fs);
+
+} // namespace ops

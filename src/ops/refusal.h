@@ -12,6 +12,8 @@
 #include "hostenv/work_root_guard.h"
 #include "ops/leftovers.h"
 
+namespace ops {
+
 namespace refusal {
 
 // The host application runs.
@@ -113,3 +115,5 @@ using Refusal =
 
 // What an earlier run left, for the kinds that found it: said before the refusal itself.
 const Leftovers* leftoversOf(const Refusal& r);
+
+} // namespace ops

@@ -14,6 +14,8 @@
 #include "ops/safety_backup_notice.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 void runRestore(platform::FileSystem& fs) {
   presentHeading("还 原");
   auto plan = planRestore(fs);
@@ -67,3 +69,5 @@ void runRestore(platform::FileSystem& fs) {
   presentRestoreOutcome(restored, state.dataDir, safety->made, manifest.Encrypted);
   if (restored.replaced()) noticeSafetyBackups(fs);
 }
+
+} // namespace ops

@@ -21,6 +21,8 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace ops {
+
 namespace {
 
 // Values of criticalPhase. Only the main thread moves it from kBeforeSwap to kSwapping, and
@@ -741,3 +743,5 @@ RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& 
   }
   return restore.swap(request.dataDirExists);
 }
+
+} // namespace ops

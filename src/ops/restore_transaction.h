@@ -17,6 +17,8 @@
 #include "ops/refusal.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 class RestoreReporter : public archive::ProgressReporter {
 public:
   // A file of the archive is written to the staging directory (its size as the manifest says).
@@ -115,3 +117,5 @@ struct FileDigest {
 // onChunk, when given, hears the size of each chunk read (for the progress line).
 Result<FileDigest> sha256File(const std::string& path, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk = {});
+
+} // namespace ops

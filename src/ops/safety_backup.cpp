@@ -12,6 +12,8 @@
 #include "ops/console_presenter.h"
 #include "ops/console_reporters.h"
 
+namespace ops {
+
 SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
                                             InterruptExit& onInterrupt) {
   using Failed = refusal::SafetyBackupFailed;
@@ -56,3 +58,5 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
   if (!readBack) return failed(Failed::Step::ReadBack, readBack.error());
   return std::unexpected(Failed{Failed::Step::Problems, Error(), readBack->problems.size()});
 }
+
+} // namespace ops

@@ -7,6 +7,8 @@
 #include "platform/path.h"
 #include "text/size_text.h"
 
+namespace ops {
+
 SafetyBackupTally tallySafetyBackups(const std::string& folder, platform::ReadOnlyFileSystem& fs) {
   SafetyBackupTally tally;
   auto entries = fs.listDir(folder);
@@ -31,3 +33,5 @@ void noticeSafetyBackups(platform::ReadOnlyFileSystem& fs) {
   const std::string folder = path::join(kWorkRoot, kAutoBackupFolder);
   if (auto line = safetyBackupNotice(tallySafetyBackups(folder, fs), folder)) console::println(*line);
 }
+
+} // namespace ops

@@ -9,6 +9,8 @@
 #include "platform/fs.h"
 #include "text/number_text.h"
 
+namespace ops {
+
 void runVerify(platform::ReadOnlyFileSystem& fs) {
   presentHeading("校验备份");
   const std::vector<VerifyCandidate> candidates = planVerify(fs);
@@ -32,3 +34,5 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   presentVerifyOutcome(archive::verifyZipFile(
       chosen, fs, archive::restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
 }
+
+} // namespace ops

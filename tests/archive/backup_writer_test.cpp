@@ -104,7 +104,7 @@ BackupRun backup(const std::string& dataDir, const std::string& zip,
   BackupRun r;
   // The console's reporter, one per run as in the backup command (it says each notice once per
   // run): these tests hold the writer to the lines the command prints.
-  ConsoleBackupReporter consoleReporter;
+  ops::ConsoleBackupReporter consoleReporter;
   testing::internal::CaptureStdout();
   r.status =
       createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs,
@@ -431,7 +431,7 @@ TEST(CreateBackupZip, NamesAFileThatChangedWhileItWasRead) {
         (void)::utimes(p.c_str(), tv); // the write gave it the clock's time already
       };
       const std::string zip = t.str("backup.zip");
-      ConsoleBackupReporter reporter;
+      ops::ConsoleBackupReporter reporter;
       testing::internal::CaptureStdout();
       Status st =
           createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, hfs, reporter);

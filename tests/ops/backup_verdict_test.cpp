@@ -2,6 +2,8 @@
 
 #include "ops/plans.h"
 
+using namespace ops;
+
 namespace {
 
 // Digests are not recomputed by the check: it takes the written manifest as the truth about

@@ -34,6 +34,8 @@
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 
+using namespace ops;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;

@@ -17,6 +17,8 @@
 #include "ops/plans.h"
 #include "platform/fs.h"
 
+using namespace ops;
+
 #ifndef _WIN32
 namespace {
 
