@@ -14,6 +14,8 @@
 #include "platform/path.h"
 #include "text/text.h"
 
+namespace app {
+
 using console::print;
 using console::println;
 
@@ -123,3 +125,5 @@ int runMain() {
   holdOwnConsoleWindow();
   return status;
 }
+
+} // namespace app
