@@ -11,12 +11,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::RealFileSystem fs;
-  BackupReporter quiet; // reports nothing
-  BackupZipOptions options;
+  archive::BackupReporter quiet; // reports nothing
+  archive::BackupZipOptions options;
   options.dataDir = argv[1];
   options.zipPath = argv[2];
   if (argc == 4) options.workers = static_cast<unsigned>(std::atoi(argv[3]));
-  auto s = createBackupZip(options, fs, quiet);
+  auto s = archive::createBackupZip(options, fs, quiet);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto m = decodeManifest(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto m = archive::decodeManifest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!m) return 0;
   auto check = [](const std::string& s) {
     if (!text::isValidUtf8(s)) __builtin_trap();

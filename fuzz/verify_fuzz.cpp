@@ -13,8 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reader = zip::Reader::openMemory(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!reader) return 0;
-  ProgressReporter quiet;
-  auto res = verifyOpenedZip(**reader, restorePlaceOf("/home/u/.config/kuv-desktop/data"), 1, quiet);
+  archive::ProgressReporter quiet;
+  auto res = archive::verifyOpenedZip(**reader, archive::restorePlaceOf("/home/u/.config/kuv-desktop/data"),
+                                      1, quiet);
   if (res && res->problems.empty() && (*reader)->conflicts() != 0) __builtin_trap();
   return 0;
 }

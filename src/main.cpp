@@ -6,5 +6,5 @@
 
 int main() {
   platform::ensureStandardStreams();
-  return runMain();
+  return app::runMain();
 }

@@ -14,6 +14,11 @@
 #include "platform/path.h"
 #include "text/text.h"
 
+namespace app {
+
+using console::print;
+using console::println;
+
 namespace {
 
 bool insideTemp(std::string cwd, std::string tmp, char sep) {
@@ -51,7 +56,7 @@ bool warnIfRunningFromTemp() {
   println("！警告：当前目录位于系统临时目录，你可能是在压缩软件里直接双击运行了本工具。");
   println("  这样产生的备份文件会落在临时目录，压缩软件关闭后可能被自动清理丢失。");
   println("  请先把 zip 完整解压到任意文件夹，再运行解压出来的程序。");
-  return confirm("确认仍要在临时目录中继续？");
+  return console::confirm("确认仍要在临时目录中继续？");
 }
 
 namespace {
@@ -61,7 +66,7 @@ namespace {
 void holdOwnConsoleWindow() {
   if (!platform::ownsConsoleWindow()) return;
   print("按回车键关闭窗口…");
-  (void)readLine(); // any answer, or none at the end of input, closes the window
+  (void)console::readLine(); // any answer, or none at the end of input, closes the window
 }
 
 int runSession() {
@@ -90,24 +95,24 @@ int runSession() {
     println("  3. 校验备份文件");
     println("  0. 退出");
     print("> ");
-    LineResult in = readLine();
+    console::LineResult in = console::readLine();
     if (!in.ok) {
       println("\n再见。");
       return 0;
     }
     const std::string& c = in.text;
     if (c == "1") {
-      runBackup(fs);
+      ops::runBackup(fs);
     } else if (c == "2") {
-      runRestore(fs);
+      ops::runRestore(fs);
     } else if (c == "3") {
-      runVerify(fs);
+      ops::runVerify(fs);
     } else if (c == "0" || c == "q" || c == "exit" || c == "quit") {
       println("再见。");
       return 0;
     } else if (!c.empty()) {
       println("无效选项，请输入 0-3。");
-      (void)hintHalfWidth(c); // a hint only; the menu comes again either way
+      (void)console::hintHalfWidth(c); // a hint only; the menu comes again either way
     }
   }
 }
@@ -120,3 +125,5 @@ int runMain() {
   holdOwnConsoleWindow();
   return status;
 }
+
+} // namespace app

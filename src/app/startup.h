@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+namespace app {
+
 void setupConsole();
 // True means proceed; false means the user declined to run from the temporary directory.
 bool warnIfRunningFromTemp();
@@ -12,3 +14,5 @@ bool isInsideTempWindows(std::string_view cwd, std::string_view tmp);
 bool isInsideTempPosix(std::string_view cwd, std::string_view tmp);
 // The whole program after the start-up state is made; returns the exit status.
 int runMain();
+
+} // namespace app

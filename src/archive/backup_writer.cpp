@@ -18,6 +18,8 @@
 #include "platform/sha256.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 constexpr size_t kArchiveWriteBuffer = zip::kDefaultWriteBuffer;
@@ -603,3 +605,5 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   if (options.written) *options.written = std::move(m);
   return {};
 }
+
+} // namespace archive

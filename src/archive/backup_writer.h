@@ -12,6 +12,8 @@
 #include "error.h"
 #include "platform/fs.h"
 
+namespace archive {
+
 // How many compression workers a backup gets when it does not say: as many as the work and the
 // cores allow.
 inline constexpr unsigned kWorkersForTheWork = ~0u;
@@ -37,3 +39,5 @@ struct BackupZipOptions {
 // `fs` carries the per-file status queries, opening and reading the files, opening the archive,
 // and the flushes, so a test can change the data directory at exactly one of those steps.
 Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter);
+
+} // namespace archive

@@ -1,5 +1,7 @@
 #include "archive/cause_advice.h"
 
+namespace archive {
+
 namespace {
 
 std::string_view adviceOf(ErrorKind kind) {
@@ -27,3 +29,5 @@ std::string_view causeAdvice(const Error& e) {
     if (std::string_view advice = adviceOf(c->kind()); !advice.empty()) return advice;
   return {};
 }
+
+} // namespace archive

@@ -8,8 +8,12 @@
 
 #include "error.h"
 
+namespace archive {
+
 // The sentence for the first failure in e's chain whose kind has one; empty when none has.
 std::string_view causeAdvice(const Error& e);
 
 // The label that puts the technical message after the sentence.
 inline constexpr std::string_view kTechnicalCause = "技术原因：";
+
+} // namespace archive

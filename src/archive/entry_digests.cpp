@@ -11,6 +11,8 @@
 #include "platform/sha256.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 // How often the waiting thread redraws the progress line.
@@ -245,3 +247,5 @@ Result<std::string> EntryDigests::take(size_t e) {
   report();
   return std::move(*r);
 }
+
+} // namespace archive

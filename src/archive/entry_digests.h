@@ -17,6 +17,8 @@
 #include "concurrency/pulled_in_order.h"
 #include "error.h"
 
+namespace archive {
+
 // The bytes one verification may inflate in all. The entries hashed are the data files, whose
 // sizes together may not pass maxTotalBytes: an archive whose files inflate to more is over that
 // limit whatever it claims, so the budget is that limit, and raising the one raises the other.
@@ -110,3 +112,5 @@ private:
   std::vector<std::unique_ptr<WorkerScratch>> scratch_; // by worker slot
   std::optional<Ahead> ahead_; // last: its workers are joined before the rest goes; none with one worker
 };
+
+} // namespace archive

@@ -10,6 +10,8 @@
 
 #include "error.h"
 
+namespace archive {
+
 // Archive limits. Only readers enforce them, and each is strict: a value equal to the limit passes.
 inline constexpr int64_t maxFileBytes = int64_t{1} << 30;     // one data file
 inline constexpr int64_t maxTotalBytes = int64_t{1} << 32;    // all data files together
@@ -72,3 +74,5 @@ public:
 inline constexpr size_t kOverlongHeadBytes = 64;
 // The same decoding; the returned record holds the scalar fields, the lists go to the sink.
 Result<Manifest> decodeManifest(std::string_view text, ManifestSink& sink);
+
+} // namespace archive

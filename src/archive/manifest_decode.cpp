@@ -23,6 +23,8 @@
 #include "archive/path_rules.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 enum class Field { None, Version, Tool, CreatedAt, Encrypted, SourceDirName, SourceDataDir, Files, Dirs };
@@ -554,3 +556,5 @@ Result<Manifest> decodeManifest(std::string_view text) {
   header->Dirs = std::move(m.Dirs);
   return std::move(*header);
 }
+
+} // namespace archive

@@ -6,6 +6,8 @@
 #include "archive/manifest.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 // A byte that stands for itself in the text: printable ASCII that needs no escape.
@@ -148,3 +150,5 @@ std::string encodeManifest(const Manifest& m) {
   encodeManifest(m, [&text](std::string_view piece) { text.append(piece); });
   return text;
 }
+
+} // namespace archive

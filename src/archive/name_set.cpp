@@ -6,6 +6,8 @@
 #include "disk_names.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 // FNV-1a, 64 bits: the hash of every prefix of a name comes out on the way through it. Two
@@ -122,3 +124,5 @@ Status NameSet::checkDir(std::string_view name) {
   if (auto r = checkParents(name); !r) return r;
   return checkCase(name);
 }
+
+} // namespace archive

@@ -10,6 +10,8 @@
 #include "archive/path_rules.h"
 #include "error.h"
 
+namespace archive {
+
 class NameSet {
 public:
   explicit NameSet(NameSystem system = kNativeNames) : system_(system) {}
@@ -37,3 +39,5 @@ private:
   std::vector<std::pair<uint64_t, uint64_t>> folded_;
   size_t foldedCount_ = 0;
 };
+
+} // namespace archive

@@ -6,6 +6,8 @@
 #include "platform/path.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 // Lexical cleaning of a slash-separated path would change the name: a doubled slash, a "."
@@ -156,3 +158,5 @@ Status fitsRestorePlace(std::string_view name, const RestorePlace& place, NameSy
                 text::displayName(name));
   return {};
 }
+
+} // namespace archive

@@ -8,6 +8,8 @@
 
 #include "error.h"
 
+namespace archive {
+
 // The 22 Windows device names (upper case), filled at start-up and only read afterwards.
 extern const std::set<std::string, std::less<>> reservedDeviceNames;
 
@@ -62,3 +64,5 @@ RestorePlace restorePlaceOf(std::string_view dataDir, NameSystem system = kNativ
 // Each element within kMaxElementUnits, and the whole path within the system's limit once put
 // in place; the rejection carries one line of text naming the name.
 Status fitsRestorePlace(std::string_view name, const RestorePlace& place, NameSystem system = kNativeNames);
+
+} // namespace archive

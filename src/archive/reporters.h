@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace archive {
+
 // What a phase counts: bytes, or files (a walk of the data directory, where no size is known yet).
 enum class PhaseUnit { Bytes, Files };
 
@@ -55,3 +57,5 @@ public:
   // The archive is complete: its own size and the bytes of data it holds.
   virtual void archiveClosed(int64_t /*archiveBytes*/, int64_t /*dataBytes*/) {}
 };
+
+} // namespace archive

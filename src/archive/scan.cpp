@@ -7,6 +7,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace archive {
+
 const std::regex tempDbPattern(R"(^kuv\.db\.\d+\.tmp$)");
 
 namespace {
@@ -92,3 +94,5 @@ void statFiles(const std::string& dataDir, const std::vector<std::string>& relPa
       },
       each);
 }
+
+} // namespace archive

@@ -12,6 +12,8 @@
 #include "error.h"
 #include "platform/fs.h"
 
+namespace archive {
+
 struct ScanResult {
   std::vector<std::string> files; // relative paths, native separators, sorted by bytes
   std::vector<std::string> dirs;
@@ -38,3 +40,5 @@ void statFiles(const std::string& dataDir, const std::vector<std::string>& relPa
                platform::ReadOnlyFileSystem& fs,
                const std::function<void(size_t, const platform::FileInfo&)>& found,
                ProgressReporter* progress = nullptr);
+
+} // namespace archive

@@ -14,6 +14,8 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace archive {
+
 namespace {
 
 // Sizes come from the archive and its manifest, so a sum of them may exceed 64 bits; it
@@ -29,7 +31,7 @@ uint64_t addSaturating(uint64_t total, uint64_t n) {
 // (in its largest unit), never as a smaller number that would look like a real one.
 std::string humanSizeU(uint64_t n) {
   if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return humanSize(static_cast<int64_t>(n));
+    return text::humanSize(static_cast<int64_t>(n));
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / static_cast<double>(uint64_t{1} << 30));
   return buf;
@@ -220,7 +222,7 @@ public:
                         std::to_string(size) + "）");
     if (f.Size > maxFileBytes)
       problems_.add(ProblemList::FileChecks, "文件超过单文件上限",
-                    "文件超过单文件上限: " + shown() + " (" + humanSize(f.Size) + ")");
+                    "文件超过单文件上限: " + shown() + " (" + text::humanSize(f.Size) + ")");
     if (size > static_cast<uint64_t>(maxFileBytes))
       problems_.add(ProblemList::FileChecks, "zip 条目超过单文件上限",
                     "zip 条目超过单文件上限: " + shown() + " (" + humanSizeU(size) + ")");
@@ -238,7 +240,8 @@ public:
       if (!d && d.error().kind() == ErrorKind::InflateBudgetSpent) {
         overBudget_ = true;
         problems_.add(ProblemList::Totals, "已解压",
-                      "已解压的数据超过 " + humanSize(maxTotalBytes) + " 上限，校验就此中止，其余文件未读取");
+                      "已解压的数据超过 " + text::humanSize(maxTotalBytes) +
+                          " 上限，校验就此中止，其余文件未读取");
         return;
       }
       if (d && d->size() == 64) {
@@ -300,10 +303,12 @@ public:
       problems_.add(ProblemList::NoFiles, "manifest 未记录任何文件", "manifest 未记录任何文件");
     if (declaredTotal_ > maxTotalBytes)
       problems_.add(ProblemList::Totals, "总大小",
-                    "总大小 " + humanSize(declaredTotal_) + " 超过上限 " + humanSize(maxTotalBytes));
+                    "总大小 " + text::humanSize(declaredTotal_) + " 超过上限 " +
+                        text::humanSize(maxTotalBytes));
     if (archiveTotal_ > static_cast<uint64_t>(maxTotalBytes))
       problems_.add(ProblemList::Totals, "zip 实际总大小",
-                    "zip 实际总大小 " + humanSizeU(archiveTotal_) + " 超过上限 " + humanSize(maxTotalBytes));
+                    "zip 实际总大小 " + humanSizeU(archiveTotal_) + " 超过上限 " +
+                        text::humanSize(maxTotalBytes));
     // Central-directory order, each name once, so the same archive always gives the same report.
     for (size_t i = 0; i < archive_.count(); ++i) {
       const size_t found = archive_.find(archive_.nameAt(i)).value_or(i);
@@ -499,7 +504,8 @@ Result<std::string> readZipEntry(zip::Reader& reader, const zip::Entry& entry) {
     if (*n == 0) break;
     got += *n;
   }
-  if (got == limit) return fail("条目超过 " + humanSize(maxManifestBytes) + " 上限", ErrorKind::ZipTooLarge);
+  if (got == limit)
+    return fail("条目超过 " + text::humanSize(maxManifestBytes) + " 上限", ErrorKind::ZipTooLarge);
   out.resize(got);
   if (out.capacity() - got > got / 8) out.shrink_to_fit();
   return out;
@@ -588,3 +594,5 @@ std::vector<std::string> problemsOfWrittenArchive(const Manifest& written, const
   if (!res) return {res.error().message()};
   return std::move(res->problems);
 }
+
+} // namespace archive

@@ -13,6 +13,8 @@
 #include "error.h"
 #include "platform/fs.h"
 
+namespace archive {
+
 struct VerifyResult {
   // Files and Dirs are filled only when the archive passed, each file once however often the
   // manifest lists it; the count of listed files is in listedFiles.
@@ -82,3 +84,5 @@ Result<VerifyResult> examineArchive(std::string_view manifestText, ArchiveView& 
 // the manifest it stored (whose Files are the entries written, in order, with the bytes and
 // digests copied); nothing is read back from disk.
 std::vector<std::string> problemsOfWrittenArchive(const Manifest& written, const RestorePlace& place);
+
+} // namespace archive

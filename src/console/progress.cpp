@@ -9,6 +9,8 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace console {
+
 namespace progress {
 namespace {
 
@@ -98,17 +100,17 @@ std::string filesTail(const Snapshot& s) {
 
 std::string bytesTail(const Snapshot& s) {
   // One percentage, the whole phase's: an item's own "100%" beside it reads like "done".
-  std::string tail = "  " + humanSize(s.done);
+  std::string tail = "  " + text::humanSize(s.done);
   if (s.total > 0) {
     int shown = percent(s.done, s.total);
     // The estimate's share, with files still to do after the last byte, says 100% only at the end.
     if (s.fraction >= 0) shown = s.fraction >= 1 ? 100 : std::min(99, static_cast<int>(s.fraction * 100.0));
-    tail += " / " + humanSize(s.total) + "  " + std::to_string(shown) + "%";
+    tail += " / " + text::humanSize(s.total) + "  " + std::to_string(shown) + "%";
   }
   // Speed and time left only once there is a second of history to base them on.
   if (s.elapsedMillis >= 1000 && s.done > 0) {
     double perSecond = static_cast<double>(s.done) * 1000.0 / static_cast<double>(s.elapsedMillis);
-    tail += "  " + humanSize(static_cast<int64_t>(perSecond)) + "/s";
+    tail += "  " + text::humanSize(static_cast<int64_t>(perSecond)) + "/s";
     if (s.millisLeft > 0 || (s.millisLeft < 0 && s.total > s.done)) {
       auto left = s.millisLeft >= 0
                       ? (s.millisLeft + 999) / 1000
@@ -322,3 +324,5 @@ StatusLine& consoleStatus() {
 }
 
 } // namespace progress
+
+} // namespace console

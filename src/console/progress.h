@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace console {
+
 namespace progress {
 
 // How much of a phase is done and how long the rest takes, when each file costs a fixed part
@@ -153,3 +155,5 @@ public:
 };
 
 } // namespace progress
+
+} // namespace console

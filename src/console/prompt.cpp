@@ -4,6 +4,8 @@
 #include "platform/console.h"
 #include "text/text.h"
 
+namespace console {
+
 LineReader stdinReader;
 
 bool LineReader::readRaw(std::string& line) {
@@ -70,3 +72,5 @@ void println(std::string_view s) {
   line.push_back('\n');
   progress::consoleStatus().writePermanent(line);
 }
+
+} // namespace console

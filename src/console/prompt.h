@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace console {
+
 // Buffered reader over standard input (4096-byte buffer; longer lines are still returned whole).
 class LineReader {
 public:
@@ -39,3 +41,5 @@ bool hintHalfWidth(std::string_view answer);
 void print(std::string_view s);
 // Writes text and one line feed.
 void println(std::string_view s = {});
+
+} // namespace console

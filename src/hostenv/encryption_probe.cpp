@@ -8,6 +8,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace hostenv {
+
 namespace {
 
 struct CloseDb {
@@ -89,3 +91,5 @@ Result<bool> detectEncrypted(const std::string& dataDir, platform::ReadOnlyFileS
   const sqlite3_int64 count = sqlite3_column_int64(stmt.get(), 0);
   return count > 0;
 }
+
+} // namespace hostenv

@@ -5,6 +5,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace hostenv {
+
 const std::string dataDirOverride = platform::getEnv("KUV_BR_DATA_DIR");
 
 Result<std::string> dataDirPath() {
@@ -101,3 +103,5 @@ Result<std::string> timestampName(const std::string& dir, const std::string& bas
     candidate = path::join(dir, base + "-" + stamp + "-" + std::to_string(counter) + ext);
   }
 }
+
+} // namespace hostenv

@@ -6,6 +6,8 @@
 #include "error.h"
 #include "platform/fs.h"
 
+namespace hostenv {
+
 // KUV_BR_DATA_DIR, read once at start-up; unset and empty are the same.
 extern const std::string dataDirOverride;
 
@@ -45,3 +47,5 @@ Result<std::string> workDir(const std::string& name, platform::FileSystem& fs);
 // A path in dir that does not exist yet: base-STAMP.ext, then base-STAMP-2.ext, -3, ...
 Result<std::string> timestampName(const std::string& dir, const std::string& base, const std::string& ext,
                                   platform::ReadOnlyFileSystem& fs);
+
+} // namespace hostenv

@@ -6,6 +6,8 @@
 #include "platform/process.h"
 #include "text/text.h"
 
+namespace hostenv {
+
 namespace {
 
 constexpr std::string_view kImageName = "kuv-desktop.exe";
@@ -63,3 +65,5 @@ Result<bool> isAppRunning() {
   return false;
 #endif
 }
+
+} // namespace hostenv

@@ -5,6 +5,8 @@
 
 #include "error.h"
 
+namespace hostenv {
+
 Result<bool> isAppRunning();
 
 // Whether the output of `tasklist /FI "IMAGENAME eq kuv-desktop.exe" /FO CSV /NH` has a line
@@ -14,3 +16,5 @@ Result<bool> tasklistShowsApp(std::string_view output);
 // Whether an executable name read from the process list is the host application's
 // ("kuv-desktop.exe" or "kuv-desktop", letter case ignored), for systems without tasklist.
 bool isAppProcessName(std::string_view name);
+
+} // namespace hostenv

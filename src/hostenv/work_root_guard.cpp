@@ -10,6 +10,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace hostenv {
+
 namespace {
 
 bool isSep(char c) {
@@ -168,3 +170,5 @@ Containment checkOutsideDataDir(const std::string& p, const std::string& dataDir
   if (*within) return {.kind = Kind::PlaceInside, .place = p, .dataDir = dataDir};
   return {};
 }
+
+} // namespace hostenv

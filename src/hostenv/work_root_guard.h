@@ -8,6 +8,8 @@
 #include "error.h"
 #include "platform/fs.h"
 
+namespace hostenv {
+
 // What the guard found. Every kind but Outside stops a backup or a restore: one that lies
 // inside, and one where it cannot be told, alike.
 struct Containment {
@@ -37,3 +39,5 @@ Containment checkOutsideDataDir(const std::string& p, const std::string& dataDir
                                 platform::ReadOnlyFileSystem& fs);
 // The same check against a given current folder (absolute), without asking the system.
 Containment checkWorkRootOutsideOf(const std::string& currentDir, const std::string& dataDir);
+
+} // namespace hostenv

@@ -12,6 +12,8 @@
 #include "ops/plans.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 void runBackup(platform::FileSystem& fs) {
   presentHeading("备 份");
   const BackupPlanning planning = planBackup(fs);
@@ -23,34 +25,37 @@ void runBackup(platform::FileSystem& fs) {
   {
     // Only for the listing: the writer walks the folder again when it starts, so this list of
     // every name is not held through the backup.
-    auto scan = scanDataDir(dataDir, fs, &reporter);
+    auto scan = archive::scanDataDir(dataDir, fs, &reporter);
     if (!scan) return presentFailure(scan.error());
     if (scan->linksSkipped) reporter.linksSkipped();
     presentBackupListing(dataDir, sizeFiles(dataDir, scan->files, fs));
     presentBackupReminders(planning.plan, scan->files.size());
   }
 
-  if (!confirm("\n确认开始备份？")) return presentCancelled();
-  auto folder = workDir(kBackupFolder, fs);
+  if (!console::confirm("\n确认开始备份？")) return presentCancelled();
+  auto folder = hostenv::workDir(kBackupFolder, fs);
   if (!folder) return presentFailure(folder.error());
-  auto zipPath = timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
+  auto zipPath = hostenv::timestampName(*folder, kBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
 
-  Manifest written;
+  archive::Manifest written;
   {
     InterruptExit onInterrupt(fs);
     onInterrupt.during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
                        {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
     presentBackupTarget(*zipPath);
-    auto r = createBackupZip({.dataDir = dataDir,
-                              .zipPath = *zipPath,
-                              .encrypted = planning.plan.encryption->recorded(),
-                              .written = &written,
-                              .keepGoing = onInterrupt.keepGoingFn()},
-                             fs, reporter);
+    auto r = archive::createBackupZip({.dataDir = dataDir,
+                                       .zipPath = *zipPath,
+                                       .encrypted = planning.plan.encryption->recorded(),
+                                       .written = &written,
+                                       .keepGoing = onInterrupt.keepGoingFn()},
+                                      fs, reporter);
     onInterrupt.stopIfInterrupted();
     if (!r) return presentFailure("备份失败: ", r.error());
   }
   // Every reason a verification of this archive would fail is known before success is claimed.
-  presentBackupWritten(judgeWrittenBackup(written, dataDir, isAppRunning()), planning.plan.encryption);
+  presentBackupWritten(judgeWrittenBackup(written, dataDir, hostenv::isAppRunning()),
+                       planning.plan.encryption);
 }
+
+} // namespace ops

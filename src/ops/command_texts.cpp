@@ -3,6 +3,8 @@
 #include "disk_names.h"
 #include "text/text.h"
 
+namespace ops {
+
 bool hasZipExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot != std::string_view::npos && text::equalsIgnoringAsciiCase(name.substr(dot), kArchiveExtension);
@@ -16,3 +18,5 @@ const char* encryptionSuffix(const std::optional<bool>& encrypted) {
 std::string shown(std::string_view pathOrName) {
   return text::displayName(pathOrName);
 }
+
+} // namespace ops

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace ops {
+
 // ".zip" in any letter case as a file name's extension (the text from its last ".").
 bool hasZipExtension(std::string_view name);
 // The end of a verification line for a manifest's recorded encryption state.
@@ -14,3 +16,5 @@ const char* encryptionSuffix(const std::optional<bool>& encrypted);
 // control characters, bidirectional overrides and invalid bytes escaped (text::displayName), so
 // that a name can neither break a line nor drive the terminal.
 std::string shown(std::string_view pathOrName);
+
+} // namespace ops

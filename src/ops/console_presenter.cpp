@@ -11,22 +11,27 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace ops {
+
+using console::print;
+using console::println;
+
 namespace {
 
 std::string contents(const Leftover& l) {
-  return std::to_string(l.files) + " 个文件，" + humanSize(l.bytes);
+  return std::to_string(l.files) + " 个文件，" + text::humanSize(l.bytes);
 }
 
 // A backup that cannot be read: what that means and what to do, when its cause says, then the
 // technical message for support on a line of its own.
 void presentUnreadable(const std::string& before, const Error& e) {
-  const std::string_view advice = causeAdvice(e);
+  const std::string_view advice = archive::causeAdvice(e);
   if (advice.empty()) {
     println(before + e.message());
     return;
   }
   println(before + std::string(advice));
-  println("  " + std::string(kTechnicalCause) + e.message());
+  println("  " + std::string(archive::kTechnicalCause) + e.message());
 }
 
 } // namespace
@@ -48,8 +53,8 @@ void presentFailure(const std::string& before, const Error& e) {
   println("✗ " + before + e.message());
 }
 
-std::string containmentText(const Containment& c) {
-  using Kind = Containment::Kind;
+std::string containmentText(const hostenv::Containment& c) {
+  using Kind = hostenv::Containment::Kind;
   const std::string& why = c.problem.message();
   const std::string place = shown(c.place);
   const std::string dataDir = shown(c.dataDir);
@@ -217,7 +222,7 @@ void presentLeftovers(const Leftovers& l) {
 void presentBackupPlanning(const BackupPlanning& p) {
   const BackupPlan& plan = p.plan;
   if (!plan.dirs.linkedFrom.empty())
-    println(linkNotice(shown(plan.dirs.linkedFrom), shown(plan.dirs.dataDir)));
+    println(hostenv::linkNotice(shown(plan.dirs.linkedFrom), shown(plan.dirs.dataDir)));
   if (plan.leftovers) presentLeftovers(*plan.leftovers);
   if (plan.encryption) {
     switch (plan.encryption->kind) {
@@ -245,10 +250,10 @@ void presentBackupListing(const std::string& dataDir, const std::vector<PlannedF
       print("  - " + name + "（无法读取大小）\n");
       continue;
     }
-    print("  - " + name + " " + humanSize(*f.size) + "\n");
+    print("  - " + name + " " + text::humanSize(*f.size) + "\n");
     total += *f.size;
   }
-  print("合计：" + humanSize(total) + "（已排除 log 目录）\n");
+  print("合计：" + text::humanSize(total) + "（已排除 log 目录）\n");
 }
 
 namespace {
@@ -321,7 +326,7 @@ void presentArchiveCheckStart(const std::string& zipPath) {
   println("正在校验备份包：" + shown(zipPath));
 }
 
-void presentArchiveCheck(const Result<VerifyResult>& verified) {
+void presentArchiveCheck(const Result<archive::VerifyResult>& verified) {
   if (!verified) {
     presentUnreadable("✗ 无法使用该备份: ", verified.error());
     return;
@@ -333,12 +338,12 @@ void presentArchiveCheck(const Result<VerifyResult>& verified) {
     return;
   }
   // Names and texts from the archive or the environment reach the console escaped.
-  const Manifest& manifest = verified->manifest;
+  const archive::Manifest& manifest = verified->manifest;
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，备份创建于 " +
           shown(manifest.CreatedAt) + encryptionSuffix(manifest.Encrypted));
 }
 
-void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
+void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manifest) {
   if (manifest.Encrypted == true) {
     println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
     println("  如果不确定还记得恢复密钥，请先停止还原，");
@@ -347,8 +352,8 @@ void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest) {
   }
   const std::string& configured = *plan.configured;
   println("\n还原目标：" + shown(configured));
-  if (plan.state->kind == DataDirState::Kind::LinkToDirectory)
-    println(linkNotice(shown(configured), shown(plan.state->dataDir)));
+  if (plan.state->kind == hostenv::DataDirState::Kind::LinkToDirectory)
+    println(hostenv::linkNotice(shown(configured), shown(plan.state->dataDir)));
   if (plan.dataDirExists()) println("现有数据将先自动备份到「还原时自动备份」目录，然后被替换。");
 }
 
@@ -484,7 +489,7 @@ void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
   println("找到以下备份文件：");
   for (size_t i = 0; i < candidates.size(); ++i) {
     const VerifyCandidate& c = candidates[i];
-    const std::string size = c.size ? humanSize(*c.size) : std::string();
+    const std::string size = c.size ? text::humanSize(*c.size) : std::string();
     println("  " + std::to_string(i + 1) + ". " + shown(c.path) + "  (" + size + ")");
   }
 }
@@ -498,7 +503,7 @@ void presentVerifying(const std::string& zipPath) {
   println("正在校验：" + shown(zipPath));
 }
 
-void presentVerifyOutcome(const Result<VerifyResult>& verified) {
+void presentVerifyOutcome(const Result<archive::VerifyResult>& verified) {
   if (!verified) {
     presentUnreadable("✗ ", verified.error());
     return;
@@ -508,7 +513,9 @@ void presentVerifyOutcome(const Result<VerifyResult>& verified) {
     for (const std::string& p : verified->problems) println("  - " + p);
     return;
   }
-  const Manifest& m = verified->manifest;
+  const archive::Manifest& m = verified->manifest;
   println("√ 校验通过：" + std::to_string(verified->listedFiles) + " 个文件，创建于 " + shown(m.CreatedAt) +
           encryptionSuffix(m.Encrypted));
 }
+
+} // namespace ops

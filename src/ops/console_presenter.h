@@ -19,6 +19,8 @@
 #include "ops/restore_transaction.h"
 #include "ops/safety_backup.h"
 
+namespace ops {
+
 // An empty line, then the command's banner.
 void presentHeading(const std::string& title);
 void presentCancelled();
@@ -31,7 +33,7 @@ void presentRefusal(const Refusal& r);
 // One notice per leftover, in the order found.
 void presentLeftovers(const Leftovers& l);
 // Why a containment finding stops the command.
-std::string containmentText(const Containment& c);
+std::string containmentText(const hostenv::Containment& c);
 
 // What the backup found before the listing; then its refusal, if any.
 void presentBackupPlanning(const BackupPlanning& p);
@@ -45,9 +47,9 @@ void presentBackupWritten(const BackupVerdict& verdict, const std::optional<Encr
 
 void presentArchiveCheckStart(const std::string& zipPath);
 // The restore's archive check: why it failed, or that it passed (archivePassed).
-void presentArchiveCheck(const Result<VerifyResult>& verified);
+void presentArchiveCheck(const Result<archive::VerifyResult>& verified);
 // What the restore is about to do, up to the question.
-void presentRestorePlan(const RestorePlan& plan, const Manifest& manifest);
+void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manifest);
 void presentSafetyBackupStart(bool dataDirExists);
 // Where the safety backup goes, said between the interrupt notice's registration and the writing.
 void presentSafetyBackupTarget(const std::string& zipPath);
@@ -61,4 +63,6 @@ void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, b
 void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates);
 void presentInvalidChoice();
 void presentVerifying(const std::string& zipPath);
-void presentVerifyOutcome(const Result<VerifyResult>& verified);
+void presentVerifyOutcome(const Result<archive::VerifyResult>& verified);
+
+} // namespace ops

@@ -6,8 +6,13 @@
 #include "ops/command_texts.h"
 #include "text/size_text.h"
 
+namespace ops {
+
+using console::print;
+using console::println;
+
 void ConsoleRestoreReporter::fileExtracted(const std::string& archiveName, int64_t size) {
-  println("  √ " + shown(archiveName) + " (" + humanSize(size) + ")");
+  println("  √ " + shown(archiveName) + " (" + text::humanSize(size) + ")");
 }
 void ConsoleRestoreReporter::interruptBeforeSwap() {
   println("\n！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…");
@@ -25,7 +30,7 @@ void ConsoleBackupReporter::linksSkipped() {
   println("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）");
 }
 void ConsoleBackupReporter::fileStored(const std::string& archiveName, int64_t bytes) {
-  print("  √ " + shown(archiveName) + " (" + humanSize(bytes) + ")\n");
+  print("  √ " + shown(archiveName) + " (" + text::humanSize(bytes) + ")\n");
 }
 void ConsoleBackupReporter::specialFilesSkipped() {
   if (std::exchange(specialSaid_, true)) return;
@@ -36,10 +41,12 @@ void ConsoleBackupReporter::fileChangedWhileRead(const std::string& relPath) {
   changedWhileRead_.push_back(relPath);
 }
 void ConsoleBackupReporter::archiveClosed(int64_t archiveBytes, int64_t dataBytes) {
-  print("  备份包大小：" + humanSize(archiveBytes) + "（数据共 " + humanSize(dataBytes) + "）\n");
+  print("  备份包大小：" + text::humanSize(archiveBytes) + "（数据共 " + text::humanSize(dataBytes) + "）\n");
   // Said once the archive is complete, where the user reads the outcome.
   for (const std::string& rel : changedWhileRead_)
     println("！文件 " + shown(rel) + " 在备份读取期间发生了变化：备份中的副本可能不一致。");
   if (!changedWhileRead_.empty()) println("  建议关闭所有可能写入数据目录的程序后重做备份。");
   changedWhileRead_.clear();
 }
+
+} // namespace ops

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+namespace ops {
+
 FlushPool::FlushPool(platform::FileSystem& fs, size_t maxInFlight, concurrency::ThreadStarter& starter)
     : fs_(fs), maxInFlight_(maxInFlight == 0 ? 1 : maxInFlight), starter_(starter) {}
 
@@ -32,3 +34,5 @@ Status FlushPool::finish(const std::string& before) {
   if (firstFailed_) return failWrap(before + firstFailed_->name + ": ", firstFailed_->cause);
   return {};
 }
+
+} // namespace ops

@@ -13,6 +13,8 @@
 #include "error.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 class FlushPool {
 public:
   // Workers (concurrency::kIoWorkers) are started on first use; fs carries the flushes, so a test
@@ -49,3 +51,5 @@ private:
   std::optional<Failed> firstFailed_;                  // the earliest submitted file that failed
   std::optional<concurrency::OrderedPool<void>> pool_; // last: its workers are joined first
 };
+
+} // namespace ops

@@ -4,6 +4,8 @@
 
 #include "console/prompt.h"
 
+namespace ops {
+
 namespace {
 
 // How long the watcher waits for the writer to stop and close its file. A closing console
@@ -52,6 +54,8 @@ void InterruptExit::onInterrupt() {
   if (writer == Writer::Busy) watch_.waitForPark(kWriterPatience);
   for (const std::string& path : removeOnExit)
     (void)fs_.removeFile(path); // mostly already gone; what stays is reported on the next start
-  println("\n" + notice);
+  console::println("\n" + notice);
   platform::exitProcess(kInterruptExitStatus);
 }
+
+} // namespace ops

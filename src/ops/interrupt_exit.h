@@ -22,6 +22,8 @@
 #include "ops/interrupt_watch.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 class InterruptExit {
 public:
   // Whether the main thread holds a file of the ones to remove open for writing; then the
@@ -57,3 +59,5 @@ private:
   Writer writer_ = Writer::Idle;
   InterruptWatch watch_; // last: its watcher is joined before what it uses goes
 };
+
+} // namespace ops

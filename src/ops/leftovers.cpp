@@ -9,6 +9,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+namespace ops {
+
 namespace {
 
 struct Contents {
@@ -129,3 +131,5 @@ Leftovers findLeftoversOf(const std::string& configured, const std::string& data
   findPartialArchives(kAutoBackupFolder, out, fs);
   return out;
 }
+
+} // namespace ops

@@ -12,6 +12,8 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 
+namespace ops {
+
 // The lock file in the application directory (which must exist). Fails of kind Exists when
 // another run holds it.
 Result<platform::FileLock> lockDataDir(const std::string& appDir);
@@ -51,3 +53,5 @@ Leftovers findLeftoversOf(const std::string& configured, const std::string& data
 // Where a link that leads nowhere points (made absolute against the link's folder); nothing
 // when `link` is not a link, or leads to something.
 std::optional<std::string> danglingLinkTarget(const std::string& link, platform::ReadOnlyFileSystem& fs);
+
+} // namespace ops

@@ -10,6 +10,8 @@
 #include "ops/command_texts.h"
 #include "platform/path.h"
 
+namespace ops {
+
 namespace {
 
 bool isDirectoryEntry(const std::string& dir, const platform::DirEntry& e, platform::ReadOnlyFileSystem& fs) {
@@ -39,28 +41,28 @@ void collectZips(const std::string& dir, std::vector<std::string>& out, platform
 template <class Inside>
 std::optional<Refusal> refuseInside(const std::string& p, const std::string& dataDir,
                                     platform::ReadOnlyFileSystem& fs) {
-  Containment c = checkOutsideDataDir(p, dataDir, fs);
+  hostenv::Containment c = hostenv::checkOutsideDataDir(p, dataDir, fs);
   if (c.outside()) return std::nullopt;
-  if (c.kind != Containment::Kind::PlaceInside) return refusal::NotProvenOutside{std::move(c)};
+  if (c.kind != hostenv::Containment::Kind::PlaceInside) return refusal::NotProvenOutside{std::move(c)};
   return Inside{p, dataDir};
 }
 
 // The configured data directory found fit for a backup (a directory holding kuv.db), or why not.
-std::expected<DataDirs, refusal::DataDirUnfit> fitForBackup(const std::string& configured,
-                                                            platform::ReadOnlyFileSystem& fs) {
+std::expected<hostenv::DataDirs, refusal::DataDirUnfit> fitForBackup(const std::string& configured,
+                                                                     platform::ReadOnlyFileSystem& fs) {
   using Why = refusal::DataDirUnfit::Why;
-  const DataDirState st = inspectDataDir(configured, fs);
+  const hostenv::DataDirState st = hostenv::inspectDataDir(configured, fs);
   switch (st.kind) {
-  case DataDirState::Kind::Absent:
-  case DataDirState::Kind::Unreadable:
+  case hostenv::DataDirState::Kind::Absent:
+  case hostenv::DataDirState::Kind::Unreadable:
     return std::unexpected(refusal::DataDirUnfit{Why::NotFound, configured, {}});
-  case DataDirState::Kind::NotADirectory:
+  case hostenv::DataDirState::Kind::NotADirectory:
     return std::unexpected(refusal::DataDirUnfit{Why::NotADirectory, configured, {}});
-  case DataDirState::Kind::Directory:
-  case DataDirState::Kind::LinkToDirectory: break;
+  case hostenv::DataDirState::Kind::Directory:
+  case hostenv::DataDirState::Kind::LinkToDirectory: break;
   }
-  DataDirs out{st.dataDir, st.appDir,
-               st.kind == DataDirState::Kind::LinkToDirectory ? configured : std::string()};
+  hostenv::DataDirs out{st.dataDir, st.appDir,
+                        st.kind == hostenv::DataDirState::Kind::LinkToDirectory ? configured : std::string()};
   if (!fs.statPath(path::join(out.dataDir, kDatabaseName)))
     return std::unexpected(refusal::DataDirUnfit{Why::NoDatabase, out.dataDir, {}});
   return out;
@@ -80,7 +82,7 @@ const Leftovers* leftoversOf(const Refusal& r) {
 }
 
 std::optional<Refusal> refuseIfAppRunning() {
-  auto running = isAppRunning();
+  auto running = hostenv::isAppRunning();
   if (!running) return refusal::AppStateUnknown{running.error()};
   if (*running) return refusal::AppRunning{};
   return std::nullopt;
@@ -97,12 +99,12 @@ BackupPlanning planBackup(platform::FileSystem& fs) {
     out.refusal = std::move(r);
     return out;
   }
-  return planBackupOf(dataDirOverride, fs);
+  return planBackupOf(hostenv::dataDirOverride, fs);
 }
 
 BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem& fs) {
   BackupPlanning out;
-  auto configured = dataDirPath(overrideDir);
+  auto configured = hostenv::dataDirPath(overrideDir);
   if (!configured) {
     out.refusal = refusal::DataDirUnlocated{configured.error()};
     return out;
@@ -122,7 +124,7 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
   BackupPlan& plan = out.plan;
   plan.dirs = std::move(*dirs);
   const std::string& dataDir = plan.dirs.dataDir;
-  if (Containment c = checkWorkRootOutside(dataDir, fs); !c.outside()) {
+  if (hostenv::Containment c = hostenv::checkWorkRootOutside(dataDir, fs); !c.outside()) {
     out.refusal = refusal::NotProvenOutside{std::move(c)};
     return out;
   }
@@ -139,7 +141,7 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
       findLeftoversOf(plan.dirs.linkedFrom.empty() ? dataDir : plan.dirs.linkedFrom, dataDir, false, fs);
 
   EncryptionFinding enc;
-  if (auto probed = detectEncrypted(dataDir, fs); !probed)
+  if (auto probed = hostenv::detectEncrypted(dataDir, fs); !probed)
     enc.problem = probed.error();
   else
     enc.kind = *probed ? EncryptionFinding::Kind::Encrypted : EncryptionFinding::Kind::Plain;
@@ -147,11 +149,11 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
   return out;
 }
 
-std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir) {
-  return problemsOfWrittenArchive(written, restorePlaceOf(dataDir));
+std::vector<std::string> restoreBlockers(const archive::Manifest& written, const std::string& dataDir) {
+  return archive::problemsOfWrittenArchive(written, archive::restorePlaceOf(dataDir));
 }
 
-BackupVerdict judgeWrittenBackup(const Manifest& written, const std::string& dataDir,
+BackupVerdict judgeWrittenBackup(const archive::Manifest& written, const std::string& dataDir,
                                  const Result<bool>& appRunning) {
   return BackupVerdict{.appStartedMeanwhile = appRunning && *appRunning,
                        .restoreBlockers = restoreBlockers(written, dataDir)};
@@ -162,7 +164,7 @@ std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector
   std::vector<PlannedFile> out(relPaths.size());
   for (size_t i = 0; i < relPaths.size(); ++i) out[i].relPath = relPaths[i];
   // A file whose size cannot be had is listed without one.
-  statFiles(dataDir, relPaths, fs, [&out](size_t i, const platform::FileInfo& info) {
+  archive::statFiles(dataDir, relPaths, fs, [&out](size_t i, const platform::FileInfo& info) {
     out[i].size = static_cast<int64_t>(info.size);
   });
   return out;
@@ -182,17 +184,17 @@ Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   return std::unexpected(refusal::SeveralImportArchives{std::move(found)});
 }
 
-bool archivePassed(const Result<VerifyResult>& verified) {
+bool archivePassed(const Result<archive::VerifyResult>& verified) {
   return verified && verified->problems.empty();
 }
 
 Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs) {
   if (auto r = refuseIfAppRunning()) return std::unexpected(std::move(*r));
-  return planRestoreOf(dataDirPath(), fs);
+  return planRestoreOf(hostenv::dataDirPath(), fs);
 }
 
 Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs) {
-  using Kind = DataDirState::Kind;
+  using Kind = hostenv::DataDirState::Kind;
   RestorePlan plan;
   // The one look at the data directory: every later step goes by this answer. What cannot be
   // restored into is refused before anything is verified or written; a data directory that
@@ -200,7 +202,7 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
   plan.configured = configured;
   if (plan.configured) {
     const std::string& path = *plan.configured;
-    plan.state = inspectDataDir(path, fs);
+    plan.state = hostenv::inspectDataDir(path, fs);
     if (plan.state->kind == Kind::NotADirectory) return std::unexpected(refusal::DataDirNotADirectory{path});
     if (plan.state->kind == Kind::Unreadable) {
       refusal::DataDirUnreadable r{path, plan.state->problem, {}};
@@ -211,14 +213,14 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
     }
     // A restore from a work root inside the data directory would delete the import folder and
     // the safety backup together with the old data.
-    if (Containment c = checkWorkRootOutside(plan.state->dataDir, fs); !c.outside())
+    if (hostenv::Containment c = hostenv::checkWorkRootOutside(plan.state->dataDir, fs); !c.outside())
       return std::unexpected(refusal::NotProvenOutside{std::move(c)});
   }
   auto zipPath = findImportZip(fs);
   if (!zipPath) return std::unexpected(std::move(zipPath.error()));
   plan.zipPath = std::move(*zipPath);
   if (plan.dataDirExists()) {
-    const DataDirState& st = *plan.state;
+    const hostenv::DataDirState& st = *plan.state;
     // An archive reached through a link into the data directory would go with the old data.
     if (auto r = refuseInside<refusal::ArchiveInsideDataDir>(plan.zipPath, st.dataDir, fs))
       return std::unexpected(std::move(*r));
@@ -229,7 +231,7 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
   return plan;
 }
 
-Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSystem& fs) {
+Planned<RestoreStart> startRestore(const hostenv::DataDirState& state, platform::FileSystem& fs) {
   // One run at a time per data directory, held until the swap is over. The application
   // directory is made here when missing: the restore needs it for the lock and the staging.
   if (auto made = fs.createDirsDurably(state.appDir); !made)
@@ -239,7 +241,7 @@ Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSyst
     if (lock.error().kind() == ErrorKind::Exists) return std::unexpected(refusal::DataDirBusy{state.dataDir});
     return std::unexpected(refusal::LockFailed{state.dataDir, lock.error()});
   }
-  const bool absent = state.kind == DataDirState::Kind::Absent;
+  const bool absent = state.kind == hostenv::DataDirState::Kind::Absent;
   Leftovers leftovers = findLeftoversOf(state.configured, state.dataDir, absent, fs);
   if (absent && leftovers.setAsideFound()) {
     // Restoring now would take the moved-aside data for "no data" and make no safety backup.
@@ -261,3 +263,5 @@ std::vector<VerifyCandidate> planVerify(platform::ReadOnlyFileSystem& fs) {
   }
   return out;
 }
+
+} // namespace ops

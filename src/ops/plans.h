@@ -20,6 +20,8 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 
+namespace ops {
+
 template <class T> using Planned = std::expected<T, Refusal>;
 
 // The host application must not run while its data directory is read or replaced.
@@ -36,7 +38,7 @@ struct EncryptionFinding {
 // A backup's plan. A refusal can come after some of it was found; what was found is said first,
 // in this order, so each part is present only once the checks before it passed.
 struct BackupPlan {
-  DataDirs dirs;
+  hostenv::DataDirs dirs;
   std::optional<platform::FileLock> lock; // absent where no lock file can be made (read-only media)
   std::optional<Leftovers> leftovers;
   std::optional<EncryptionFinding> encryption;
@@ -65,11 +67,11 @@ struct BackupVerdict {
 };
 // From the manifest createBackupZip wrote for dataDir and the host-application check made after
 // it (a check that cannot tell counts as not running: the backup's own check passed).
-BackupVerdict judgeWrittenBackup(const Manifest& written, const std::string& dataDir,
+BackupVerdict judgeWrittenBackup(const archive::Manifest& written, const std::string& dataDir,
                                  const Result<bool>& appRunning);
 // The restore blockers alone: the verifier's rules applied to what was written, with the names
 // measured where a restore of it would put them, into dataDir, the one backed up.
-std::vector<std::string> restoreBlockers(const Manifest& written, const std::string& dataDir);
+std::vector<std::string> restoreBlockers(const archive::Manifest& written, const std::string& dataDir);
 
 // One file to back up and its size, when it could be read.
 struct PlannedFile {
@@ -81,10 +83,10 @@ std::vector<PlannedFile> sizeFiles(const std::string& dataDir, const std::vector
 
 // A restore's plan, up to the archive's verification.
 struct RestorePlan {
-  std::string zipPath;               // the single archive in the import folder
-  Result<std::string> configured;    // the data directory's path, or why it is not known
-  std::optional<DataDirState> state; // what is there, when it is known
-  bool dataDirExists() const { return state && state->kind != DataDirState::Kind::Absent; }
+  std::string zipPath;                        // the single archive in the import folder
+  Result<std::string> configured;             // the data directory's path, or why it is not known
+  std::optional<hostenv::DataDirState> state; // what is there, when it is known
+  bool dataDirExists() const { return state && state->kind != hostenv::DataDirState::Kind::Absent; }
 };
 // The host application first, then the data directory from the configuration.
 Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
@@ -92,7 +94,7 @@ Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
 // host application.
 Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs);
 // Whether the restore's archive check lets it go on: the archive was read and passed.
-bool archivePassed(const Result<VerifyResult>& verified);
+bool archivePassed(const Result<archive::VerifyResult>& verified);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.
 Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs);
 
@@ -101,7 +103,7 @@ struct RestoreStart {
   platform::FileLock lock;
   Leftovers leftovers;
 };
-Planned<RestoreStart> startRestore(const DataDirState& state, platform::FileSystem& fs);
+Planned<RestoreStart> startRestore(const hostenv::DataDirState& state, platform::FileSystem& fs);
 
 // The verify command's choice: the archives below the work root and their sizes.
 struct VerifyCandidate {
@@ -109,3 +111,5 @@ struct VerifyCandidate {
   std::optional<int64_t> size;
 };
 std::vector<VerifyCandidate> planVerify(platform::ReadOnlyFileSystem& fs);
+
+} // namespace ops

@@ -12,6 +12,8 @@
 #include "hostenv/work_root_guard.h"
 #include "ops/leftovers.h"
 
+namespace ops {
+
 namespace refusal {
 
 // The host application runs.
@@ -49,7 +51,7 @@ struct DataDirUnlocated {
 };
 // The work root or a place held against the data directory lies inside it, or that cannot be told.
 struct NotProvenOutside {
-  Containment containment;
+  hostenv::Containment containment;
 };
 // The archive to restore lies inside the data directory, through a link or a mount.
 struct ArchiveInsideDataDir {
@@ -113,3 +115,5 @@ using Refusal =
 
 // What an earlier run left, for the kinds that found it: said before the refusal itself.
 const Leftovers* leftoversOf(const Refusal& r);
+
+} // namespace ops

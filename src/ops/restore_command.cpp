@@ -14,6 +14,8 @@
 #include "ops/safety_backup_notice.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 void runRestore(platform::FileSystem& fs) {
   presentHeading("还 原");
   auto plan = planRestore(fs);
@@ -26,16 +28,16 @@ void runRestore(platform::FileSystem& fs) {
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
   const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
-  const auto verified = verifyZipFile(plan->zipPath, fs, restorePlaceOf(target), progress);
+  const auto verified = archive::verifyZipFile(plan->zipPath, fs, archive::restorePlaceOf(target), progress);
   presentArchiveCheck(verified);
   if (!archivePassed(verified)) return;
-  const Manifest& manifest = verified->manifest;
+  const archive::Manifest& manifest = verified->manifest;
   if (!plan->configured) return presentRefusal(refusal::DataDirUnlocated{plan->configured.error()});
-  const DataDirState& state = *plan->state;
+  const hostenv::DataDirState& state = *plan->state;
   const bool exists = plan->dataDirExists();
 
   presentRestorePlan(*plan, manifest);
-  if (!confirm("确认执行还原？")) return presentCancelled();
+  if (!console::confirm("确认执行还原？")) return presentCancelled();
 
   auto started = startRestore(state, fs);
   if (!started) return presentRefusal(started.error());
@@ -67,3 +69,5 @@ void runRestore(platform::FileSystem& fs) {
   presentRestoreOutcome(restored, state.dataDir, safety->made, manifest.Encrypted);
   if (restored.replaced()) noticeSafetyBackups(fs);
 }
+
+} // namespace ops

@@ -23,6 +23,8 @@
 #include "text/size_text.h"
 #include "text/text.h"
 
+namespace ops {
+
 namespace {
 
 // Values of criticalPhase. Only the main thread moves it from kBeforeSwap to kSwapping, and
@@ -53,7 +55,7 @@ constexpr auto kRestoreReportEvery = std::chrono::milliseconds(20);
 constexpr auto kParkPatience = std::chrono::seconds(10);
 
 std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
-  return path::join(stagingDir, nativePathOf(archiveName));
+  return path::join(stagingDir, archive::nativePathOf(archiveName));
 }
 
 bool sameDigest(const std::string& a, const std::string& b) {
@@ -63,11 +65,11 @@ bool sameDigest(const std::string& a, const std::string& b) {
 // Copies one entry into an open file, at most maxFileBytes + 1 bytes; the caller flushes and
 // closes the file. `keepGoing`, when given, is asked between chunks.
 Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& file,
-                 const std::function<bool()>& keepGoing, ProgressReporter* progress = nullptr) {
+                 const std::function<bool()>& keepGoing, archive::ProgressReporter* progress = nullptr) {
   auto stream = reader.openEntry(entry);
   if (!stream) return fail(stream.error());
   // One byte past the limit is enough to tell that an entry is too large.
-  constexpr uint64_t kReadLimit = static_cast<uint64_t>(maxFileBytes) + 1;
+  constexpr uint64_t kReadLimit = static_cast<uint64_t>(archive::maxFileBytes) + 1;
   std::vector<char> buf(kIoChunkBytes);
   uint64_t copied = 0;
   while (copied < kReadLimit) {
@@ -80,8 +82,8 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
     copied += *got;
     if (progress) progress->advance(static_cast<int64_t>(*got));
   }
-  if (copied > static_cast<uint64_t>(maxFileBytes))
-    return fail("解压内容超过单文件上限 " + humanSize(maxFileBytes));
+  if (copied > static_cast<uint64_t>(archive::maxFileBytes))
+    return fail("解压内容超过单文件上限 " + text::humanSize(archive::maxFileBytes));
   return {};
 }
 
@@ -222,10 +224,10 @@ public:
     auto opened = zip::Reader::open(zipPath_, fs_);
     if (!opened) return failWrap("打开备份包失败: ", opened.error());
     zip::Reader& reader = **opened;
-    PhaseScope phase(reporter_, "正在解压", totalBytes());
+    archive::PhaseScope phase(reporter_, "正在解压", totalBytes());
 
     for (const std::string& name : manifest_.Dirs) {
-      if (auto safe = restorableZipPath(name); !safe)
+      if (auto safe = archive::restorableZipPath(name); !safe)
         return failWrap("manifest 目录条目不安全: ", safe.error());
       interrupts_.stopIfInterrupted();
       const std::string dir = mappedPath(staging_.path(), name);
@@ -239,14 +241,14 @@ public:
     // every core; what fails first in manifest order is what is reported, after every file
     // listed before it was extracted, as when they went one by one.
     struct Job {
-      const FileEntry* file;
+      const archive::FileEntry* file;
       const zip::Entry* entry;
       std::string dest;
     };
     std::vector<Job> jobs;
     std::optional<Error> stoppedAt;
-    for (const FileEntry& f : manifest_.Files) {
-      if (auto safe = restorableZipPath(f.Path); !safe) {
+    for (const archive::FileEntry& f : manifest_.Files) {
+      if (auto safe = archive::restorableZipPath(f.Path); !safe) {
         stoppedAt = Error::wrap("manifest 文件条目不安全: ", safe.error());
         break;
       }
@@ -270,7 +272,7 @@ public:
     }
 
     std::atomic<int64_t> unreported{0};
-    struct Counting : ProgressReporter {
+    struct Counting : archive::ProgressReporter {
       std::atomic<int64_t>& bytes;
       explicit Counting(std::atomic<int64_t>& b) : bytes(b) {}
       void advance(int64_t n) override { bytes.fetch_add(n, std::memory_order_relaxed); }
@@ -320,11 +322,11 @@ public:
   // the files are independent, and the first failure in manifest order is the one reported,
   // whatever order the workers finish in.
   Status recheck() {
-    PhaseScope phase(reporter_, "正在复核", totalBytes());
-    const std::vector<FileEntry>& files = manifest_.Files;
+    archive::PhaseScope phase(reporter_, "正在复核", totalBytes());
+    const std::vector<archive::FileEntry>& files = manifest_.Files;
     std::atomic<int64_t> unreported{0};
     auto check = [&](size_t i) -> Status {
-      const FileEntry& f = files[i];
+      const archive::FileEntry& f = files[i];
       auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_, [&](size_t n) {
         unreported.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       });
@@ -352,7 +354,7 @@ public:
     if (volume_) {
       interrupts_.stopIfInterrupted();
       if (fs_.syncVolume(*volume_)) return {};
-      for (const FileEntry& f : manifest_.Files) {
+      for (const archive::FileEntry& f : manifest_.Files) {
         interrupts_.stopIfInterrupted();
         auto file = fs_.openRead(mappedPath(staging_.path(), f.Path));
         Status synced = file ? fs_.syncFile(*file) : fail(file.error());
@@ -536,7 +538,8 @@ private:
   std::vector<FileFate> checkAndRemove(const std::vector<OldEntry>& files) {
     // Every file's fate is written by the worker that reaches it.
     std::vector<FileFate> fates(files.size(), FileFate{false, KeptFile::Why::Unchecked, {}});
-    PhaseScope phase(reporter_, "正在删除旧数据", static_cast<int64_t>(files.size()), PhaseUnit::Files);
+    archive::PhaseScope phase(reporter_, "正在删除旧数据", static_cast<int64_t>(files.size()),
+                              archive::PhaseUnit::Files);
     std::atomic<int64_t> done{0};
     // Batches of neighbours, bounded in count and in the bytes to read.
     concurrency::ForEachOptions o;
@@ -645,7 +648,7 @@ private:
 
   int64_t totalBytes() const {
     int64_t total = 0;
-    for (const FileEntry& f : manifest_.Files)
+    for (const archive::FileEntry& f : manifest_.Files)
       if (f.Size > 0) total += f.Size;
     return total;
   }
@@ -659,7 +662,7 @@ private:
 
   const RestoreRequest& request_;
   const std::string& zipPath_;
-  const Manifest& manifest_;
+  const archive::Manifest& manifest_;
   const std::string& dataDir_;
   platform::FileSystem& fs_;
   RestoreReporter& reporter_;
@@ -688,10 +691,10 @@ RestoreResult untouched(Error e) {
 
 } // namespace
 
-HeldData heldBy(const Manifest& verified) {
+HeldData heldBy(const archive::Manifest& verified) {
   HeldData held;
   held.reserve(verified.Files.size());
-  for (const FileEntry& f : verified.Files) {
+  for (const archive::FileEntry& f : verified.Files) {
     if (!f.Path.starts_with(kArchiveDataPrefix)) continue;
     std::string rel = f.Path.substr(kArchiveDataPrefix.size());
     std::replace(rel.begin(), rel.end(), '/', path::kSep);
@@ -723,3 +726,5 @@ RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& 
   }
   return restore.swap(request.dataDirExists);
 }
+
+} // namespace ops

@@ -17,7 +17,9 @@
 #include "ops/refusal.h"
 #include "platform/fs.h"
 
-class RestoreReporter : public ProgressReporter {
+namespace ops {
+
+class RestoreReporter : public archive::ProgressReporter {
 public:
   // A file of the archive is written to the staging directory (its size as the manifest says).
   virtual void fileExtracted(const std::string& /*archiveName*/, int64_t /*size*/) {}
@@ -38,7 +40,7 @@ struct HeldFile {
 };
 using HeldData = std::unordered_map<std::string, HeldFile>;
 // The files of a manifest that verifyZipFile passed, by relative path.
-HeldData heldBy(const Manifest& verified);
+HeldData heldBy(const archive::Manifest& verified);
 
 // A file (or the log folder) of the old data that stays in the kept directory, and why.
 struct KeptFile {
@@ -90,7 +92,7 @@ struct RestoreResult {
 
 struct RestoreRequest {
   std::string zipPath; // passed verifyZipFile, which gave `manifest`
-  const Manifest* manifest = nullptr;
+  const archive::Manifest* manifest = nullptr;
   std::string dataDir;        // the directory to replace (a link's target, never the link)
   std::string appDir;         // its parent: the staging and set-aside directories go here
   bool dataDirExists = false; // the command's one look at dataDir (a directory, or absent)
@@ -115,3 +117,5 @@ struct FileDigest {
 // onChunk, when given, hears the size of each chunk read (for the progress line).
 Result<FileDigest> sha256File(const std::string& path, platform::FileSystem& fs,
                               const std::function<void(size_t)>& onChunk = {});
+
+} // namespace ops

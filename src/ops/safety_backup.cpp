@@ -12,23 +12,25 @@
 #include "ops/console_presenter.h"
 #include "ops/console_reporters.h"
 
+namespace ops {
+
 SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
                                             InterruptExit& onInterrupt) {
   using Failed = refusal::SafetyBackupFailed;
   auto failed = [](Failed::Step step, Error e) { return std::unexpected(Failed{step, std::move(e), 0}); };
   // One reporter for the scan and the writer's own walk: each notice of skipped entries once.
   ConsoleBackupReporter reporter;
-  auto scan = scanDataDir(dataDir, fs, &reporter);
+  auto scan = archive::scanDataDir(dataDir, fs, &reporter);
   if (!scan) return failed(Failed::Step::Prepare, scan.error());
   if (scan->linksSkipped) reporter.linksSkipped();
   if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
   // Nothing to back up, and so nothing held: any file found in the old data keeps it.
   if (scan->files.empty()) return SafetyBackup{};
   std::optional<bool> encrypted;
-  if (auto probed = detectEncrypted(dataDir, fs)) encrypted = *probed;
-  auto folder = workDir(kAutoBackupFolder, fs);
+  if (auto probed = hostenv::detectEncrypted(dataDir, fs)) encrypted = *probed;
+  auto folder = hostenv::workDir(kAutoBackupFolder, fs);
   if (!folder) return failed(Failed::Step::Prepare, folder.error());
-  auto zipPath = timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
+  auto zipPath = hostenv::timestampName(*folder, kSafetyBackupArchiveBase, kArchiveExtension, fs);
   if (!zipPath) return failed(Failed::Step::Prepare, zipPath.error());
 
   // Until it is read back, the safety backup is no backup: an interrupt removes it. Said before
@@ -37,16 +39,16 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
       "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
   onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
   presentSafetyBackupTarget(*zipPath);
-  auto written = createBackupZip({.dataDir = dataDir,
-                                  .zipPath = *zipPath,
-                                  .encrypted = encrypted,
-                                  .keepGoing = onInterrupt.keepGoingFn()},
-                                 fs, reporter);
+  auto written = archive::createBackupZip({.dataDir = dataDir,
+                                           .zipPath = *zipPath,
+                                           .encrypted = encrypted,
+                                           .keepGoing = onInterrupt.keepGoingFn()},
+                                          fs, reporter);
   onInterrupt.stopIfInterrupted();
   if (!written) return failed(Failed::Step::Write, written.error());
   onInterrupt.during(kUnfinished, {*zipPath});
   ConsoleReadBackReporter readBackProgress;
-  auto readBack = verifyZipFile(*zipPath, fs, restorePlaceOf(dataDir), readBackProgress);
+  auto readBack = archive::verifyZipFile(*zipPath, fs, archive::restorePlaceOf(dataDir), readBackProgress);
   if (readBack && readBack->problems.empty()) {
     onInterrupt.during(kRestoreNotStarted);
     return SafetyBackup{.made = true, .held = heldBy(readBack->manifest)};
@@ -56,3 +58,5 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
   if (!readBack) return failed(Failed::Step::ReadBack, readBack.error());
   return std::unexpected(Failed{Failed::Step::Problems, Error(), readBack->problems.size()});
 }
+
+} // namespace ops

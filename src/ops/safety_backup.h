@@ -10,6 +10,8 @@
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 
+namespace ops {
+
 // What an interrupt says from the restore's archive check up to the swap, the safety backup's
 // read-back done: nothing was changed.
 inline constexpr const char* kRestoreNotStarted = "！收到中断信号：还原没有开始，数据没有被改动。";
@@ -29,3 +31,5 @@ using SafetyBackupOutcome = std::expected<SafetyBackup, refusal::SafetyBackupFai
 // An interrupt meanwhile removes the safety backup being written or read back (onInterrupt).
 SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
                                             InterruptExit& onInterrupt);
+
+} // namespace ops

@@ -7,6 +7,8 @@
 #include "platform/path.h"
 #include "text/size_text.h"
 
+namespace ops {
+
 SafetyBackupTally tallySafetyBackups(const std::string& folder, platform::ReadOnlyFileSystem& fs) {
   SafetyBackupTally tally;
   auto entries = fs.listDir(folder);
@@ -24,10 +26,12 @@ SafetyBackupTally tallySafetyBackups(const std::string& folder, platform::ReadOn
 std::optional<std::string> safetyBackupNotice(const SafetyBackupTally& tally, const std::string& folder) {
   if (tally.count <= kSafetyBackupsFew && tally.bytes <= kSafetyBackupsBytes) return std::nullopt;
   return "· 自动备份文件夹 " + shown(folder) + " 中已有 " + std::to_string(tally.count) + " 个备份，共 " +
-         humanSize(tally.bytes) + "；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。";
+         text::humanSize(tally.bytes) + "；\n  本工具不会删除它们，确认数据无误后，较旧的可以手动删除。";
 }
 
 void noticeSafetyBackups(platform::ReadOnlyFileSystem& fs) {
   const std::string folder = path::join(kWorkRoot, kAutoBackupFolder);
-  if (auto line = safetyBackupNotice(tallySafetyBackups(folder, fs), folder)) println(*line);
+  if (auto line = safetyBackupNotice(tallySafetyBackups(folder, fs), folder)) console::println(*line);
 }
+
+} // namespace ops

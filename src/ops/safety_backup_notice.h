@@ -10,6 +10,8 @@
 
 #include "platform/fs.h"
 
+namespace ops {
+
 struct SafetyBackupTally {
   int64_t count = 0;
   int64_t bytes = 0;
@@ -26,3 +28,5 @@ SafetyBackupTally tallySafetyBackups(const std::string& folder, platform::ReadOn
 std::optional<std::string> safetyBackupNotice(const SafetyBackupTally& tally, const std::string& folder);
 // Tallies the auto-backup folder under the work root and prints the notice if there is one.
 void noticeSafetyBackups(platform::ReadOnlyFileSystem& fs);
+
+} // namespace ops

@@ -9,18 +9,20 @@
 #include "platform/fs.h"
 #include "text/number_text.h"
 
+namespace ops {
+
 void runVerify(platform::ReadOnlyFileSystem& fs) {
   presentHeading("校验备份");
   const std::vector<VerifyCandidate> candidates = planVerify(fs);
   presentVerifyChoices(candidates);
   if (candidates.empty()) return;
-  print("请输入要校验的编号（回车取消）: ");
-  LineResult in = readLine();
+  console::print("请输入要校验的编号（回车取消）: ");
+  console::LineResult in = console::readLine();
   if (!in.ok || in.text.empty()) return presentCancelled();
-  int64_t choice = atoiSafe(in.text);
+  int64_t choice = text::atoiSafe(in.text);
   if (choice < 1 || choice > static_cast<int64_t>(candidates.size())) {
     presentInvalidChoice();
-    (void)hintHalfWidth(in.text); // a hint only; the command ends either way
+    (void)console::hintHalfWidth(in.text); // a hint only; the command ends either way
     return;
   }
   const std::string& chosen = candidates[static_cast<size_t>(choice - 1)].path;
@@ -28,7 +30,9 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   ConsoleProgressReporter progress;
   // "Passed" promises a restore can write every name: measured where a restore would put them,
   // the configured data directory.
-  const auto dataDir = dataDirPath();
-  presentVerifyOutcome(
-      verifyZipFile(chosen, fs, restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
+  const auto dataDir = hostenv::dataDirPath();
+  presentVerifyOutcome(archive::verifyZipFile(
+      chosen, fs, archive::restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
 }
+
+} // namespace ops

@@ -6,6 +6,8 @@
 
 #include "text/text.h"
 
+namespace text {
+
 int64_t atoiSafe(std::string_view s) {
   std::string t = text::trimSpace(s);
   size_t i = 0;
@@ -32,3 +34,5 @@ int64_t atoiSafe(std::string_view s) {
   }
   return v;
 }
+
+} // namespace text

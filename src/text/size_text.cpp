@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+namespace text {
+
 std::string humanSize(int64_t n) {
   constexpr int64_t kKiB = int64_t{1} << 10;
   constexpr int64_t kMiB = int64_t{1} << 20;
@@ -28,3 +30,5 @@ std::string humanSize(int64_t n) {
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
   return std::string(buf, res.ptr) + unit;
 }
+
+} // namespace text

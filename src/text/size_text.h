@@ -5,5 +5,9 @@
 #include <cstdint>
 #include <string>
 
+namespace text {
+
 // 1024-based size text: "%d B", "%.2f KB", "%.2f MB", "%.2f GB", correctly rounded.
 std::string humanSize(int64_t n);
+
+} // namespace text

@@ -2,6 +2,8 @@
 
 #include "app/startup.h"
 
+using namespace app;
+
 TEST(TempGuard, WindowsRules) {
   const struct {
     const char* cwd;

@@ -21,6 +21,8 @@
 #include "platform/fs.h"
 #include "text/size_text.h"
 
+using namespace archive;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
@@ -102,7 +104,7 @@ BackupRun backup(const std::string& dataDir, const std::string& zip,
   BackupRun r;
   // The console's reporter, one per run as in the backup command (it says each notice once per
   // run): these tests hold the writer to the lines the command prints.
-  ConsoleBackupReporter consoleReporter;
+  ops::ConsoleBackupReporter consoleReporter;
   testing::internal::CaptureStdout();
   r.status =
       createBackupZip({.dataDir = dataDir, .zipPath = zip, .encrypted = encrypted, .written = &r.written}, fs,
@@ -148,7 +150,7 @@ TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
                                "  √ data/sub/readonly.bin (100 B)\n" + "  √ data/~lock (0 B)\n" +
                                "  √ data/中文名.txt (6 B)\n";
   const std::string closing =
-      "  备份包大小：" + humanSize(static_cast<int64_t>(fs::file_size(zip))) + "（数据共 10.10 KB）\n";
+      "  备份包大小：" + text::humanSize(static_cast<int64_t>(fs::file_size(zip))) + "（数据共 10.10 KB）\n";
   EXPECT_EQ(r.out, progress + closing);
 
   auto d = inspectZip(zip);
@@ -429,7 +431,7 @@ TEST(CreateBackupZip, NamesAFileThatChangedWhileItWasRead) {
         (void)::utimes(p.c_str(), tv); // the write gave it the clock's time already
       };
       const std::string zip = t.str("backup.zip");
-      ConsoleBackupReporter reporter;
+      ops::ConsoleBackupReporter reporter;
       testing::internal::CaptureStdout();
       Status st =
           createBackupZip({.dataDir = data.string(), .zipPath = zip, .workers = workers}, hfs, reporter);

@@ -11,6 +11,8 @@
 #include "archive_test_support.h"
 #include "zip_builder.h"
 
+using namespace archive;
+
 namespace {
 ProgressReporter quietProgress; // reports nothing
 } // namespace

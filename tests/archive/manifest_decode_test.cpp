@@ -4,6 +4,8 @@
 
 #include "archive/manifest.h"
 
+using namespace archive;
+
 namespace {
 
 const char kWriterText[] = "{\n"

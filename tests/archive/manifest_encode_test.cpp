@@ -2,6 +2,8 @@
 
 #include "archive/manifest.h"
 
+using namespace archive;
+
 namespace {
 
 const char* kDigestA = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";

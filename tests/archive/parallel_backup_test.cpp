@@ -16,6 +16,8 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 
+using namespace archive;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;

@@ -8,6 +8,8 @@
 #include "archive_test_support.h"
 #include "platform/fs.h"
 
+using namespace archive;
+
 TEST(SafeZipPath, FirstFailingStepDecidesTheMessage) {
   const struct {
     const char* name;

@@ -7,6 +7,8 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 
+using namespace archive;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;

@@ -11,6 +11,8 @@
 #include "platform/fs.h"
 #include "zip_builder.h"
 
+using namespace archive;
+
 namespace {
 // What a read failure of damaged or cut-short content says before the reader's own message.
 const std::string kDamaged = "\n    内容已损坏（与备份时记录的校验值不符），请换一个备份。\n    技术原因：";

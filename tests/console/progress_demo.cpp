@@ -8,6 +8,8 @@
 #include "console/progress.h"
 #include "console/prompt.h"
 
+using namespace console;
+
 int main() {
   constexpr int64_t MiB = 1048576;
   println("开始");

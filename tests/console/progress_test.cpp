@@ -7,6 +7,8 @@
 
 #include "console/progress.h"
 
+using namespace console;
+
 using progress::displayWidth;
 using progress::formatStatus;
 using progress::Snapshot;

@@ -12,6 +12,8 @@
 
 #include "console/prompt.h"
 
+using namespace console;
+
 namespace {
 
 // Puts `input` (then the end of input) on standard input and collects standard output.

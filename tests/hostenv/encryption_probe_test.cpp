@@ -12,6 +12,8 @@
 #include "hostenv/encryption_probe.h"
 #include "platform/fs.h"
 
+using namespace hostenv;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;

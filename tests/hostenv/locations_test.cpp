@@ -14,6 +14,8 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 
+using namespace hostenv;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;

@@ -8,6 +8,8 @@
 #include "hostenv/process_check.h"
 #include "platform/process.h"
 
+using namespace hostenv;
+
 TEST(TasklistOutput, FirstQuotedFieldDecides) {
   const struct {
     const char* output;

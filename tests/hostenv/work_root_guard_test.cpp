@@ -4,6 +4,8 @@
 #include "hostenv/work_root_guard.h"
 #include "ops/console_presenter.h"
 
+using namespace hostenv;
+
 #ifndef _WIN32
 TEST(WorkRootGuard, RefusesOnlyAWorkRootInsideTheDataDirectory) {
   const struct {
@@ -33,7 +35,7 @@ TEST(WorkRootGuard, MessageNamesBothFoldersAbsolute) {
   const Containment found = checkWorkRootOutsideOf("/srv/数据 1/x", "../");
   ASSERT_EQ(found.kind, Containment::Kind::WorkRootInside);
   EXPECT_EQ(
-      containmentText(found),
+      ops::containmentText(found),
       "工作目录 /srv/数据 1/x/澄川看板备份还原 位于数据目录 /srv/数据 1 之内：备份会把以前的备份一并打包，"
       "还原会连同安全备份一起删除\n请把本工具放到数据目录之外的文件夹中再运行");
 }

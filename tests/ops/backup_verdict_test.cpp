@@ -2,6 +2,8 @@
 
 #include "ops/plans.h"
 
+using namespace ops;
+
 namespace {
 
 // Digests are not recomputed by the check: it takes the written manifest as the truth about
@@ -10,17 +12,17 @@ const std::string kDigest(64, 'a');
 const std::string kOther(64, 'b');
 const std::string kDataDir = "/home/u/.config/kuv-desktop/data";
 
-Manifest withFiles(std::vector<FileEntry> files, std::vector<std::string> dirs = {}) {
-  Manifest m;
-  m.Version = kManifestVersion;
-  m.Tool = kManifestTool;
+archive::Manifest withFiles(std::vector<archive::FileEntry> files, std::vector<std::string> dirs = {}) {
+  archive::Manifest m;
+  m.Version = archive::kManifestVersion;
+  m.Tool = archive::kManifestTool;
   m.Files = std::move(files);
   m.Dirs = std::move(dirs);
   return m;
 }
 
-FileEntry file(std::string path, int64_t size, const std::string& digest = kDigest) {
-  return FileEntry{std::move(path), size, digest};
+archive::FileEntry file(std::string path, int64_t size, const std::string& digest = kDigest) {
+  return archive::FileEntry{std::move(path), size, digest};
 }
 
 } // namespace
@@ -29,20 +31,21 @@ FileEntry file(std::string path, int64_t size, const std::string& digest = kDige
 TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
   const struct {
     const char* what;
-    Manifest m;
+    archive::Manifest m;
     std::vector<std::string> want;
   } cases[] = {
       {"files at the limits pass",
-       withFiles({file("data/a.bin", maxFileBytes), file("data/b.bin", maxFileBytes),
-                  file("data/c.bin", maxFileBytes), file("data/d.bin", maxFileBytes)},
+       withFiles({file("data/a.bin", archive::maxFileBytes), file("data/b.bin", archive::maxFileBytes),
+                  file("data/c.bin", archive::maxFileBytes), file("data/d.bin", archive::maxFileBytes)},
                  {"data/sub"}),
        {}},
       {"one byte above the file limit",
-       withFiles({file("data/kuv.db", 10), file("data/big.bin", maxFileBytes + 1)}),
+       withFiles({file("data/kuv.db", 10), file("data/big.bin", archive::maxFileBytes + 1)}),
        {"文件超过单文件上限: data/big.bin (1.00 GB)", "zip 条目超过单文件上限: data/big.bin (1.00 GB)"}},
       {"one byte above the total",
-       withFiles({file("data/a.bin", maxFileBytes), file("data/b.bin", maxFileBytes),
-                  file("data/c.bin", maxFileBytes), file("data/d.bin", maxFileBytes), file("data/e.bin", 1)}),
+       withFiles({file("data/a.bin", archive::maxFileBytes), file("data/b.bin", archive::maxFileBytes),
+                  file("data/c.bin", archive::maxFileBytes), file("data/d.bin", archive::maxFileBytes),
+                  file("data/e.bin", 1)}),
        {"总大小 4.00 GB 超过上限 4.00 GB", "zip 实际总大小 4.00 GB 超过上限 4.00 GB"}},
       {"names the path rules reject, files and directories",
        withFiles({file("data/a..b.txt", 1), file("data/sub/con.txt", 1), file("data/ok.txt", 1)},
@@ -81,9 +84,10 @@ TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
 // archive is then whole but unreadable, which must not be called a success. The long field
 // stands in for the hundred thousand files it takes on a real disk.
 TEST(RestoreBlockers, AManifestPastTheReadersLimit) {
-  Manifest m = withFiles({file("data/a.bin", 1)});
-  const size_t base = encodeManifest(m).size();
-  m.SourceDataDir.assign(static_cast<size_t>(maxManifestBytes) - base, 'x'); // each x one byte of text
+  archive::Manifest m = withFiles({file("data/a.bin", 1)});
+  const size_t base = archive::encodeManifest(m).size();
+  m.SourceDataDir.assign(static_cast<size_t>(archive::maxManifestBytes) - base,
+                         'x'); // each x one byte of text
   EXPECT_EQ(restoreBlockers(m, kDataDir), std::vector<std::string>{}) << "exactly at the limit is read";
   m.SourceDataDir.push_back('x');
   EXPECT_EQ(restoreBlockers(m, kDataDir),
@@ -94,11 +98,12 @@ TEST(RestoreBlockers, AManifestPastTheReadersLimit) {
 // restore's way, and the host application's start noticed whatever else is found. A check that
 // cannot tell is no warning: the backup's own check before it passed.
 TEST(BackupVerdict, FromTheWrittenManifestAndTheProcessCheck) {
-  const Manifest fine = withFiles({file("data/kuv.db", 10)});
-  const Manifest blocked = withFiles({file("data/kuv.db", 10), file("data/big.bin", maxFileBytes + 1)});
+  const archive::Manifest fine = withFiles({file("data/kuv.db", 10)});
+  const archive::Manifest blocked =
+      withFiles({file("data/kuv.db", 10), file("data/big.bin", archive::maxFileBytes + 1)});
   const struct {
     const char* what;
-    const Manifest& written;
+    const archive::Manifest& written;
     Result<bool> running;
     bool appStarted;
     size_t blockers;

@@ -34,11 +34,13 @@
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
 
+using namespace ops;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
-ProgressReporter quietProgress; // reports nothing
-BackupReporter quiet;           // reports nothing
+archive::ProgressReporter quietProgress; // reports nothing
+archive::BackupReporter quiet;           // reports nothing
 } // namespace
 
 namespace {
@@ -402,8 +404,8 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
     archive.make(src);
     const fs::path zip = base_ / (std::string(archive.name) + ".zip");
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
-    auto verified = verifyZipFile(zip.string(), realFs, restorePlaceOf(""), quietProgress);
+    ASSERT_TRUE(archive::createBackupZip({.dataDir = src.string(), .zipPath = zip.string()}, realFs, quiet));
+    auto verified = archive::verifyZipFile(zip.string(), realFs, archive::restorePlaceOf(""), quietProgress);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(verified && verified->problems.empty());
     if (!archive.listsFolders) verified->manifest.Dirs.clear();
@@ -454,7 +456,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       // What the safety backup holds: every file the scan takes, with its digest.
       HeldData held;
       if (withOldData) {
-        auto scan = scanDataDir(data.string(), realFs);
+        auto scan = archive::scanDataDir(data.string(), realFs);
         ASSERT_TRUE(scan) << scan.error().message();
         for (const std::string& rel : scan->files) {
           auto digest = sha256File((data / rel).string(), realFs);
@@ -578,7 +580,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
   RecordingFs rec(root_);
   const fs::path zip = out / "backup.zip";
   ::testing::internal::CaptureStdout();
-  auto made = createBackupZip({.dataDir = data.string(), .zipPath = zip.string()}, rec, quiet);
+  auto made = archive::createBackupZip({.dataDir = data.string(), .zipPath = zip.string()}, rec, quiet);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(made) << made.error().message();
   rec.finish();
@@ -592,7 +594,7 @@ TEST_F(CrashConsistency, ABackupUnderItsFinalNameIsAlwaysWhole) {
       EXPECT_EQ(name, "backup.zip");
       ++finals;
       ::testing::internal::CaptureStdout();
-      auto v = verifyZipFile(e.path().string(), realFs, restorePlaceOf(""), quietProgress);
+      auto v = archive::verifyZipFile(e.path().string(), realFs, archive::restorePlaceOf(""), quietProgress);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(v) << v.error().message();
       EXPECT_TRUE(v->problems.empty()) << v->problems.front();

@@ -12,6 +12,8 @@
 
 #include "platform/fs.h"
 
+using namespace ops;
+
 namespace {
 
 namespace fs = std::filesystem;

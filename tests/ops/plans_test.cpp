@@ -17,6 +17,8 @@
 #include "ops/plans.h"
 #include "platform/fs.h"
 
+using namespace ops;
+
 #ifndef _WIN32
 namespace {
 
@@ -176,7 +178,7 @@ TEST_F(PlansTest, RestoreRefusalsCarryWhatTheirMessagesName) {
   ASSERT_FALSE(folder);
   const auto* notOutside = std::get_if<refusal::NotProvenOutside>(&folder.error());
   ASSERT_TRUE(notOutside);
-  EXPECT_EQ(notOutside->containment.kind, Containment::Kind::FolderInside);
+  EXPECT_EQ(notOutside->containment.kind, hostenv::Containment::Kind::FolderInside);
   EXPECT_EQ(notOutside->containment.place, (dir_ / kWorkRoot / kImportFolder).string());
 
   // A data directory that cannot be located is no refusal yet: the archive is verified first.
@@ -209,7 +211,7 @@ TEST_F(PlansTest, RestoreStartRefusesSetAsideDataWithoutADataDirectory) {
     if (c.setAside) setAsideBeside(data());
     std::optional<platform::FileLock> other;
     if (c.lockHeld) other = std::move(lockDataDir(data().parent_path().string()).value());
-    const DataDirState state = inspectDataDir(data().string(), realFs);
+    const hostenv::DataDirState state = hostenv::inspectDataDir(data().string(), realFs);
     auto started = startRestore(state, realFs);
     if (!c.refused) {
       ASSERT_TRUE(started) << started.error().index();
@@ -224,7 +226,7 @@ TEST_F(PlansTest, RestoreStartRefusesSetAsideDataWithoutADataDirectory) {
   // The application directory is made when missing, and its failure is a refusal.
   fs::remove_all(dir_ / "app");
   touch(dir_ / "app");
-  auto blocked = startRestore(inspectDataDir(data().string(), realFs), realFs);
+  auto blocked = startRestore(hostenv::inspectDataDir(data().string(), realFs), realFs);
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(is<refusal::AppDirNotCreated>(blocked.error()));
 }

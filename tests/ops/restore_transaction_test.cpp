@@ -31,6 +31,8 @@
 #include "platform/fs.h"
 #include "platform/sha256.h"
 
+using namespace ops;
+
 namespace {
 // The real file system, for the calls that take one.
 platform::RealFileSystem realFs;
@@ -267,7 +269,7 @@ protected:
     std::vector<ZipItem> items = files_;
     items.insert(items.end(), extra.begin(), extra.end());
     makeZip(zip_, items, scratch_);
-    manifest_ = Manifest{};
+    manifest_ = archive::Manifest{};
     manifest_.Version = 1;
     manifest_.Tool = "kuv-backup";
     for (const ZipItem& f : files_)
@@ -296,7 +298,7 @@ protected:
   // What a safety backup of the data directory holds: every file the scan takes, hashed.
   static HeldData heldNow(const fs::path& dataDir) {
     HeldData held;
-    auto scan = scanDataDir(dataDir.string(), realFs);
+    auto scan = archive::scanDataDir(dataDir.string(), realFs);
     EXPECT_TRUE(scan) << scan.error().message();
     if (!scan) return held;
     for (const std::string& rel : scan->files) {
@@ -366,7 +368,7 @@ protected:
   fs::path root_, appDir_, dataDir_, zip_, scratch_;
   RestoreResult last_;
   std::vector<ZipItem> files_;
-  Manifest manifest_;
+  archive::Manifest manifest_;
 };
 
 TEST_F(RestoreTransaction, ReplacesTheDataDirectoryWithExactlyTheArchiveContent) {
@@ -862,29 +864,29 @@ TEST_F(RestoreTransaction, UnsafeManifestNamesStopBeforeTheirTurn) {
 TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
   struct Case {
     const char* name;
-    std::function<void(Manifest&)> edit;
+    std::function<void(archive::Manifest&)> edit;
     std::vector<ZipItem> extra;
     std::string wantError; // empty = success
   };
   const Case cases[] = {
       {"no entry for a listed file",
-       [](Manifest& m) { m.Files.push_back({"data/missing.txt", 0, sha256Hex("")}); },
+       [](archive::Manifest& m) { m.Files.push_back({"data/missing.txt", 0, sha256Hex("")}); },
        {},
        "备份包中找不到文件: data/missing.txt"},
       {"the listed name is a directory entry",
-       [](Manifest& m) { m.Files.push_back({"data/dir", 0, sha256Hex("")}); },
+       [](archive::Manifest& m) { m.Files.push_back({"data/dir", 0, sha256Hex("")}); },
        {{"data/dir/", ""}},
        "备份包中找不到文件: data/dir"},
       {"a digest that differs",
-       [](Manifest& m) { m.Files[0].SHA256 = sha256Hex("something else"); },
+       [](archive::Manifest& m) { m.Files[0].SHA256 = sha256Hex("something else"); },
        {},
        "复核不通过 data/kuv.db（磁盘上的内容与备份不一致）"},
       {"a size that differs",
-       [](Manifest& m) { m.Files[1].Size += 1; },
+       [](archive::Manifest& m) { m.Files[1].Size += 1; },
        {},
        "复核不通过 data/sub/b.bin（磁盘上的内容与备份不一致）"},
       {"an upper-case digest that matches",
-       [](Manifest& m) {
+       [](archive::Manifest& m) {
          for (char& c : m.Files[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        },
        {},
@@ -1014,7 +1016,7 @@ void expectRestoreCapsEntriesAtOneGiB(const fs::path& zipPath, const fs::path& a
   // SHA-256 of 1 GiB of zero bytes.
   const std::string zeros = "49bc20df15e412a64472421e13fe86ff1c5165e18b2afccf160d4dc19fe68a14";
   RestoreReporter quiet; // reports nothing
-  Manifest m;
+  archive::Manifest m;
   m.Version = 1;
   m.Tool = "kuv-backup";
   m.Files = {{"data/exact", int64_t{1} << 30, zeros}};

@@ -5,6 +5,8 @@
 #include "archive/archive_test_support.h"
 #include "ops/safety_backup_notice.h"
 
+using namespace ops;
+
 using archivetest::TempDir;
 using archivetest::writeFile;
 

@@ -55,6 +55,9 @@
 #include "text/number_text.h"
 #include "text/size_text.h"
 
+using console::print;
+using console::println;
+
 namespace {
 
 int failures = 0;
@@ -269,7 +272,7 @@ int main(int argc, char** argv) {
     SetEnvironmentVariableW(L"FAKE_TASKLIST_CHECK_HANDLE",
                             std::to_wstring(reinterpret_cast<uintptr_t>(h)).c_str());
     const std::vector<std::string> rest(args.begin() + 3, args.end());
-    auto r = platform::runCaptured(args[2], rest, std::chrono::milliseconds(atoiSafe(args[1])));
+    auto r = platform::runCaptured(args[2], rest, std::chrono::milliseconds(text::atoiSafe(args[1])));
     println(r ? "output: " + *r : "error: " + r.error().message());
     CloseHandle(h);
     return 0;
@@ -344,7 +347,7 @@ int main(int argc, char** argv) {
 #endif
   if (cmd == "prompt-read") {
     print("prompt> ");
-    const LineResult line = readLine();
+    const console::LineResult line = console::readLine();
     platform::detail::writeStdoutNow("[read]\n");
     println("got " + line.text);
     return 0;
@@ -367,7 +370,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "human-size") {
-    for (size_t i = 1; i < args.size(); ++i) println(humanSize(atoiSafe(args[i])));
+    for (size_t i = 1; i < args.size(); ++i) println(text::humanSize(text::atoiSafe(args[i])));
     return 0;
   }
   return 2;

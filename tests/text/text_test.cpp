@@ -28,7 +28,7 @@ TEST(HumanSize, BandsAndCorrectRounding) {
       {-1, "-1 B"},
       {std::numeric_limits<int64_t>::min(), "-9223372036854775808 B"},
   };
-  for (const auto& c : cases) EXPECT_EQ(humanSize(c.n), c.want) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(text::humanSize(c.n), c.want) << c.n;
 }
 
 TEST(AtoiSafe, AcceptsOnlySignedDecimalAndClamps) {
@@ -58,7 +58,7 @@ TEST(AtoiSafe, AcceptsOnlySignedDecimalAndClamps) {
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
-  for (const auto& c : cases) EXPECT_EQ(atoiSafe(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(text::atoiSafe(c.in), c.want) << c.in;
 }
 
 TEST(FormatTime, ZeroPaddedFields) {
