@@ -3,6 +3,8 @@
 #include <cassert>
 #include <thread>
 
+namespace ops {
+
 Status InterruptWatch::start(std::function<void()> onInterrupt) {
   // A second start would be a second subscription, which the platform allows only one of.
   assert(!sub_ && "InterruptWatch::start twice");
@@ -36,3 +38,5 @@ void InterruptWatch::waitForPark(std::chrono::milliseconds patience) const {
   while (!parked_.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+} // namespace ops

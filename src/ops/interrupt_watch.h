@@ -15,6 +15,8 @@
 #include "error.h"
 #include "platform/interrupt.h"
 
+namespace ops {
+
 // The status of a process ended by an interrupt, as a shell reports one ended by SIGINT.
 inline constexpr int kInterruptExitStatus = 130;
 
@@ -46,3 +48,5 @@ private:
   std::atomic<bool> parked_{false};
   concurrency::ThreadGroup watcher_; // last: joined before the subscription goes
 };
+
+} // namespace ops
