@@ -118,6 +118,8 @@ def main():
         "numbers.json": b'{"version": -9223372036854775808, "files": [{"size": 9223372036854775807}]}',
         "huge-numbers.json": b'{"x": 1e400, "y": [1e309, -0.5e-999, ' + b"7" * 310 + b'], "files": [{"q": 1E+99999}]}',
         "deep.json": b'{"x": ' + b"[" * 10001 + b"]" * 10001 + b"}",
+        # Names too long to be decoded, whose start holds invalid UTF-8.
+        "overlong-invalid.json": b'{"files": [{"path": "data/' + b"\xff" * 5000 + b'"}], "dirs": ["' + b"\xff" * 5000 + b'"]}',
     }
     for name, data in mseeds.items():
         with open(os.path.join(mdir, name), "wb") as f:

@@ -1,6 +1,7 @@
 #include "archive/backup_writer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <optional>
 #include <variant>
@@ -116,6 +117,9 @@ public:
   // whether it is the file's last; an empty file still gets one (empty, last) block, which closes
   // its Deflate stream. Precondition: the last block was not given out yet.
   Result<zip::BlockInput> nextBlock() {
+    // Past the last block the file's Deflate stream is closed: another block would follow the
+    // end of the entry in the archive.
+    assert(!lastGiven_ && "SourceReader::nextBlock after the last block");
     for (;;) {
       if (atEnd_) return take(true);
       auto read = readBlock();
@@ -172,6 +176,7 @@ private:
     if (pending_) in.data = std::move(*pending_);
     pending_.reset();
     in.last = last;
+    lastGiven_ = last;
     if (!last) { // the next block of this file sees the end of this one
       const size_t keep = std::min(zip::kDeflateDictionarySize, in.data.size());
       dictionary_.assign(in.data.end() - static_cast<ptrdiff_t>(keep), in.data.end());
@@ -184,6 +189,7 @@ private:
   platform::Sha256 digest_;
   uint64_t bytes_ = 0;                                // read so far
   bool atEnd_ = false;                                // the file's end was seen: no more reads
+  bool lastGiven_ = false;                            // the last block was given out
   std::optional<std::vector<unsigned char>> pending_; // read, not yet given out
   std::vector<unsigned char> dictionary_;             // the last 32 KiB given out of this file
 };

@@ -1,6 +1,7 @@
 #include "archive/entry_digests.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <limits>
 
@@ -53,6 +54,8 @@ public:
   }
   // Precondition: b is the buffer freeBuffer() gave last.
   void hash(std::vector<unsigned char>& b, size_t n) {
+    // Any other buffer could be one a job in flight still hashes.
+    assert(&b == &buffers_[handed_ % kBuffers] && "ShaBeside::hash of a buffer not given last");
     ++handed_;
     pool_.submit([this, &b, n](unsigned) -> Result<bool> {
       sha_.update(b.data(), n);

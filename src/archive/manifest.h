@@ -60,7 +60,8 @@ public:
   virtual void dir(std::string&& d) = 0;
   // A "path" or "dirs" element longer than any name a system can create (kMaxNameBytes) is
   // neither decoded nor held: the sink gets its first bytes as they stand in the text (at most
-  // kOverlongHeadBytes, cut at a character) and its length in bytes. By default it stands for
+  // kOverlongHeadBytes, cut at a character, invalid UTF-8 replaced as in every name) and its
+  // length in bytes. By default it stands for
   // its element as the cut text followed by "…".
   virtual void overlongFile(std::string_view head, uint64_t length) {
     (void)length;

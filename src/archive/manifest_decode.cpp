@@ -365,14 +365,15 @@ private:
     return true;
   }
 
-  // The first bytes of an over-long name, not inside a character.
+  // The first bytes of an over-long name, not inside a character, and cleaned like every decoded
+  // name: it is kept in the manifest's records and shown.
   static std::string head(std::string_view raw) {
     size_t cut = std::min(raw.size(), kOverlongHeadBytes);
     for (size_t back = 0;
          back < 3 && cut > 0 && cut < raw.size() && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80;
          ++back)
       --cut;
-    return std::string(raw.substr(0, cut));
+    return sanitizeUtf8(raw.substr(0, cut));
   }
 
   // The number arrives as its source text, so a fraction or an exponent is seen even when

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "archive/manifest.h"
+#include "text/text.h"
 
 using namespace archive;
 
@@ -111,6 +112,21 @@ TEST(DecodeManifest, InvalidUtf8InNamesBecomesReplacementCharactersAndLabelsAreC
   ASSERT_TRUE(big.has_value()) << big.error().message();
   EXPECT_EQ(big->CreatedAt, std::string(256, '\xFF') + "\u2026");
   EXPECT_EQ(big->SourceDataDir, std::string(255, 'x') + "\u2026"); // not inside the character
+}
+
+// An over-long name is only shown by its start, and that start is a name like any other: the
+// invalid bytes in it are replaced too, in a file's path and in a directory.
+TEST(DecodeManifest, TheStartOfAnOverlongNameHasItsInvalidBytesReplaced) {
+  const std::string overlong = "data/" + std::string(5000, '\xFF');
+  auto m =
+      decodeManifest("{\"files\": [{\"path\": \"" + overlong + "\"}], \"dirs\": [\"" + overlong + "\"]}");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_EQ(m->Files.size(), 1u);
+  ASSERT_EQ(m->Dirs.size(), 1u);
+  for (const std::string& name : {m->Files[0].Path, m->Dirs[0]}) {
+    EXPECT_TRUE(text::isValidUtf8(name));
+    EXPECT_TRUE(name.starts_with("data/\xEF\xBF\xBD")) << name;
+  }
 }
 
 // JSON's grammar allows an escaped surrogate without its other half; each such escape decodes

@@ -513,8 +513,16 @@ Result<File> File::open(const std::string& path, Mode mode) {
   DWORD access = GENERIC_READ;
   DWORD share = FILE_SHARE_READ;
   DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
   case Mode::Read: share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE; break;
+  case Mode::ReadForRemoval:
+    // Read and delete, and clear a read-only attribute; others may only read. A program that
+    // has the file open for writing makes the open fail, and the file is not removed.
+    access = GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES;
+    share = FILE_SHARE_READ;
+    flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
+    break;
   case Mode::CreateNew:
     // A partial archive: an interrupt that ends the process removes it even if the writer has
     // not closed it yet (the file goes when the process's handle does).
@@ -530,14 +538,6 @@ Result<File> File::open(const std::string& path, Mode mode) {
     share = FILE_SHARE_READ | FILE_SHARE_DELETE;
     disposition = CREATE_ALWAYS;
     break;
-  }
-  DWORD flags = FILE_ATTRIBUTE_NORMAL;
-  if (mode == Mode::ReadForRemoval) {
-    // Read and delete, and clear a read-only attribute; others may only read. A program that
-    // has the file open for writing makes the open fail, and the file is not removed.
-    access = GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES;
-    share = FILE_SHARE_READ;
-    flags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN;
   }
   HANDLE h = CreateFileW(widePath(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(osError("open", path, GetLastError()));
