@@ -104,20 +104,21 @@ class InterruptOnTerminalTest(RestoreTestCase):
     the screen although the process ends at once after it (exit status 130)."""
 
     def test_interrupt_notice_reaches_the_screen_before_the_exit(self):
+        # Interrupted where the tool is sure to be, whatever the machine's speed: at its question,
+        # waiting for the answer. The restore's interrupt during the extraction, which ends the
+        # process the same way, is proven on a pipe (test_safety.TerminationTest).
         import fcntl
         import struct
         import termios
         self.make_old_data()
         before = tree(self.data)
-        block = os.urandom(1 << 20)
-        files = {"big/%03d.bin" % i: b"%03d" % i + block for i in range(200)}
-        make_backup(self.zip, files, ["big"], method=zipfile.ZIP_STORED)
+        make_backup(self.zip, {"big/000.bin": os.urandom(1 << 20)}, ["big"], method=zipfile.ZIP_STORED)
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         proc = subprocess.Popen(harness.command(), stdin=slave, stdout=slave, stderr=subprocess.DEVNULL,
                                 cwd=self.cwd, env=self.env(), start_new_session=True)
         os.close(slave)
-        os.write(master, b"2\ny\n0\n")
+        os.write(master, b"2\n")
         raw = bytearray()
         sent = False
         deadline = time.monotonic() + 300
@@ -133,8 +134,7 @@ class InterruptOnTerminalTest(RestoreTestCase):
                     raw += chunk
                 elif proc.poll() is not None:
                     break
-                if not sent and "自动备份完成并校验通过".encode() in raw and "  √ data/big/".encode() in raw.split(
-                        "自动备份完成并校验通过".encode(), 1)[1]:
+                if not sent and "确认执行还原？ (y/N): ".encode() in raw:
                     proc.send_signal(signal.SIGINT)
                     sent = True
             status = proc.wait(timeout=120)
@@ -142,9 +142,8 @@ class InterruptOnTerminalTest(RestoreTestCase):
             os.close(master)
         self.assertTrue(sent, bytes(raw).decode(errors="replace"))
         self.assertEqual(status, 130)
-        self.assertIn("！收到中断信号，正在清理暂存文件后退出（现有数据未受影响）…", screen_lines(bytes(raw)))
+        self.assertIn("！收到中断信号：还原没有开始，数据没有被改动。", screen_lines(bytes(raw)))
         self.assertEqual(tree(self.data), before)
-
 
 if __name__ == "__main__":
     unittest.main()
