@@ -60,17 +60,11 @@ public:
   virtual void dir(std::string&& d) = 0;
   // A "path" or "dirs" element longer than any name a system can create (kMaxNameBytes) is
   // neither decoded nor held: the sink gets its first bytes as they stand in the text (at most
-  // kOverlongHeadBytes, cut at a character, invalid UTF-8 replaced as in every name) and its
-  // length in bytes. By default it stands for
-  // its element as the cut text followed by "…".
-  virtual void overlongFile(std::string_view head, uint64_t length) {
-    (void)length;
-    file(FileEntry{std::string(head) + "\u2026", 0, {}});
-  }
-  virtual void overlongDir(std::string_view head, uint64_t length) {
-    (void)length;
-    dir(std::string(head) + "\u2026");
-  }
+  // kOverlongHeadBytes, cut at a character, so a sink that shows them can show the very bytes)
+  // and its length in bytes. By default it stands for its element in the record as that start,
+  // cleaned of invalid UTF-8 like every decoded name, followed by "…".
+  virtual void overlongFile(std::string_view head, uint64_t length);
+  virtual void overlongDir(std::string_view head, uint64_t length);
 };
 inline constexpr size_t kOverlongHeadBytes = 64;
 // The same decoding; the returned record holds the scalar fields, the lists go to the sink.

@@ -365,15 +365,14 @@ private:
     return true;
   }
 
-  // The first bytes of an over-long name, not inside a character, and cleaned like every decoded
-  // name: it is kept in the manifest's records and shown.
+  // The first bytes of an over-long name, not inside a character.
   static std::string head(std::string_view raw) {
     size_t cut = std::min(raw.size(), kOverlongHeadBytes);
     for (size_t back = 0;
          back < 3 && cut > 0 && cut < raw.size() && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80;
          ++back)
       --cut;
-    return sanitizeUtf8(raw.substr(0, cut));
+    return std::string(raw.substr(0, cut));
   }
 
   // The number arrives as its source text, so a fraction or an exponent is seen even when
@@ -556,6 +555,16 @@ Result<Manifest> decodeManifest(std::string_view text) {
   header->Files = std::move(m.Files);
   header->Dirs = std::move(m.Dirs);
   return std::move(*header);
+}
+
+void ManifestSink::overlongFile(std::string_view head, uint64_t length) {
+  (void)length;
+  file(FileEntry{sanitizeUtf8(head) + "\u2026", 0, {}});
+}
+
+void ManifestSink::overlongDir(std::string_view head, uint64_t length) {
+  (void)length;
+  dir(sanitizeUtf8(head) + "\u2026");
 }
 
 } // namespace archive

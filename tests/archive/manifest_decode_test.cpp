@@ -114,8 +114,9 @@ TEST(DecodeManifest, InvalidUtf8InNamesBecomesReplacementCharactersAndLabelsAreC
   EXPECT_EQ(big->SourceDataDir, std::string(255, 'x') + "\u2026"); // not inside the character
 }
 
-// An over-long name is only shown by its start, and that start is a name like any other: the
-// invalid bytes in it are replaced too, in a file's path and in a directory.
+// An over-long name stands in the record by its start, and that start is a name like any other:
+// its invalid bytes are replaced too, in a file's path and in a directory. (The verifier shows the
+// very bytes, escaped, through a sink of its own.)
 TEST(DecodeManifest, TheStartOfAnOverlongNameHasItsInvalidBytesReplaced) {
   const std::string overlong = "data/" + std::string(5000, '\xFF');
   auto m =
