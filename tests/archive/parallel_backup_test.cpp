@@ -12,6 +12,7 @@
 #include "archive/backup_writer.h"
 #include "archive/writer_test_support.h"
 #include "archive/zip/deflate_pool.h"
+#include "concurrency/refusing_starter.h"
 #include "concurrency/threads.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -64,20 +65,6 @@ size_t threadCount() {
 struct BackupRun {
   Status status;
   Manifest written;
-};
-
-// Starts the first `allowed` threads, then refuses as a process limit would.
-class RefusingStarter : public concurrency::ThreadStarter {
-public:
-  explicit RefusingStarter(int allowed) : allowed_(allowed) {}
-  Result<std::thread> start(std::function<void()> body) override {
-    if (started_++ >= allowed_) return fail("refused");
-    return ThreadStarter::start(std::move(body));
-  }
-
-private:
-  const int allowed_;
-  int started_ = 0;
 };
 
 BackupRun backupWith(const fs::path& data, const std::string& zip, unsigned workers,

@@ -12,26 +12,13 @@
 #include <vector>
 
 #include "concurrency/pulled_in_order.h"
+#include "concurrency/refusing_starter.h"
 #include "concurrency/threads.h"
 
 namespace {
 
 using namespace concurrency;
 using namespace std::chrono_literals;
-
-// Starts the first `allowed` threads, then refuses as a process limit would.
-class RefusingStarter : public ThreadStarter {
-public:
-  explicit RefusingStarter(int allowed) : allowed_(allowed) {}
-  Result<std::thread> start(std::function<void()> body) override {
-    if (started_.fetch_add(1) >= allowed_) return fail("refused: Resource temporarily unavailable");
-    return ThreadStarter::start(std::move(body));
-  }
-
-private:
-  const int allowed_;
-  std::atomic<int> started_{0};
-};
 
 // Later jobs finish first: the early ones sleep longest.
 TEST(OrderedPool, ResultsComeBackInSubmissionOrderWhateverFinishesFirst) {

@@ -1,5 +1,6 @@
 // The flushes of the restore's extracted files: every file flushed and closed whoever gets to
 // run them, and the failure reported is that of the earliest file handed in, whichever fails first.
+#include "concurrency/refusing_starter.h"
 #include "ops/flush_pool.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Starts the first `allowed` threads, then refuses as a process limit would.
-class RefusingStarter : public concurrency::ThreadStarter {
-public:
-  explicit RefusingStarter(int allowed) : allowed_(allowed) {}
-  Result<std::thread> start(std::function<void()> body) override {
-    if (started_.fetch_add(1) >= allowed_) return fail("refused: Resource temporarily unavailable");
-    return ThreadStarter::start(std::move(body));
-  }
-
-private:
-  const int allowed_;
-  std::atomic<int> started_{0};
-};
 
 // Fails the flush of files whose names end in "bad"; the flush of "slow-bad" fails late, after
 // the later files' flushes, and a flush can be held until the test lets it go.
