@@ -12,6 +12,7 @@
 #include "disk_names.h"
 #include "hostenv/locations.h"
 #include "platform/clock.h"
+#include "platform/denied_fs.h"
 #include "platform/fs.h"
 
 using namespace hostenv;
@@ -98,18 +99,6 @@ TEST_F(LocationsTest, DefaultPlaceFollowsTheConfigurationVariables) {
   ::setenv("HOME", "/home/u", 1);
   EXPECT_FALSE(dataDirPath(""));
 }
-
-// A file system on which every status query is refused, as a folder without permissions
-// refuses it to anyone but root.
-class DeniedFs : public platform::RealFileSystem {
-public:
-  Result<platform::FileInfo> statPath(const std::string& p) override {
-    return fail("stat " + p + ": Permission denied");
-  }
-  Result<platform::EntryKind> entryKind(const std::string& p) override {
-    return fail("lstat " + p + ": Permission denied");
-  }
-};
 
 TEST_F(LocationsTest, AnUnreadableDataDirectoryIsNeitherAbsentNorADirectory) {
   const std::string data = (dir_ / "locked" / "data").string();

@@ -15,6 +15,7 @@
 #include "disk_names.h"
 #include "hostenv/locations.h"
 #include "ops/plans.h"
+#include "platform/denied_fs.h"
 #include "platform/fs.h"
 
 using namespace ops;
@@ -286,18 +287,6 @@ TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->dataDir, data().string());
 }
-
-// A file system on which every status query is refused, as a folder without permissions
-// refuses it to anyone but root.
-class DeniedFs : public platform::RealFileSystem {
-public:
-  Result<platform::FileInfo> statPath(const std::string& p) override {
-    return fail("stat " + p + ": Permission denied");
-  }
-  Result<platform::EntryKind> entryKind(const std::string& p) override {
-    return fail("lstat " + p + ": Permission denied");
-  }
-};
 
 TEST_F(PlansTest, BackupChecksTheDirectoryThenItsDatabaseAndNamesThePlace) {
   using Why = refusal::DataDirUnfit::Why;
