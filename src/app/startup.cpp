@@ -4,7 +4,6 @@
 
 #include "console/prompt.h"
 #include "disk_names.h"
-#include "hostenv/locations.h"
 #include "kuv_version.h"
 #include "ops/backup_command.h"
 #include "ops/restore_command.h"

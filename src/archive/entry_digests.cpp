@@ -202,13 +202,19 @@ void EntryDigests::work(unsigned slot, size_t begin, size_t end, bool alone, Ahe
   }
 }
 
-Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
+Result<std::string> EntryDigests::hashWithinBudget(const zip::Entry& entry,
+                                                   const std::function<bool(size_t)>& chunk, bool hashBeside,
+                                                   HashScratch& scratch) {
   if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
-  auto r = hashEntryContent(
-      reader_, reader_.entries()[order_[k]],
-      [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true, &scratch);
+  auto r = hashEntryContent(reader_, entry, chunk, hashBeside, &scratch);
   if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
   return r;
+}
+
+Result<std::string> EntryDigests::hashOn(size_t k, HashScratch& scratch) {
+  return hashWithinBudget(
+      reader_.entries()[order_[k]],
+      [this](size_t n) { return count(n) && !stop_.load(std::memory_order_relaxed); }, true, scratch);
 }
 
 void EntryDigests::report() {
@@ -224,17 +230,14 @@ bool EntryDigests::count(size_t n) {
 }
 
 Result<std::string> EntryDigests::hashHere(size_t e) {
-  if (overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
-  auto r = hashEntryContent(
-      reader_, reader_.entries()[e],
+  return hashWithinBudget(
+      reader_.entries()[e],
       [this](size_t n) {
         const bool more = count(n);
         report();
         return more;
       },
-      false, &here_);
-  if (!r && overBudget()) return fail(kInflatedTooMuch, ErrorKind::InflateBudgetSpent);
-  return r;
+      false, here_);
 }
 
 Result<std::string> EntryDigests::take(size_t e) {

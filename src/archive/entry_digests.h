@@ -90,6 +90,10 @@ private:
   Result<std::string> hashOn(size_t k, HashScratch& scratch);
   void report();
   Result<std::string> hashHere(size_t e);
+  // hashEntryContent of one entry, failing with the budget's own kind once the budget is spent
+  // (before the entry, or by it).
+  Result<std::string> hashWithinBudget(const zip::Entry& entry, const std::function<bool(size_t)>& chunk,
+                                       bool hashBeside, HashScratch& scratch);
   HashScratch here_; // the calling thread's
   // Counts n more bytes inflated; false once the verification passed its budget.
   bool count(size_t n);

@@ -439,13 +439,13 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
             std::to_string(r.kept.size()) + " 处" +
             (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，");
     println("  删除它会丢失这些内容：");
-    size_t shown = 0;
+    size_t listed = 0;
     for (const KeptFile& k : r.kept) {
-      if (shown == kDifferencesShown) break;
+      if (listed == kDifferencesShown) break;
       println(keptLine(k));
-      ++shown;
+      ++listed;
     }
-    if (r.kept.size() > shown) println("  - ……另有 " + std::to_string(r.kept.size() - shown) + " 处");
+    if (r.kept.size() > listed) println("  - ……另有 " + std::to_string(r.kept.size() - listed) + " 处");
     if (safetyBackupMade) println("  其余旧数据已逐个核对，都在自动备份中，已删除。");
     println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
     return;

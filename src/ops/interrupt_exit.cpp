@@ -21,10 +21,9 @@ InterruptExit::InterruptExit(platform::FileSystem& fs) : fs_(fs) {
 
 InterruptExit::~InterruptExit() {
   stopIfInterrupted();
+  // A queued interrupt that the watcher takes before it sees the end is handled there, and ends
+  // the process; one that arrives after the interrupt was given back takes the platform's default.
   watch_.stop();
-  // A queued interrupt that the watcher took before it saw the end is handled there; one that
-  // arrives after the interrupt was given back takes the platform's default.
-  stopIfInterrupted();
 }
 
 void InterruptExit::during(std::string notice, std::vector<std::string> removeOnExit, Writer writer) {

@@ -19,6 +19,9 @@ Status InterruptWatch::start(std::function<void()> onInterrupt) {
 }
 
 void InterruptWatch::stop() {
+  // The owner stops where it holds no file open for writing: a watcher that took an interrupt
+  // meanwhile need not wait out its patience for a park that would never come.
+  parked_.store(true);
   if (sub_) {
     sub_->unsubscribe();
     sub_->complete();

@@ -33,7 +33,7 @@ public:
   // platform's default stays in force rather than an interrupt that nobody answers.
   Status start(std::function<void()> onInterrupt);
   // Gives the interrupt back and joins the watcher; an interrupt it took before it saw the end is
-  // handled first. Idempotent.
+  // handled first, with the main thread counted as parked. Idempotent.
   void stop();
 
   // On the main thread, where it holds no file open for writing: tells the watcher so and waits

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "disk_names.h"
-#include "hostenv/locations.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 

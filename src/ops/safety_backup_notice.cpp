@@ -2,7 +2,6 @@
 
 #include "console/prompt.h"
 #include "disk_names.h"
-#include "hostenv/locations.h"
 #include "ops/command_texts.h"
 #include "platform/path.h"
 #include "text/size_text.h"
