@@ -42,6 +42,7 @@ if [[ ${1:-} != --build ]]; then
   "python3-pefile:/usr/lib/python3/dist-packages/pefile.py"
   "python3-pyte:/usr/lib/python3/dist-packages/pyte/__init__.py"
   "dosfstools:/usr/sbin/mkfs.vfat"
+  "unicode-data:/usr/share/unicode/UnicodeData.txt"
   )
 fi
 

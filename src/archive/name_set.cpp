@@ -1,6 +1,7 @@
 #include "archive/name_set.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "disk_names.h"
@@ -28,11 +29,26 @@ template <typename F> void forEachParent(std::string_view name, F&& f) {
     f(slash);
 }
 
-// A table past this many names says nothing more about letter case: the check gives up
-// rather than grow without end (a real data directory has far fewer).
-constexpr size_t kMaxFoldedNames = size_t{1} << 20;
+// The finisher of SplitMix64: every bit of the result depends on every bit of h, so the low
+// bits index the table evenly however the names were chosen.
+uint64_t mix(uint64_t h) {
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  return h ^ (h >> 31);
+}
+
+uint64_t drawSeed() {
+  std::random_device device;
+  return (uint64_t{device()} << 32) ^ device();
+}
+
+constexpr size_t kFirstSlots = 1024;
 
 } // namespace
+
+NameSet::NameSet(NameSystem system, size_t maxCaseNames) : system_(system), maxCaseNames_(maxCaseNames) {
+  if (system_ == NameSystem::Windows) seed_ = drawSeed();
+}
 
 uint64_t NameSet::exactHash(std::string_view s) {
   uint64_t h = kFnvOffset;
@@ -63,24 +79,41 @@ Status NameSet::checkParents(std::string_view name) {
   return found;
 }
 
+void NameSet::grow() {
+  std::vector<uint64_t> keys(foldKeys_.empty() ? kFirstSlots : foldKeys_.size() * 2, 0);
+  std::vector<uint32_t> marks(keys.size(), 0);
+  const size_t mask = keys.size() - 1;
+  for (size_t i = 0; i < foldKeys_.size(); ++i) {
+    if (foldKeys_[i] == 0) continue;
+    size_t k = static_cast<size_t>(foldKeys_[i]) & mask;
+    while (keys[k] != 0) k = (k + 1) & mask;
+    keys[k] = foldKeys_[i];
+    marks[k] = exactMarks_[i];
+  }
+  foldKeys_.swap(keys);
+  exactMarks_.swap(marks);
+}
+
 Status NameSet::checkCase(std::string_view name) {
   if (system_ != NameSystem::Windows) return {};
-  if (foldedCount_ >= kMaxFoldedNames) return {};
-  if (folded_.empty()) folded_.assign(1024, {0, 0});
-  const std::string lower = text::foldCase(name);
+  const std::string folded = text::foldCase(name);
   // Every prefix ending at a "/" (and the name itself) in both forms; folding never adds or
   // removes a "/", so the k-th one of each ends the same directory.
-  std::vector<std::pair<uint64_t, uint64_t>> prefixes; // (folded, exact), shortest first
+  prefixes_.clear(); // (folded, exact), shortest first
   {
-    uint64_t he = kFnvOffset, hf = kFnvOffset;
+    const uint64_t basis = kFnvOffset ^ seed_;
+    uint64_t he = basis, hf = basis;
     size_t i = 0, j = 0;
     for (;;) {
-      const size_t se = name.find('/', i), sf = lower.find('/', j);
+      const size_t se = name.find('/', i), sf = folded.find('/', j);
       const size_t ee = se == std::string_view::npos ? name.size() : se;
-      const size_t ef = sf == std::string::npos ? lower.size() : sf;
+      const size_t ef = sf == std::string::npos ? folded.size() : sf;
       for (; i < ee; ++i) he = step(he, static_cast<unsigned char>(name[i]));
-      for (; j < ef; ++j) hf = step(hf, static_cast<unsigned char>(lower[j]));
-      if (ee > 5) prefixes.emplace_back(hf | 1, he); // 0 marks an empty slot
+      for (; j < ef; ++j) hf = step(hf, static_cast<unsigned char>(folded[j]));
+      if (ee > 5) {
+        const uint64_t key = mix(hf);
+        prefixes_.emplace_back(key == 0 ? 1 : key, static_cast<uint32_t>(mix(he ^ kFnvPrime)));
+      }
       if (se == std::string_view::npos || sf == std::string::npos) break;
       he = step(he, '/');
       hf = step(hf, '/');
@@ -89,27 +122,30 @@ Status NameSet::checkCase(std::string_view name) {
     }
   }
   // From the name up: a directory already in the table brought its parents in with it.
-  for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
-    const auto [fold, exact] = *it;
-    size_t mask = folded_.size() - 1, k = static_cast<size_t>(fold) & mask;
-    while (folded_[k].first != 0 && folded_[k].first != fold) k = (k + 1) & mask;
-    if (folded_[k].first == fold) {
-      if (folded_[k].second != exact) return fail("与另一路径仅大小写不同: " + text::displayName(name));
-      break;
-    }
-    folded_[k] = {fold, exact};
-    if (++foldedCount_ * 2 > folded_.size()) {
-      std::vector<std::pair<uint64_t, uint64_t>> old(folded_.size() * 2, {0, 0});
-      old.swap(folded_);
-      mask = folded_.size() - 1;
-      for (const auto& e : old) {
-        if (e.first == 0) continue;
-        size_t m = static_cast<size_t>(e.first) & mask;
-        while (folded_[m].first != 0) m = (m + 1) & mask;
-        folded_[m] = e;
+  for (auto it = prefixes_.rbegin(); it != prefixes_.rend(); ++it) {
+    const auto [key, mark] = *it;
+    if (!foldKeys_.empty()) {
+      const size_t mask = foldKeys_.size() - 1;
+      size_t k = static_cast<size_t>(key) & mask;
+      while (foldKeys_[k] != 0 && foldKeys_[k] != key) k = (k + 1) & mask;
+      if (foldKeys_[k] == key) {
+        if (exactMarks_[k] != mark) return fail("与另一路径仅大小写不同: " + text::displayName(name));
+        break;
       }
     }
-    if (foldedCount_ >= kMaxFoldedNames) break;
+    if (full_) continue; // refused already: the names held are still compared, none is added
+    if (foldedCount_ >= maxCaseNames_) {
+      full_ = true;
+      return fail("文件与目录超过 " + std::to_string(maxCaseNames_) +
+                  " 个，无法核对大小写: " + text::displayName(name));
+    }
+    if ((foldedCount_ + 1) * 4 > foldKeys_.size() * 3) grow();
+    const size_t mask = foldKeys_.size() - 1;
+    size_t k = static_cast<size_t>(key) & mask;
+    while (foldKeys_[k] != 0) k = (k + 1) & mask;
+    foldKeys_[k] = key;
+    exactMarks_[k] = mark;
+    ++foldedCount_;
   }
   return {};
 }

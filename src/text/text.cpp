@@ -1,5 +1,10 @@
 #include "text/text.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "text/case_fold_table.h"
+
 namespace text {
 namespace {
 
@@ -9,22 +14,19 @@ bool isUnicodeSpace(uint32_t c) {
          c == 0x3000;
 }
 
-uint32_t lowerOf(uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0x80) return c;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c == 0x178) return 0xFF; // Ÿ is the one upper-case letter of the block whose pair lies outside it
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    // Latin Extended-A pairs: even upper / odd lower, shifted by one in 0x139..0x148 and 0x179..0x17E.
-    bool shifted = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (shifted) return (c % 2 == 1) ? c + 1 : c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
-  return c;
+// The member of c's letter-case class on a Windows file system (see case_fold_table.h): ASCII
+// directly, the rest by a binary search of the ranges.
+uint32_t foldOf(uint32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (c > 0xFFFF) return c;
+  const auto* begin = std::begin(detail::kCaseFoldRanges);
+  const auto* end = std::end(detail::kCaseFoldRanges);
+  const auto* r =
+      std::upper_bound(begin, end, c, [](uint32_t v, const detail::CaseFoldRange& x) { return v < x.first; });
+  if (r == begin) return c;
+  --r;
+  if (c > r->last || (c - r->first) % r->stride != 0) return c;
+  return static_cast<uint32_t>(static_cast<int32_t>(c) + r->delta);
 }
 
 } // namespace
@@ -119,7 +121,7 @@ std::string foldCase(std::string_view s) {
     if (!ok) {
       out.push_back(s[i]);
     } else {
-      appendUtf8(out, lowerOf(cp));
+      appendUtf8(out, foldOf(cp));
     }
     i += n;
   }

@@ -12,8 +12,11 @@ namespace text {
 // Strips characters with Unicode's White_Space property (space, tab, CR, LF, U+3000, ...)
 // from both ends.
 std::string trimSpace(std::string_view s);
-// Lower-cases ASCII and the common cased scripts (Latin-1, Latin Extended-A, Greek, Cyrillic,
-// full-width Latin); other characters and invalid bytes pass unchanged.
+// Letter case as Windows file systems compare names: two texts are one name there exactly when
+// their folded forms are equal. Each code point of the Basic Multilingual Plane goes to one member
+// of the set sharing its simple upper-case form (the lower-case letter where there is one: "Y" and
+// "y" give "y"; Σ, σ and ς give σ); code points beyond that plane, which the file systems compare
+// unchanged, and invalid bytes pass as they are.
 std::string foldCase(std::string_view s);
 // Number of code points; an invalid byte counts as one.
 size_t codePointCount(std::string_view s);

@@ -82,10 +82,43 @@ TEST(Text, PadByCodePointsAndTrimUnicodeSpace) {
   EXPECT_EQ(text::quote("中文 \xC3\xA9\x7F\xFF"), "\"中文 \xC3\xA9\\x7f\\xff\"");
 }
 
-TEST(Text, FoldCaseLowersCommonScripts) {
-  EXPECT_EQ(text::foldCase("ABC\xC3\x84\xC3\x96\xC3\x9C"), "abc\xC3\xA4\xC3\xB6\xC3\xBC");   // ÄÖÜ
-  EXPECT_EQ(text::foldCase("\xC5\xB8"), "\xC3\xBF");                                         // Ÿ -> ÿ
-  EXPECT_EQ(text::foldCase("\xC5\xB9\xC4\x80"), "\xC5\xBA\xC4\x81");                         // ŹĀ
-  EXPECT_EQ(text::foldCase("\xD0\x96\xCE\xA3\xEF\xBC\xA1"), "\xD0\xB6\xCF\x83\xEF\xBD\x81"); // ЖΣＡ
-  EXPECT_EQ(text::foldCase("\xE6\x98\xAF\xFF"), "\xE6\x98\xAF\xFF"); // others and invalid bytes pass
+// One name on a Windows file system exactly when the upper-case forms of the Basic Multilingual
+// Plane are equal: every script's pairs, the letters with three forms, and the look-alikes that
+// the file system keeps apart.
+TEST(Text, FoldCaseJoinsWhatWindowsFileSystemsJoin) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"Q", "q", true},
+      {"\xC3\x84", "\xC3\xA4", true},                  // Ä ä
+      {"\xCE\xA3", "\xCF\x82", true},                  // Σ ς
+      {"\xCF\x83", "\xCF\x82", true},                  // σ ς
+      {"\xE1\xBA\xA0", "\xE1\xBA\xA1", true},          // Ạ ạ
+      {"\xCE\x86", "\xCE\xAC", true},                  // Ά ά
+      {"\xD4\xB1", "\xD5\xA1", true},                  // Armenian Ա ա
+      {"\xE2\x85\xA0", "\xE2\x85\xB0", true},          // Roman numerals Ⅰ ⅰ
+      {"\xE2\x92\xB6", "\xE2\x93\x90", true},          // circled Ⓐ ⓐ
+      {"\xC7\x8D", "\xC7\x8E", true},                  // Ǎ ǎ
+      {"\xD1\xA2", "\xD1\xA3", true},                  // Ѣ ѣ
+      {"\xC2\xB5", "\xCE\x9C", true},                  // micro sign µ and Greek Μ
+      {"\xC2\xB5", "\xCE\xBC", true},                  // µ μ
+      {"\xC7\x85", "\xC7\x84", true},                  // title-case ǅ and Ǆ
+      {"\xC5\xBF", "S", true},                         // long s ſ upper-cases to S
+      {"\xE1\x8F\xB8", "\xE1\x8F\xB0", true},          // Cherokee ᏸ Ᏸ
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},          // full-width Ａ ａ
+      {"\xE2\x84\xAA", "K", false},                    // Kelvin sign: lower case k, no upper case
+      {"\xC3\x9F", "\xE1\xBA\x9E", false},             // ß ẞ
+      {"\xC4\xB0", "i", false},                        // İ
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", false}, // Deseret 𐐀 𐐨: beyond the plane
+      {"\xE6\x98\xAF", "\xE6\x98\xAF", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::foldCase(c.a) == text::foldCase(c.b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(text::foldCase(text::foldCase(c.a)), text::foldCase(c.a)) << c.a;
+  }
+  // The lower-case letter where there is one: answers are compared with lower-case words.
+  EXPECT_EQ(text::foldCase("YES \xD0\x96\xCE\xA3"), "yes \xD0\xB6\xCF\x83");
+  EXPECT_EQ(text::foldCase("\xC5\xB8"), "\xC3\xBF");   // Ÿ -> ÿ, its pair outside Latin Extended-A
+  EXPECT_EQ(text::foldCase("a\xFF\xC3"), "a\xFF\xC3"); // invalid bytes pass
 }
