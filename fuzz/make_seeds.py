@@ -72,6 +72,8 @@ def main():
         "hostile-largest-size.zip": ha.largest_recorded_size(),
         "hostile-nul-names.zip": ha.names_archive([b"data/a\0x", b"data/a\0y"]),
         "hostile-fantasy-files.zip": ha.fantasy_files("{}")[0],
+        "stored-descriptors.zip": ha.stored_streamed([("data/a.txt", b"hello"), ("data/b.bin", bytes(range(256)))]),
+        "hostile-cut-extra-inside.zip": ha.cut_extra_field("inside"),
     }
     for name, data in seeds.items():
         with open(os.path.join(zdir, name), "wb") as f:
@@ -102,6 +104,11 @@ def main():
         "unicode-path-same.zip": ha.unicode_path(b"data/a.txt"),
         "local-record-in-gap.zip": ha.local_record_in_gap(),
         "stored-fake-descriptor.zip": ha.stored_with_fake_descriptor(),
+        "stored-unsigned-descriptor.zip": ha.stored_with_unsigned_descriptor(),
+        "pass-stored-descriptors.zip": ha.stored_streamed(),
+        "cut-extra-last.zip": ha.cut_extra_field("last"),
+        "cut-extra-inside.zip": ha.cut_extra_field("inside"),
+        "cut-extra-after.zip": ha.cut_extra_field("after"),
         "bytes-after-deflate-end.zip": ha.bytes_after_deflate_end(),
         "descriptor-local-crc.zip": ha.descriptor_with_local_crc(),
         "file-under-file.zip": ha.name_set(["data/a", "data/a/b"], ["data/a"]),

@@ -98,8 +98,8 @@ def deflate(data):
 
 def assemble(records):
     """records: dicts with name, data (uncompressed), and optionally local_name, local_extra,
-    compressed, method, flags, crc, usize, after (bytes written after the data), attrs and made_by
-    (central only), local_flags, local_method, local_crc, local_usize (the local header's own
+    compressed, method, flags, crc, usize, after (bytes written after the data), attrs, made_by and
+    central_extra (central only), local_flags, local_method, local_crc, local_usize (the local header's own
     values). Laid out one after another, then the central directory and the end record."""
     out = bytearray()
     central = bytearray()
@@ -123,6 +123,7 @@ def assemble(records):
         if usize > 0xFFFFFFFF:
             usize32 = csize32 = 0xFFFFFFFF
             extra = struct.pack("<HHQQ", 1, 16, usize, len(comp))
+        extra += r.get("central_extra", b"")
         central += central_header(name, crc, csize32, usize32, offset, method, flags, extra,
                                   r.get("attrs", 0o100644 << 16), r.get("made_by", 20))
     cd_offset = len(out)
@@ -489,6 +490,59 @@ def stored_with_fake_descriptor():
     return assemble([{"name": "data/a.txt", "data": data, "method": 0, "flags": 8, "after": desc,
                       "local_crc": 0, "local_csize": 0, "local_usize": 0},
                      manifest_record([("data/a.txt", data)])])
+
+
+def extra_field(field_id, body, declared=None):
+    return struct.pack("<HH", field_id, len(body) if declared is None else declared) + body
+
+
+def cut_extra_field(shape):
+    """data/a.txt's extra block, the same in its local header and its central record, ends in a
+    field that runs past the block: "last", an NTFS field after a whole timestamp field; "inside",
+    an unknown field whose bytes are a Unicode Path field naming ../../x; "after", a timestamp
+    field whose five bytes of content are followed by that Unicode Path field."""
+    upath = extra_field(0x7075, struct.pack("<BI", 1, zlib.crc32(b"data/a.txt")) + b"../../x")
+    stamp = struct.pack("<BI", 1, 0x66000000)
+    if shape == "last":
+        block = extra_field(0x5455, stamp) + extra_field(0x000A, b"\0" * 4, 32)
+    elif shape == "inside":
+        block = extra_field(0xCAFE, upath, len(upath) + 10)
+    elif shape == "after":
+        block = extra_field(0x5455, stamp + upath, len(stamp) + len(upath) + 10)
+    else:
+        raise ValueError(shape)
+    return with_manifest(hello_record(local_extra=block, central_extra=block))
+
+
+class _Unseekable(io.RawIOBase):
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.data += b
+        return len(b)
+
+
+def stored_streamed(files=(("data/a.txt", HELLO),), dirs=None):
+    """Stored entries and a stored manifest written by Python's zipfile to a stream it cannot seek
+    back in: each entry's sizes and CRC-32 follow its data in a data descriptor."""
+    sink = _Unseekable()
+    with zipfile.ZipFile(sink, "w", zipfile.ZIP_STORED) as z:
+        for name, data in list(files) + [("manifest.json", manifest_text(list(files), dirs).encode())]:
+            with z.open(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), "w") as w:
+                w.write(data)
+    return bytes(sink.data)
+
+
+def stored_with_unsigned_descriptor():
+    """Stored, with the descriptor flag; the descriptor after the data lacks its signature."""
+    return assemble([{"name": "data/a.txt", "data": HELLO, "method": 0, "flags": 8,
+                      "after": struct.pack("<III", zlib.crc32(HELLO), 5, 5),
+                      "local_crc": 0, "local_csize": 0, "local_usize": 0},
+                     manifest_record([("data/a.txt", HELLO)])])
 
 
 def bytes_after_deflate_end():

@@ -5,6 +5,7 @@
 
 #include "archive/zip/zip_reader.h"
 #include "archive_test_support.h"
+#include "io_chunk.h"
 #include "platform/fs.h"
 #include "zip_builder.h"
 
@@ -57,6 +58,8 @@ TEST(ZipReader, ReadsStoredAndDeflatedEntriesWithAndWithoutDescriptors) {
       {.name = "stored", .data = big, .method = 0},
       {.name = "deflated", .data = big},
       {.name = "deflated+dd", .data = big, .descriptor = true},
+      {.name = "stored+dd", .data = big, .method = 0, .descriptor = true},
+      {.name = "empty stored+dd", .data = "", .method = 0, .descriptor = true},
       {.name = "dd-no-signature", .data = big, .descriptor = true, .descriptorSignature = false},
       {.name = "empty", .data = ""},
       {.name = "empty+dd", .data = "", .descriptor = true},
@@ -584,9 +587,6 @@ TEST(ZipReader, TheRecordsTileTheFileOrOpeningFails) {
                      "zip: the end record and the zip64 end record disagree (directory offset " +
                          std::to_string(rec64 - (46 + 1 + 28)) + " and 7)"});
   }
-  cases.push_back({"a stored entry with the data descriptor flag",
-                   ziptest::build({{.name = "a", .data = data, .method = 0, .descriptor = true}}),
-                   "zip: stored entry \"a\" has the data descriptor flag"});
   cases.push_back(
       {"a Unicode Path field naming another file (central)",
        ziptest::build({{.name = "a", .data = data, .centralExtra = ziptest::unicodePathField("a", "../b")}}),
@@ -645,4 +645,128 @@ TEST(ZipReader, LocalHeaderAndDataEndAgreeWithTheCentralRecord) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(),
             "zip: 16 bytes at offset " + std::to_string(30 + 1 + comp.size()) + " belong to no entry");
+}
+
+// Each field of an extra block is a 4-byte header and exactly the bytes it declares, up to the
+// block's end, in the central record and in the local header alike: a reader that steps over a
+// broken field may find a field this reader never sees, inside or after it.
+TEST(ZipReader, ExtraFieldsTileTheirBlock) {
+  const std::string data = pattern(3000);
+  auto field = [](uint16_t id, const std::string& body, size_t declared) {
+    std::string f;
+    ziptest::put16(f, id);
+    ziptest::put16(f, static_cast<uint32_t>(declared));
+    return f + body;
+  };
+  const std::string stamp = field(0x5455, std::string(5, '\1'), 5);
+  const std::string evilPath = ziptest::unicodePathField("a", "../evil");
+  std::string zip64Field;
+  ziptest::put64(zip64Field, 7);
+  zip64Field = field(0x0001, zip64Field, 8);
+  struct Case {
+    std::string what;
+    std::string extra;
+    std::string error; // after "the extra ..." of "a" in the <record>; empty: opens and reads
+  };
+  const std::vector<Case> cases = {
+      {"fields back to back", stamp + ziptest::unicodePathField("a", "a") + field(0xCAFE, "", 0), ""},
+      {"the last field runs past the end", stamp + field(0x000A, "1234", 32),
+       "field 0x000a of \"a\" in the RECORD runs 28 bytes past the end of the extra block"},
+      {"a Unicode Path field inside a cut field", field(0xCAFE, evilPath, evilPath.size() + 1),
+       "field 0xcafe of \"a\" in the RECORD runs 1 bytes past the end of the extra block"},
+      {"a Unicode Path field after the content of a cut field",
+       field(0x5455, std::string(5, '\1'), 0xFFFF) + evilPath,
+       "field 0x5455 of \"a\" in the RECORD runs " + std::to_string(0xFFFF - 5 - evilPath.size()) +
+           " bytes past the end of the extra block"},
+      {"a ZIP64 field after the content of a cut field", field(0x5455, std::string(5, '\1'), 40) + zip64Field,
+       "field 0x5455 of \"a\" in the RECORD runs 23 bytes past the end of the extra block"},
+      {"a header cut after its id", stamp + "\x75\x70",
+       "block of \"a\" in the RECORD ends in 2 bytes that are no whole field"},
+      {"one byte left over", std::string(1, '\0'),
+       "block of \"a\" in the RECORD ends in 1 bytes that are no whole field"},
+  };
+  for (const auto& c : cases) {
+    for (const char* record : {"central directory", "local header"}) {
+      const bool central = record[0] == 'c';
+      const std::string z = ziptest::build({{.name = "a",
+                                             .data = data,
+                                             .centralExtra = central ? c.extra : "",
+                                             .localExtra = central ? "" : c.extra}});
+      auto r = zip::Reader::openMemory(z);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << c.what << ", " << record << ": " << r.error().message();
+        auto got = readAll(**r, (*r)->entries()[0]);
+        ASSERT_TRUE(got) << c.what << ", " << record << ": " << got.error().message();
+        EXPECT_TRUE(*got == data) << c.what << ", " << record;
+        continue;
+      }
+      ASSERT_FALSE(r) << c.what << ", " << record;
+      std::string want = "zip: the extra " + c.error;
+      want.replace(want.find("RECORD"), 6, record);
+      EXPECT_EQ(r.error().message(), want) << c.what;
+      EXPECT_EQ(r.error().kind(), ErrorKind::ZipFormat) << c.what;
+    }
+  }
+}
+
+// Stored data ends where its recorded size says; with the sizes in a data descriptor after it, a
+// reader that streams the archive ends it at the first descriptor signature instead, so one in
+// the data, or a descriptor without the signature, fails opening. Otherwise such an entry reads.
+TEST(ZipReader, StoredEntriesWithADescriptorEndWhereEveryReaderEndsThem) {
+  const std::string data = pattern(3000);
+  const std::string sig = "PK\x07\x08";
+  auto stored = [](const std::string& bytes, bool signature = true) {
+    return ziptest::build(
+        {{.name = "a", .data = bytes, .method = 0, .descriptor = true, .descriptorSignature = signature},
+         {.name = "b", .data = "bb"}});
+  };
+  {
+    const std::string z = stored(data);
+    auto r = zip::Reader::openMemory(z);
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = readAll(**r, *(*r)->find("a"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+  }
+  // "PK\x07" alone, and the signature's bytes in another order, are no signature.
+  EXPECT_TRUE(zip::Reader::openMemory(stored("PK\x07" + data + "\x08PK\x07")));
+  EXPECT_TRUE(zip::Reader::openMemory(stored("KP\x08\x07" + data)));
+  // The data is searched in chunks: a signature across two of them, and at either end.
+  std::string across = pattern(kIoChunkBytes + 100);
+  across.replace(kIoChunkBytes - 2, 4, sig);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string at =
+      "zip: stored entry \"a\" has its sizes in a data descriptor, and its data holds a data "
+      "descriptor signature at byte ";
+  const std::string where = ", where a reader that streams the archive would end it";
+  const std::vector<Case> cases = {
+      {"a signature at the start", stored(sig + data), at + "0" + where},
+      {"a signature in the middle", stored(data.substr(0, 100) + sig + data), at + "100" + where},
+      {"a signature as the last bytes", stored(data + sig), at + "3000" + where},
+      {"a signature across two chunks", stored(across), at + std::to_string(kIoChunkBytes - 2) + where},
+      {"a descriptor without its signature", stored(data, false),
+       "zip: stored entry \"a\" has its sizes in a data descriptor without the descriptor's signature, so a "
+       "reader that streams the archive cannot find where it ends"},
+  };
+  for (const auto& c : cases) {
+    auto r = zip::Reader::openMemory(c.bytes);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+    EXPECT_EQ(r.error().kind(), ErrorKind::ZipUnsupported) << c.what;
+  }
+  // Deflated data has an end of its own: the signature in its bytes (a stored block's) is of no
+  // account.
+  const std::string comp = ziptest::rawDeflate(sig + data, 0);
+  ASSERT_NE(comp.find(sig), std::string::npos);
+  const std::string z =
+      ziptest::build({{.name = "a", .data = sig + data, .descriptor = true, .compressed = comp}});
+  auto deflated = zip::Reader::openMemory(z);
+  ASSERT_TRUE(deflated) << deflated.error().message();
+  auto got = readAll(**deflated, (*deflated)->entries()[0]);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == sig + data);
 }

@@ -4,6 +4,7 @@ Each case is bytes made by tests/archive/hostile_archives.py (never by the tool'
 the verify command must print for them. The memory cases also run the Linux binary under a
 256 MiB address-space limit, which it must finish within, with the same outcome.
 """
+import io
 import os
 import resource
 import shutil
@@ -117,6 +118,7 @@ class FantasyManifests(Hostile):
 BROKEN = "文件已损坏，或者不是 zip 备份，请换一个备份。"
 TOO_LARGE = "超出本工具能处理的大小：不是本工具的备份，或内容已损坏。"
 DAMAGED = "内容已损坏（与备份时记录的校验值不符），请换一个备份。"
+UNSUPPORTED = "不是本工具的备份（用了本工具不支持的 zip 功能）。"
 
 
 def open_failed(advice, message):
@@ -223,8 +225,30 @@ ONE_READING = [
      open_failed(BROKEN, 'the Unicode Path extra field of "data/a.txt" names another file')),
     ("a local record in a gap before the first entry", ha.local_record_in_gap,
      open_failed(BROKEN, "the 45 bytes in front of the first entry hold a ZIP record at offset 0")),
-    ("a stored entry with the descriptor flag and a fake descriptor in its data",
-     ha.stored_with_fake_descriptor, open_failed(BROKEN, 'stored entry "data/a.txt" has the data descriptor flag')),
+    # A reader that streams the archive ends the entry at the fake descriptor and reads the rest
+    # as another entry (StoredEntriesWithADescriptor).
+    ("a stored entry with its sizes in a descriptor and a fake descriptor in its data",
+     ha.stored_with_fake_descriptor,
+     open_failed(UNSUPPORTED, 'stored entry "data/a.txt" has its sizes in a data descriptor, and its data holds '
+                              'a data descriptor signature at byte 5, where a reader that streams the archive '
+                              'would end it')),
+    ("a stored entry with its sizes in a descriptor without the signature", ha.stored_with_unsigned_descriptor,
+     open_failed(UNSUPPORTED, 'stored entry "data/a.txt" has its sizes in a data descriptor without the '
+                              "descriptor's signature, so a reader that streams the archive cannot find where it "
+                              "ends")),
+    # An extra block whose last field runs past its end, the same in the local header and the
+    # central record, which is read first. These passed before, read as if the cut field were not
+    # there.
+    ("an extra block whose last field runs past its end", lambda: ha.cut_extra_field("last"),
+     open_failed(BROKEN, 'the extra field 0x000a of "data/a.txt" in the central directory runs 28 bytes past '
+                         'the end of the extra block')),
+    ("a Unicode Path field inside a field that runs past the extra block", lambda: ha.cut_extra_field("inside"),
+     open_failed(BROKEN, 'the extra field 0xcafe of "data/a.txt" in the central directory runs 10 bytes past '
+                         'the end of the extra block')),
+    ("a Unicode Path field after the content of a field that runs past the extra block",
+     lambda: ha.cut_extra_field("after"),
+     open_failed(BROKEN, 'the extra field 0x5455 of "data/a.txt" in the central directory runs 10 bytes past '
+                         'the end of the extra block')),
     ("bytes after the end of the Deflate stream", ha.bytes_after_deflate_end,
      [ONE_PROBLEM] + read_failed("data/a.txt", BROKEN, "compressed data continues after the end of the Deflate stream")),
     ("a local CRC-32 that is another file's, with the descriptor flag", ha.descriptor_with_local_crc,
@@ -356,6 +380,8 @@ class WhatOtherReadersSee(unittest.TestCase):
         "local_record_in_gap": {"unzip": H, "7zz": E + H, "bsdtar": H, "bsdtar stream": H, "python": H},
         "bytes_after_deflate_end": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
         "descriptor_local_crc": {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": H},
+        **{"cut_extra_" + shape: {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None}
+           for shape in ("last", "inside", "after")},
     }
 
     def test_readers_disagree(self):
@@ -367,6 +393,7 @@ class WhatOtherReadersSee(unittest.TestCase):
             "zip64_offset": lambda: ha.zip64_disagrees("offset"), "zip64_count": lambda: ha.zip64_disagrees("count"),
             "unicode_path": lambda: ha.unicode_path(b"../../x"), "local_record_in_gap": ha.local_record_in_gap,
             "bytes_after_deflate_end": ha.bytes_after_deflate_end, "descriptor_local_crc": ha.descriptor_with_local_crc,
+            **{"cut_extra_" + s: (lambda s=s: ha.cut_extra_field(s)) for s in ("last", "inside", "after")},
         }
         with tempfile.TemporaryDirectory() as tmp:
             for case, want in self.SEEN.items():
@@ -380,6 +407,52 @@ class WhatOtherReadersSee(unittest.TestCase):
             got = read_by_tools(ha.directory_with_content(), "data/sub", tmp)
             want = {"unzip": self.H, "7zz": b"", "bsdtar": b"", "bsdtar stream": b"", "python": self.H}
             self.assertEqual(got, {k: v for k, v in want.items() if k in got})
+
+
+class StoredEntriesWithADescriptor(Hostile):
+    """Stored entries whose sizes follow their data in a data descriptor, as Python's zipfile
+    writes them to a stream it cannot seek back in."""
+
+    FILES = [("data/a.txt", ha.HELLO), ("data/sub/b.bin", bytes(range(256)) * 4000), ("data/empty", b"")]
+
+    def test_verified_and_restored(self):
+        data = ha.stored_streamed(self.FILES, ["data/sub"])
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            self.assertTrue(all(i.compress_type == zipfile.ZIP_STORED and i.flag_bits & 8 for i in z.infolist()))
+        self.assertEqual(self.verify(data), ["√ 校验通过：3 个文件，创建于 2024-05-06 07:08:09，数据未加密", ""])
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
+        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        env = harness.tool_env(data_dir=data_dir)
+        if harness.is_wine():
+            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
+        out = self.run_tool("2
+y
+0
+", env=env).stdout
+        self.assertIn("√ 还原完成。\n", out)
+        got = {}
+        for d, _, files in os.walk(data_dir):
+            for f in files:
+                with open(os.path.join(d, f), "rb") as fh:
+                    got["data/" + os.path.relpath(os.path.join(d, f), data_dir).replace(os.sep, "/")] = fh.read()
+        self.assertEqual(got, dict(self.FILES))
+
+    @unittest.skipIf(harness.is_wine() or shutil.which("bsdtar") is None, "bsdtar runs natively")
+    def test_a_descriptor_signature_in_the_data_ends_the_entry_for_a_streaming_reader(self):
+        # Through a pipe bsdtar cannot reach the central directory and reads the local headers
+        # alone: it ends data/a.txt at the fake descriptor and finds data/b.txt in its data.
+        for data, names in ((ha.stored_with_fake_descriptor(), ["data/a.txt", "data/b.txt", "manifest.json"]),
+                            (ha.stored_streamed(), ["data/a.txt", "manifest.json"])):
+            r = subprocess.run(["bsdtar", "-tf", "-"], input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=60)
+            self.assertEqual(r.stdout.decode().split(), names)
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                self.assertEqual(z.namelist(), ["data/a.txt", "manifest.json"])
 
 
 class RestoreRefusesNamesItCannotCreate(Hostile):

@@ -1,6 +1,7 @@
 #include "archive/zip/zip_directory.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -204,8 +205,35 @@ Result<EndRecord> findEndRecord(Source& src) {
   return rec;
 }
 
+// An extra block is fields back to back, each a 4-byte header (id, size) and exactly `size`
+// bytes, up to the block's very end. Where a field runs past the end, or bytes too few for a
+// header are left over, readers part ways: Python's zipfile refuses the archive, bsdtar extracts
+// nothing, and a reader that steps over what it cannot read may find a Unicode Path or ZIP64
+// field inside or after the broken one that this reader never sees. `record` says which record
+// the block belongs to.
+Status checkExtraBlock(LeCursor extra, std::string_view name, const char* record) {
+  while (extra.left() >= 4) {
+    const uint16_t id = extra.u16();
+    const uint16_t size = extra.u16();
+    if (size > extra.left()) {
+      char idText[8];
+      std::snprintf(idText, sizeof idText, "0x%04x", static_cast<unsigned>(id));
+      return zipError(ErrorKind::ZipFormat, std::string("the extra field ") + idText + " of " +
+                                                text::quote(name) + " in the " + record + " runs " +
+                                                std::to_string(size - extra.left()) +
+                                                " bytes past the end of the extra block");
+    }
+    extra.skip(size);
+  }
+  if (extra.left() > 0)
+    return zipError(ErrorKind::ZipFormat, "the extra block of " + text::quote(name) + " in the " + record +
+                                              " ends in " + std::to_string(extra.left()) +
+                                              " bytes that are no whole field");
+  return {};
+}
+
 // Calls visit(id, field) for each field of an extra block in order, until visit returns false.
-// A field whose declared size runs past the block ends the walk: what follows is no field.
+// The block has passed checkExtraBlock; a field that would run past it still ends the walk.
 template <class Visit> void forEachExtraField(LeCursor extra, Visit visit) {
   while (extra.left() >= 4) {
     const uint16_t id = extra.u16();
@@ -304,17 +332,13 @@ Status parseCentralDirectory(Source& src, uint64_t begin, uint64_t end, uint64_t
     nameAt.push_back(static_cast<uint32_t>(dir.names.size()));
     dir.names.append(reinterpret_cast<const char*>(*var), nameLen);
     e.name = std::string_view(reinterpret_cast<const char*>(*var), nameLen); // until the arena is final
+    if (auto r = checkExtraBlock(LeCursor(*var + nameLen, extraLen), e.name, "central directory"); !r)
+      return r;
     if (auto r = applyZip64Extra(LeCursor(*var + nameLen, extraLen), e, e.uncompressedSize == kZip64Marker32,
                                  e.compressedSize == kZip64Marker32, e.localHeaderOffset == kZip64Marker32);
         !r)
       return r;
     if (auto r = checkUnicodePath(LeCursor(*var + nameLen, extraLen), e.name); !r) return r;
-    // Stored data has no end of its own: a reader that streams the archive looks for the
-    // descriptor's signature in it, and data holding one is cut there, the rest read as
-    // another entry.
-    if (e.method == kMethodStored && (e.flags & kFlagDataDescriptor))
-      return zipError(ErrorKind::ZipFormat,
-                      "stored entry " + text::quote(e.name) + " has the data descriptor flag");
     out.push_back(e);
   }
   // The declared count fills the declared size exactly: records beyond the count are read by
@@ -369,6 +393,11 @@ Result<LocalHeader> readLocalHeader(Source& src, uint64_t base, const Entry& e, 
   std::string var(size_t{nameLen} + extraLen, '\0');
   if (auto rd = src.readExact(start + kLocalHeaderSize, var.data(), var.size()); !rd) return fail(rd.error());
   nameOut->assign(var, 0, nameLen);
+  if (auto x =
+          checkExtraBlock(LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen),
+                          e.name, "local header");
+      !x)
+    return fail(x.error());
   if (auto u = checkUnicodePath(
           LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen), *nameOut);
       !u)
@@ -449,28 +478,60 @@ std::unexpected<Error> strayBytes(uint64_t from, uint64_t to) {
                                             std::to_string(from) + " belong to no entry");
 }
 
-// Bytes in front of the first entry (a self-extractor's program) are skipped by every reader
-// that goes by the central directory; one that walks the file from its start, or searches it
-// for records, takes a local or central record found there for an entry. Read once, in chunks.
-Status checkLeadingBytes(Source& src, uint64_t length) {
+// Where in [from, to) the first signature that `wanted` takes begins, read once in chunks;
+// nullopt for none.
+template <class Wanted>
+Result<std::optional<uint64_t>> findSignature(Source& src, uint64_t from, uint64_t to, Wanted wanted) {
   std::vector<unsigned char> buf;
-  uint64_t at = 0;
-  while (at + 3 < length) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, length - at));
+  uint64_t at = from;
+  while (to - at > 3) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
     buf.resize(n);
     if (auto r = src.readExact(at, buf.data(), n); !r) return fail(r.error());
-    for (size_t i = 0; i + 4 <= n; ++i) {
-      if (buf[i] != 'P') continue;
-      const uint32_t sig = le32(&buf[i]);
-      if (sig == kLocalHeaderSig || sig == kCentralHeaderSig)
-        return zipError(ErrorKind::ZipFormat,
-                        "the " + std::to_string(length) +
-                            " bytes in front of the first entry hold a ZIP record at offset " +
-                            std::to_string(at + i));
-    }
-    if (at + n >= length) break;
+    for (size_t i = 0; i + 4 <= n; ++i)
+      if (buf[i] == 'P' && wanted(le32(&buf[i]))) return std::optional<uint64_t>(at + i);
+    if (n == to - at) break;
     at += n - 3; // a signature across two chunks is found in the second
   }
+  return std::optional<uint64_t>();
+}
+
+// Bytes in front of the first entry (a self-extractor's program) are skipped by every reader
+// that goes by the central directory; one that walks the file from its start, or searches it
+// for records, takes a local or central record found there for an entry.
+Status checkLeadingBytes(Source& src, uint64_t length) {
+  auto found = findSignature(src, 0, length,
+                             [](uint32_t sig) { return sig == kLocalHeaderSig || sig == kCentralHeaderSig; });
+  if (!found) return fail(found.error());
+  if (*found)
+    return zipError(ErrorKind::ZipFormat,
+                    "the " + std::to_string(length) +
+                        " bytes in front of the first entry hold a ZIP record at offset " +
+                        std::to_string(**found));
+  return {};
+}
+
+// Stored data has no end of its own, so where its sizes follow it in a data descriptor a reader
+// that streams the archive (one that reads the local headers alone) takes the first descriptor
+// signature in the data for the end of the entry: the entry is cut there and the rest of its
+// bytes read as further records. A descriptor without its signature gives such a reader no end
+// to find at all. Data followed by a signed descriptor and holding no signature of its own ends
+// in one place for every reader.
+Status checkStoredWithDescriptor(Source& src, const Entry& e, uint64_t dataStart, bool signedDescriptor) {
+  if (!signedDescriptor)
+    return zipError(ErrorKind::ZipUnsupported,
+                    "stored entry " + text::quote(e.name) +
+                        " has its sizes in a data descriptor without the descriptor's signature, so a "
+                        "reader that streams the archive cannot find where it ends");
+  auto found = findSignature(src, dataStart, dataStart + e.compressedSize,
+                             [](uint32_t sig) { return sig == kDataDescriptorSig; });
+  if (!found) return fail(found.error());
+  if (*found)
+    return zipError(ErrorKind::ZipUnsupported, "stored entry " + text::quote(e.name) +
+                                                   " has its sizes in a data descriptor, and its data "
+                                                   "holds a data descriptor signature at byte " +
+                                                   std::to_string(**found - dataStart) +
+                                                   ", where a reader that streams the archive would end it");
   return {};
 }
 
@@ -540,6 +601,8 @@ Status checkLayout(Source& archive, Directory& dir, uint64_t cdStart) {
       if (le32(sig) != kDataDescriptorSig) return strayBytes(dataEnd, next);
     }
     e.descriptorSize = static_cast<uint8_t>(gap);
+    if (e.method == kMethodStored)
+      if (auto r = checkStoredWithDescriptor(src, e, local->dataStart, gap == 16 || gap == 24); !r) return r;
     pos = next;
   }
   if (pos < cdStart) return strayBytes(pos, cdStart);
