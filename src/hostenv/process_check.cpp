@@ -48,6 +48,28 @@ bool isAppProcessName(std::string_view name) {
          text::equalsIgnoringAsciiCase(name, "kuv-desktop");
 }
 
+#ifndef _WIN32
+bool isAppProcess(const platform::ProcessNames& p) {
+  if (isAppProcessName(p.argv0) || isAppProcessName(p.exe)) return true;
+  if (!isAppProcessName(p.comm)) return false;
+  constexpr size_t kCommBytes = 15; // TASK_COMM_LEN less its terminating zero
+  auto cutOf = [&](const std::string& full) {
+    return full.size() > kCommBytes && text::equalsIgnoringAsciiCase(full.substr(0, kCommBytes), p.comm);
+  };
+  return p.comm.size() < kCommBytes || !(cutOf(p.argv0) || cutOf(p.exe));
+}
+
+Result<bool> isAppRunningIn(const std::string& procRoot) {
+  auto processes = platform::runningProcesses(procRoot);
+  if (!processes) return failWrap("无法执行 tasklist 检测进程状态: ", processes.error());
+  // This process itself is always in the list: an empty one is a list that could not be read.
+  if (processes->empty()) return fail("无法执行 tasklist 检测进程状态: /proc 中没有任何进程");
+  for (const platform::ProcessNames& p : *processes)
+    if (isAppProcess(p)) return true;
+  return false;
+}
+#endif
+
 Result<bool> isAppRunning() {
 #ifdef _WIN32
   auto out = platform::runCaptured("tasklist", {"/FI", "IMAGENAME eq kuv-desktop.exe", "/FO", "CSV", "/NH"});
@@ -56,13 +78,7 @@ Result<bool> isAppRunning() {
   if (!shown) return failWrap("无法执行 tasklist 检测进程状态: ", shown.error());
   return *shown;
 #else
-  auto names = platform::runningProcessNames();
-  if (!names) return failWrap("无法执行 tasklist 检测进程状态: ", names.error());
-  // This process itself is always in the list: an empty one is a list that could not be read.
-  if (names->empty()) return fail("无法执行 tasklist 检测进程状态: /proc 中没有任何进程");
-  for (const auto& n : *names)
-    if (isAppProcessName(n)) return true;
-  return false;
+  return isAppRunningIn("/proc");
 #endif
 }
 

@@ -18,8 +18,10 @@ using console::println;
 
 namespace {
 
+// A count cut short by its budget says so: the folder holds at least that much.
 std::string contents(const Leftover& l) {
-  return std::to_string(l.files) + " 个文件，" + text::humanSize(l.bytes);
+  const std::string atLeast = l.countCut ? "至少 " : "";
+  return atLeast + std::to_string(l.files) + " 个文件，" + atLeast + text::humanSize(l.bytes);
 }
 
 // A backup that cannot be read: what that means and what to do, when its cause says, then the
@@ -180,7 +182,7 @@ void presentLeftovers(const Leftovers& l) {
       // data: the extracted data was moved into place, a restore ended after its swap.
       if (l.dataDirAbsent)
         println("  其中是那次还原从备份包解压出的内容，备份包里都有，可以删除。");
-      else if (f.files == 0)
+      else if (f.files == 0 && !f.countCut)
         println("  其中没有文件，是那次还原留下的空文件夹，可以删除。");
       else
         println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
@@ -207,8 +209,8 @@ void presentLeftovers(const Leftovers& l) {
       println("  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：");
       for (const std::string& name : f.firstFiles) println("  - " + shown(name));
       if (f.files > static_cast<int64_t>(f.firstFiles.size()))
-        println("  - ……另有 " + std::to_string(f.files - static_cast<int64_t>(f.firstFiles.size())) +
-                " 个文件");
+        println("  - ……另有" + std::string(f.countCut ? "至少 " : " ") +
+                std::to_string(f.files - static_cast<int64_t>(f.firstFiles.size())) + " 个文件");
       println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
       break;
     case Leftover::Kind::PartialArchive:

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "disk_names.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 
@@ -16,22 +18,46 @@ struct Contents {
   int64_t files = 0;
   int64_t bytes = 0;
   std::vector<std::string> first; // the first few files' paths relative to the leftover
+  bool cut = false;               // the budget ran out before the walk ended
 };
 
 // Links are not followed, as in the scan: a leftover directory is described by what it holds.
-void countInto(const std::string& dir, const std::string& rel, Contents& c, int depth,
-               platform::ReadOnlyFileSystem& fs) {
-  if (depth > 64) return;
-  auto entries = fs.listDir(dir);
-  if (!entries) return;
-  for (const platform::DirEntry& e : *entries) {
-    const std::string p = path::join(dir, e.name);
-    const std::string r = rel.empty() ? e.name : path::join(rel, e.name);
-    if (e.kind == platform::EntryKind::Directory) {
-      countInto(p, r, c, depth + 1, fs);
-    } else if (e.kind == platform::EntryKind::File) {
+// Depth first in the listed order, with its own stack of open listings rather than recursion,
+// so no depth is too deep; it looks at no more than `budget` entries (and takes what it looked
+// at from it).
+void countTree(const std::string& root, Contents& c, int64_t& budget, platform::ReadOnlyFileSystem& fs) {
+  struct Frame {
+    std::string dir, rel;
+    std::vector<platform::DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::string dir, std::string rel) {
+    auto entries = fs.listDir(dir);
+    if (entries) stack.push_back({std::move(dir), std::move(rel), std::move(*entries)});
+  };
+  enter(root, "");
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (budget <= 0) {
+      c.cut = true;
+      return;
+    }
+    --budget;
+    const platform::DirEntry& e = top.entries[top.next++];
+    const platform::EntryKind kind = e.kind;
+    std::string p = path::join(top.dir, e.name);
+    std::string r = top.rel.empty() ? e.name : path::join(top.rel, e.name);
+    // Entering a folder grows the stack: neither `top` nor `e` is used after it.
+    if (kind == platform::EntryKind::Directory) {
+      enter(std::move(p), std::move(r));
+    } else if (kind == platform::EntryKind::File) {
       ++c.files;
-      if (c.first.size() < kKeptFilesNamed) c.first.push_back(r);
+      if (c.first.size() < kKeptFilesNamed) c.first.push_back(std::move(r));
       if (auto info = fs.statPath(p)) c.bytes += static_cast<int64_t>(info->size);
     }
   }
@@ -56,26 +82,34 @@ Result<platform::FileLock> lockDataDir(const std::string& appDir) {
 
 namespace {
 
-void findScratchDirs(const std::string& appDir, Leftovers& out, platform::ReadOnlyFileSystem& fs) {
+// Whether name is prefix and a time stamp, as the restore names its folders: a folder of the
+// user's that only starts alike ("data.kept-mine") is the user's, not a leftover.
+bool isScratchName(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && isStamp(name.substr(prefix.size()));
+}
+
+void findScratchDirs(const std::string& appDir, Leftovers& out, int64_t& budget,
+                     platform::ReadOnlyFileSystem& fs) {
   auto entries = fs.listDir(appDir);
   if (!entries) return;
   for (const platform::DirEntry& e : *entries) {
     if (e.kind != platform::EntryKind::Directory) continue;
     Leftover found{.path = path::join(appDir, e.name)};
-    if (e.name.starts_with(kStagingPrefix))
+    if (isScratchName(e.name, kStagingPrefix))
       found.kind = Leftover::Kind::Staging;
-    else if (e.name.starts_with(kRemovingPrefix))
+    else if (isScratchName(e.name, kRemovingPrefix))
       found.kind = Leftover::Kind::Removing;
-    else if (e.name.starts_with(kSetAsidePrefix))
+    else if (isScratchName(e.name, kSetAsidePrefix))
       found.kind = Leftover::Kind::SetAside;
-    else if (e.name.starts_with(kKeptPrefix))
+    else if (isScratchName(e.name, kKeptPrefix))
       found.kind = Leftover::Kind::Kept;
     else
       continue;
     Contents c;
-    countInto(found.path, "", c, 0, fs);
+    countTree(found.path, c, budget, fs);
     found.files = c.files;
     found.bytes = c.bytes;
+    found.countCut = c.cut;
     if (found.kind == Leftover::Kind::Kept) found.firstFiles = std::move(c.first);
     out.found.push_back(std::move(found));
   }
@@ -99,9 +133,9 @@ bool Leftovers::setAsideFound() const {
 }
 
 Leftovers findLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
-                        platform::ReadOnlyFileSystem& fs) {
+                        platform::ReadOnlyFileSystem& fs, int64_t entryBudget) {
   Leftovers out{.dataDir = dataDir, .dataDirAbsent = dataDirAbsent};
-  findScratchDirs(appDir, out, fs);
+  findScratchDirs(appDir, out, entryBudget, fs);
   findPartialArchives(kBackupFolder, out, fs);
   findPartialArchives(kAutoBackupFolder, out, fs);
   return out;
@@ -122,10 +156,11 @@ Leftovers findLeftoversOf(const std::string& configured, const std::string& data
   // Where the data lives, and beside the path as configured when that is a link: an earlier
   // run may have worked at either place.
   Leftovers out{.dataDir = dataDir, .dataDirAbsent = dataDirAbsent};
-  findScratchDirs(path::parent(dataDir), out, fs);
+  int64_t budget = kLeftoverEntriesCounted;
+  findScratchDirs(path::parent(dataDir), out, budget, fs);
   if (!path::isWithin(path::parent(configured), path::parent(dataDir)) ||
       !path::isWithin(path::parent(dataDir), path::parent(configured)))
-    findScratchDirs(path::parent(configured), out, fs);
+    findScratchDirs(path::parent(configured), out, budget, fs);
   findPartialArchives(kBackupFolder, out, fs);
   findPartialArchives(kAutoBackupFolder, out, fs);
   return out;

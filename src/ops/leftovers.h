@@ -31,10 +31,17 @@ struct Leftover {
   std::string path{};
   int64_t files = 0;
   int64_t bytes = 0;
+  // The count stopped at the budget of entries (kLeftoverEntriesCounted): files and bytes are
+  // then what was counted, at least that much.
+  bool countCut = false;
   std::vector<std::string> firstFiles{}; // Kept: the first few files, relative to path
 };
 // How many of a kept directory's files a leftover report names.
 inline constexpr size_t kKeptFilesNamed = 5;
+// How many entries (files, folders, links) the leftover count looks at in one search, at any
+// depth: a tree of millions of files, or one nested deeper than the stack could follow, is
+// counted in bounded time and reported as "at least".
+inline constexpr int64_t kLeftoverEntriesCounted = int64_t{1} << 20;
 
 struct Leftovers {
   std::vector<Leftover> found{}; // scratch directories in the order listed, then partial archives
@@ -43,9 +50,11 @@ struct Leftovers {
   bool setAsideFound() const;
 };
 
-// Staging, set-aside and removal directories in appDir, and partial archives in the work folders.
+// Staging, set-aside, removal and kept directories in appDir, each named exactly as a restore
+// names it (its prefix and a time stamp), and partial archives in the work folders. The entries
+// counted in them all together stop at `entryBudget`.
 Leftovers findLeftovers(const std::string& appDir, const std::string& dataDir, bool dataDirAbsent,
-                        platform::ReadOnlyFileSystem& fs);
+                        platform::ReadOnlyFileSystem& fs, int64_t entryBudget = kLeftoverEntriesCounted);
 // The same beside the data directory's real location (dataDir) and beside the configured path
 // when that is a link elsewhere.
 Leftovers findLeftoversOf(const std::string& configured, const std::string& dataDir, bool dataDirAbsent,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/entry_digests.h"
 #include "archive/path_rules.h"
 #include "archive/scan.h"
 #include "disk_names.h"
@@ -182,6 +183,16 @@ Planned<std::string> findImportZip(platform::ReadOnlyFileSystem& fs) {
   if (found.size() == 1) return found.front();
   if (found.empty()) return std::unexpected(refusal::NoImportArchive{importDir});
   return std::unexpected(refusal::SeveralImportArchives{std::move(found)});
+}
+
+CheckedArchive checkImportArchive(const std::string& zipPath, const archive::RestorePlace& place,
+                                  platform::ReadOnlyFileSystem& fs, archive::ProgressReporter& progress) {
+  auto opened = zip::Reader::open(zipPath, fs);
+  // The verify command's words for an archive that cannot be opened.
+  if (!opened) return CheckedArchive{nullptr, failWrap("无法打开 zip 文件: ", opened.error())};
+  CheckedArchive out{std::move(*opened), {}};
+  out.verified = archive::verifyOpenedZip(*out.reader, place, archive::defaultHashWorkers(), progress);
+  return out;
 }
 
 bool archivePassed(const Result<archive::VerifyResult>& verified) {

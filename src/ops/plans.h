@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/manifest.h"
 #include "archive/verifier.h"
+#include "archive/zip/zip_reader.h"
 #include "error.h"
 #include "hostenv/locations.h"
 #include "hostenv/work_root_guard.h"
@@ -93,6 +95,15 @@ Planned<RestorePlan> planRestore(platform::ReadOnlyFileSystem& fs);
 // The same for a given data directory path (or the failure to locate one), with no look at the
 // host application.
 Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platform::ReadOnlyFileSystem& fs);
+// The restore's archive check, on an archive opened here and kept open for the restore: it
+// extracts from this very reader, so what was verified is what is written, whatever is put at
+// the path meanwhile.
+struct CheckedArchive {
+  std::unique_ptr<zip::Reader> reader; // null when the archive could not be opened
+  Result<archive::VerifyResult> verified;
+};
+CheckedArchive checkImportArchive(const std::string& zipPath, const archive::RestorePlace& place,
+                                  platform::ReadOnlyFileSystem& fs, archive::ProgressReporter& progress);
 // Whether the restore's archive check lets it go on: the archive was read and passed.
 bool archivePassed(const Result<archive::VerifyResult>& verified);
 // The single archive (".zip" in any letter case) in the import folder, as a relative path.

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "archive/path_rules.h"
-#include "archive/verifier.h"
 #include "console/prompt.h"
 #include "ops/console_presenter.h"
 #include "ops/console_reporters.h"
@@ -28,7 +27,9 @@ void runRestore(platform::FileSystem& fs) {
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
   const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
-  const auto verified = archive::verifyZipFile(plan->zipPath, fs, archive::restorePlaceOf(target), progress);
+  const CheckedArchive checked =
+      checkImportArchive(plan->zipPath, archive::restorePlaceOf(target), fs, progress);
+  const Result<archive::VerifyResult>& verified = checked.verified;
   presentArchiveCheck(verified);
   if (!archivePassed(verified)) return;
   const archive::Manifest& manifest = verified->manifest;
@@ -56,7 +57,7 @@ void runRestore(platform::FileSystem& fs) {
   // The extraction and the re-check each go through every file of the backup.
   reporter.setFilesOfBytePhases(static_cast<int64_t>(manifest.Files.size()));
   RestoreRequest request;
-  request.zipPath = plan->zipPath;
+  request.archive = checked.reader.get();
   request.manifest = &manifest;
   request.dataDir = state.dataDir;
   request.appDir = state.appDir;

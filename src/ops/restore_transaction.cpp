@@ -201,8 +201,8 @@ void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDi
 class Restore {
 public:
   Restore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter)
-      : request_(request), zipPath_(request.zipPath), manifest_(*request.manifest), dataDir_(request.dataDir),
-        fs_(fs), reporter_(reporter), stamp_(formatStamp(platform::localNow())),
+      : request_(request), archive_(*request.archive), manifest_(*request.manifest),
+        dataDir_(request.dataDir), fs_(fs), reporter_(reporter), stamp_(formatStamp(platform::localNow())),
         setAsideDir_(path::join(request.appDir, kSetAsidePrefix + stamp_)),
         removingDir_(path::join(request.appDir, kRemovingPrefix + stamp_)),
         keptDir_(path::join(request.appDir, kKeptPrefix + stamp_)),
@@ -221,9 +221,7 @@ public:
   }
 
   Status stage() {
-    auto opened = zip::Reader::open(zipPath_, fs_);
-    if (!opened) return failWrap("打开备份包失败: ", opened.error());
-    zip::Reader& reader = **opened;
+    zip::Reader& reader = archive_;
     archive::PhaseScope phase(reporter_, "正在解压", totalBytes());
 
     for (const std::string& name : manifest_.Dirs) {
@@ -255,6 +253,12 @@ public:
       const zip::Entry* entry = reader.find(f.Path);
       if (!entry || entry->isDirectory()) {
         stoppedAt = Error("备份包中找不到文件: " + shown(f.Path));
+        break;
+      }
+      // Nothing of an entry is written unless the archive records the size the manifest lists:
+      // the entry's stream ends there, so no entry writes more than the manifest said.
+      if (entry->uncompressedSize != static_cast<uint64_t>(f.Size)) {
+        stoppedAt = Error("备份包中的文件大小与 manifest 不符: " + shown(f.Path));
         break;
       }
       interrupts_.stopIfInterrupted();
@@ -661,7 +665,7 @@ private:
   }
 
   const RestoreRequest& request_;
-  const std::string& zipPath_;
+  zip::Reader& archive_;
   const archive::Manifest& manifest_;
   const std::string& dataDir_;
   platform::FileSystem& fs_;

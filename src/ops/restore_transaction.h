@@ -39,7 +39,7 @@ struct HeldFile {
   std::string sha256;
 };
 using HeldData = std::unordered_map<std::string, HeldFile>;
-// The files of a manifest that verifyZipFile passed, by relative path.
+// The files of a manifest that verifyOpenedZip passed, by relative path.
 HeldData heldBy(const archive::Manifest& verified);
 
 // A file (or the log folder) of the old data that stays in the kept directory, and why.
@@ -91,7 +91,9 @@ struct RestoreResult {
 };
 
 struct RestoreRequest {
-  std::string zipPath; // passed verifyZipFile, which gave `manifest`
+  // The open archive that passed verifyOpenedZip, which gave `manifest`: extracted from as it
+  // is, never opened again by its path.
+  zip::Reader* archive = nullptr;
   const archive::Manifest* manifest = nullptr;
   std::string dataDir;        // the directory to replace (a link's target, never the link)
   std::string appDir;         // its parent: the staging and set-aside directories go here

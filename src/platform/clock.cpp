@@ -16,6 +16,16 @@ std::string formatStamp(const platform::LocalTime& t) {
   return buf;
 }
 
+bool isStamp(std::string_view s) {
+  constexpr std::string_view kShape = "DDDDDDDD-DDDDDD";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool digit = s[i] >= '0' && s[i] <= '9';
+    if (kShape[i] == 'D' ? !digit : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 std::string formatNow() {
   return formatDateTime(platform::localNow());
 }

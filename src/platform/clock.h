@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -23,3 +24,5 @@ std::string formatDateTime(const platform::LocalTime& t);
 std::string formatNow();
 // File-name stamp "YYYYMMDD-hhmmss".
 std::string formatStamp(const platform::LocalTime& t);
+// Whether s has the shape formatStamp writes: eight digits, "-", six digits.
+bool isStamp(std::string_view s);

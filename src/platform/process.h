@@ -22,16 +22,26 @@ namespace platform {
 Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& args,
                                 std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
 #else
-// The executable name of every running process, read from `procRoot` (normally /proc).
-// Fails when the process list cannot be read at all; a process that ends while it is being
-// read is left out.
-Result<std::vector<std::string>> runningProcessNames(const std::string& procRoot = "/proc");
-// The name of one process: the base name of argv[0] (after the last '/' or '\', because a
-// program run under Wine shows a Windows path there), else of the exe link's target, else comm.
-// comm comes last because the kernel cuts it to 15 bytes ("kuv-desktop.exe.old" reads as
-// "kuv-desktop.exe"). Absent means unreadable; an empty argv[0] counts as unreadable.
-std::string processName(std::optional<std::string_view> cmdline, std::optional<std::string_view> exeTarget,
-                        std::string_view comm);
+// What one process is called, each name read on its own: a process counts as a program when any
+// of them names it, since each can be set apart from the others (argv[0] by whoever starts it,
+// comm by the process itself). An empty name could not be read.
+struct ProcessNames {
+  // The base name of argv[0], after the last '/' or '\' (a program run under Wine shows a
+  // Windows path there).
+  std::string argv0;
+  // The base name of the exe link's target, less the kernel's " (deleted)" mark.
+  std::string exe;
+  // The kernel's process name, cut to 15 bytes ("kuv-desktop.exe.old" reads "kuv-desktop.exe").
+  std::string comm;
+};
+// Every running process, read from `procRoot` (normally /proc). Fails when the process list
+// cannot be read at all or lists no process; a process that ends while it is being read, or
+// none of whose names can be read, is left out (so the list can still come back empty).
+Result<std::vector<ProcessNames>> runningProcesses(const std::string& procRoot = "/proc");
+// The names of one process from its /proc files; absent means unreadable. An empty argv[0]
+// counts as unreadable.
+ProcessNames processNames(std::optional<std::string_view> cmdline, std::optional<std::string_view> exeTarget,
+                          std::optional<std::string_view> comm);
 #endif
 
 } // namespace platform

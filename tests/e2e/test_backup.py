@@ -79,12 +79,13 @@ class BackupTestCase(ToolTestCase):
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
     @contextlib.contextmanager
-    def fake_host(self, name):
-        """A real process whose executable is named `name` (a copy of sleep) while the block runs."""
+    def fake_host(self, name, argv0=None):
+        """A real process whose executable is named `name` (a copy of sleep), started with
+        `argv0` as its first argument when given, while the block runs."""
         folder = tempfile.mkdtemp(prefix="kuv-host-")
         exe = os.path.join(folder, name)
         shutil.copy(shutil.which("sleep"), exe)
-        proc = subprocess.Popen([exe, "300"])
+        proc = subprocess.Popen([argv0 or exe, "300"], executable=exe)
         try:
             yield proc
         finally:
@@ -109,6 +110,15 @@ class HostApplicationTest(BackupTestCase):
                         run = self.run_tool("1\ny\n0\n", env=self.env())
                 self.assertEqual(command_output(run), HEAD + RUNNING)
                 self.assertEqual(self.backups(), [])
+
+    def test_host_started_under_another_first_argument_is_seen(self):
+        if is_wine():
+            self.skipTest("the process list comes from the tasklist stand-in under Wine")
+        # Its executable and kernel process name say kuv-desktop.exe, its argv[0] does not.
+        with self.fake_host("kuv-desktop.exe", argv0="worker"):
+            run = self.run_tool("1\ny\n0\n", env=self.env())
+        self.assertEqual(command_output(run), HEAD + RUNNING)
+        self.assertEqual(self.backups(), [])
 
     def test_similar_names_do_not_count_as_running(self):
         if is_wine():
@@ -287,6 +297,37 @@ class EncryptionStateTest(BackupTestCase):
                 with open(db, "rb") as f:
                     self.assertEqual(f.read(), before)
                 self.assertEqual(sorted(os.listdir(self.data)), ["kuv.db"])
+
+
+    def test_wal_database_is_read_with_its_wal_and_left_as_it_was(self):
+        # The host application's WAL-mode database as a kill leaves it: the salt row committed to
+        # the WAL only, the WAL and its index beside the database.
+        cases = [("salt in the WAL", True, ENCRYPTED), ("checkpointed, no WAL", False, NOT_ENCRYPTED)]
+        for name, salt_in_wal, want in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.data)
+                os.makedirs(self.data)
+                src = tempfile.mkdtemp(prefix="kuv-wal-")
+                self.addCleanup(shutil.rmtree, src, ignore_errors=True)
+                con = sqlite3.connect(os.path.join(src, "kuv.db"), isolation_level=None)
+                self.assertEqual(con.execute("PRAGMA journal_mode=WAL").fetchone()[0], "wal")
+                con.execute("CREATE TABLE config (key TEXT, value TEXT)")
+                con.execute("INSERT INTO config VALUES ('theme', 'dark')")
+                con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+                con.execute("PRAGMA wal_autocheckpoint=0")
+                names = ["kuv.db"]
+                if salt_in_wal:
+                    con.execute("INSERT INTO config VALUES ('crypto:salt', 's')")
+                    names += ["kuv.db-wal", "kuv.db-shm"]
+                for n in names:
+                    shutil.copy(os.path.join(src, n), os.path.join(self.data, n))
+                con.close()
+                before = {n: open(os.path.join(self.data, n), "rb").read() for n in names}
+                section = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+                self.assertTrue(section.startswith(HEAD + want), section)
+                self.assertTrue(section.endswith(CONFIRM + "已取消。\n"), section)
+                self.assertEqual(sorted(os.listdir(self.data)), sorted(names))
+                self.assertEqual({n: open(os.path.join(self.data, n), "rb").read() for n in names}, before)
 
 
 class BackupRunTest(BackupTestCase):

@@ -595,6 +595,21 @@ class SafetyNetTest(SafetyTestCase):
             self.assertEqual(z.read("data/kuv.db"), b"old database")
 
 
+    def test_the_archive_verified_is_the_one_extracted_when_another_is_renamed_over_it(self):
+        self.make_old_data()
+        make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
+        # Another valid backup of the same names with other bytes and sizes.
+        other = os.path.join(self.base, "other.zip")
+        make_backup(other, {rel: b"other " * 5000 for rel in ARCHIVE_FILES}, ARCHIVE_DIRS)
+        proc = self.start("2\n")
+        self.read_until(proc, "现有数据将先自动备份")
+        # The tool waits at its question: the path now names the other archive.
+        os.replace(other, self.zip)
+        out = self.finish(proc, b"y\n0\n")
+        self.assertIn("√ 还原完成。", out)
+        self.assertEqual(tree(self.data), archive_tree())
+
+
 class OldDataTest(SafetyTestCase):
     """The old data is deleted only when the verified safety backup holds every file of it as it
     is at that moment; the application's logs, which no backup holds, move to the new data."""

@@ -120,3 +120,66 @@ TEST_F(ProbeDir, HotJournalIsLeftAloneAndTheStateIsUnknown) {
   EXPECT_TRUE(filesIn(dir_) == before)
       << "kuv.db or its journal was changed, or a file was created or removed";
 }
+
+namespace {
+
+// A WAL-mode kuv.db in `dir`, as the host application leaves it. `mainHasSalt` is what the
+// database file holds; `walChange` ("", "add" or "remove" the salt) is committed to the WAL and
+// never checkpointed, and the WAL (and its index when `withShm`) is left beside it as a killed
+// host application leaves them.
+void makeWalDatabase(const std::string& dir, bool mainHasSalt, const std::string& walChange, bool withShm) {
+  const std::string script =
+      "import os, shutil, sqlite3, sys\n"
+      "d, main_salt, change, shm = sys.argv[1], sys.argv[2] == '1', sys.argv[3], sys.argv[4] == '1'\n"
+      "src = os.path.join(d, 'src'); os.makedirs(src); db = os.path.join(src, 'kuv.db')\n"
+      "c = sqlite3.connect(db, isolation_level=None)\n"
+      "assert c.execute('PRAGMA journal_mode=WAL').fetchone()[0] == 'wal'\n"
+      "c.execute('CREATE TABLE config(key TEXT, value TEXT)')\n"
+      "if main_salt: c.execute(\"INSERT INTO config VALUES ('crypto:salt', 's')\")\n"
+      "c.execute('PRAGMA wal_checkpoint(TRUNCATE)'); c.execute('PRAGMA wal_autocheckpoint=0')\n"
+      "if change == 'add': c.execute(\"INSERT INTO config VALUES ('crypto:salt', 's')\")\n"
+      "if change == 'remove': c.execute(\"DELETE FROM config WHERE key = 'crypto:salt'\")\n"
+      "names = ['kuv.db'] + (['kuv.db-wal'] if change else []) + (['kuv.db-shm'] if change and shm else [])\n"
+      "for n in names: shutil.copy(os.path.join(src, n), os.path.join(d, n))\n"
+      "c.close(); shutil.rmtree(src)\n";
+  const std::string scriptPath = dir + ".py";
+  std::ofstream(scriptPath) << script;
+  const int made = std::system(("python3 '" + scriptPath + "' '" + dir + "' " + (mainHasSalt ? "1 " : "0 ") +
+                                (walChange.empty() ? "''" : walChange) + (withShm ? " 1" : " 0"))
+                                   .c_str());
+  std::filesystem::remove(scriptPath);
+  ASSERT_EQ(made, 0);
+}
+
+} // namespace
+
+// The probe reads the WAL's commits too, yet creates, changes and removes nothing in the data
+// directory: no kuv.db-wal or kuv.db-shm of its own, no checkpoint into kuv.db.
+TEST_F(ProbeDir, WalDatabaseIsReadWholeAndLeftAsItWas) {
+  const struct {
+    const char* what;
+    bool mainHasSalt;
+    const char* walChange;
+    bool withShm;
+    bool encrypted;
+    size_t files;
+  } cases[] = {
+      {"checkpointed, no WAL left", true, "", false, true, 1},
+      {"checkpointed, plain", false, "", false, false, 1},
+      {"salt committed to the WAL only", false, "add", false, true, 2},
+      {"salt removed in the WAL only", true, "remove", false, false, 2},
+      {"WAL and its index left", false, "add", true, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases);
+    std::filesystem::create_directories(dir);
+    makeWalDatabase(dir, c.mainHasSalt, c.walChange, c.withShm);
+    const auto before = filesIn(dir);
+    ASSERT_EQ(before.size(), c.files);
+    auto r = detectEncrypted(dir, realFs);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.encrypted);
+    EXPECT_TRUE(filesIn(dir) == before) << "a file in the data directory was created, changed or removed";
+  }
+}

@@ -447,8 +447,10 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       rec.volumeFlush = volumeFlush;
       RestoreReporter reporter; // reports nothing
       ::testing::internal::CaptureStdout();
+      auto opened = zip::Reader::open(zip.string(), realFs);
+      ASSERT_TRUE(opened) << opened.error().message();
       RestoreRequest req;
-      req.zipPath = zip.string();
+      req.archive = opened->get();
       req.manifest = &verified->manifest;
       req.dataDir = data.string();
       req.appDir = app.string();

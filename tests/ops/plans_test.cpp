@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "ops/plans.h"
 #include "platform/denied_fs.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 using namespace ops;
 
@@ -59,7 +61,7 @@ public:
   }
   void makeData() const { touch(data() / kDatabaseName); }
   void setAsideBeside(const fs::path& dataDir) const {
-    touch(dataDir.parent_path() / (std::string(kSetAsidePrefix) + "20260101") / "kuv.db");
+    touch(dataDir.parent_path() / (std::string(kSetAsidePrefix) + "20260101-120000") / "kuv.db");
   }
 
 private:
@@ -334,6 +336,72 @@ TEST_F(PlansTest, BackupChecksTheDirectoryThenItsDatabaseAndNamesThePlace) {
     EXPECT_EQ(unfit->why, *c.why);
     EXPECT_EQ(unfit->path, c.named.string());
   }
+}
+
+// A leftover is a folder named exactly as a restore names it, its prefix and a time stamp; a
+// folder that only starts alike is the user's and is neither reported nor described.
+TEST_F(PlansTest, LeftoversAreTheRestoresOwnNamesOnly) {
+  const fs::path app = dir_ / "app";
+  const struct {
+    std::string name;
+    std::optional<Leftover::Kind> kind;
+  } cases[] = {
+      {std::string(kStagingPrefix) + "20260101-120000", Leftover::Kind::Staging},
+      {std::string(kRemovingPrefix) + "20260101-120000", Leftover::Kind::Removing},
+      {std::string(kSetAsidePrefix) + "20260101-120000", Leftover::Kind::SetAside},
+      {std::string(kKeptPrefix) + "20260101-120000", Leftover::Kind::Kept},
+      {std::string(kKeptPrefix) + "mine", std::nullopt},
+      {std::string(kKeptPrefix), std::nullopt},
+      {std::string(kSetAsidePrefix) + "20260101", std::nullopt},
+      {std::string(kSetAsidePrefix) + "20260101-120000-copy", std::nullopt},
+      {std::string(kRemovingPrefix) + "2026010a-120000", std::nullopt},
+      {std::string(kStagingPrefix) + "20260101_120000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app);
+    touch(app / c.name / "f");
+    const Leftovers found = findLeftovers(app.string(), data().string(), false, realFs);
+    if (!c.kind) {
+      EXPECT_TRUE(found.found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.found.size(), 1u);
+    EXPECT_EQ(found.found[0].kind, *c.kind);
+    EXPECT_EQ(found.found[0].files, 1);
+  }
+}
+
+// Counted at any depth: the old walk stopped at 64 levels and called such a folder empty. The
+// count is bounded by the entries it looks at instead, and says when it stopped.
+TEST_F(PlansTest, LeftoversAreCountedAtAnyDepthWithinABudget) {
+  const fs::path kept = dir_ / "app" / (std::string(kKeptPrefix) + "20260101-120000");
+  fs::path deep = kept;
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "only.txt") << "12345";
+  touch(kept / "top.txt");
+  const std::string app = (dir_ / "app").string();
+
+  Leftovers found = findLeftovers(app, data().string(), false, realFs);
+  ASSERT_EQ(found.found.size(), 1u);
+  EXPECT_EQ(found.found[0].files, 2);
+  EXPECT_EQ(found.found[0].bytes, 6);
+  EXPECT_FALSE(found.found[0].countCut);
+  std::vector<std::string> named = found.found[0].firstFiles;
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named.size(), 2u);
+  EXPECT_TRUE(named[0].ends_with(std::string("d") + path::kSep + "only.txt")) << named[0];
+  EXPECT_EQ(named[1], "top.txt");
+
+  // 102 entries in all (100 folders, 2 files): a budget of one fewer ends the walk.
+  found = findLeftovers(app, data().string(), false, realFs, 101);
+  ASSERT_EQ(found.found.size(), 1u);
+  EXPECT_TRUE(found.found[0].countCut);
+  EXPECT_LE(found.found[0].files, 1);
+  found = findLeftovers(app, data().string(), false, realFs, 102);
+  EXPECT_FALSE(found.found[0].countCut);
+  EXPECT_EQ(found.found[0].files, 2);
 }
 
 } // namespace

@@ -313,8 +313,10 @@ protected:
   // (optional) runs where the command checks for the host application, then lastCheck_ answers.
   Status restore(platform::FileSystem& fsys, RestoreReporter& reporter,
                  const std::function<void()>& beforeSwap = {}) {
+    auto opened = zip::Reader::open(zip_.string(), realFs);
+    if (!opened) return fail(opened.error());
     RestoreRequest req;
-    req.zipPath = zip_.string();
+    req.archive = opened->get();
     req.manifest = &manifest_;
     req.dataDir = dataDir_.string();
     req.appDir = appDir_.string();
@@ -881,10 +883,15 @@ TEST_F(RestoreTransaction, ArchiveAndManifestMismatches) {
        [](archive::Manifest& m) { m.Files[0].SHA256 = sha256Hex("something else"); },
        {},
        "复核不通过 data/kuv.db（磁盘上的内容与备份不一致）"},
-      {"a size that differs",
+      // Refused before the entry is opened: the archive records another size than the manifest.
+      {"a size larger than the entry's",
        [](archive::Manifest& m) { m.Files[1].Size += 1; },
        {},
-       "复核不通过 data/sub/b.bin（磁盘上的内容与备份不一致）"},
+       "备份包中的文件大小与 manifest 不符: data/sub/b.bin"},
+      {"a size smaller than the entry's",
+       [](archive::Manifest& m) { m.Files[2].Size -= 1; },
+       {},
+       "备份包中的文件大小与 manifest 不符: data/中文/记录.txt"},
       {"an upper-case digest that matches",
        [](archive::Manifest& m) {
          for (char& c : m.Files[0].SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -1020,8 +1027,10 @@ void expectRestoreCapsEntriesAtOneGiB(const fs::path& zipPath, const fs::path& a
   m.Version = 1;
   m.Tool = "kuv-backup";
   m.Files = {{"data/exact", int64_t{1} << 30, zeros}};
+  auto opened = zip::Reader::open(zipPath.string(), realFs);
+  ASSERT_TRUE(opened) << opened.error().message();
   RestoreRequest req;
-  req.zipPath = zipPath.string();
+  req.archive = opened->get();
   req.manifest = &m;
   req.dataDir = dataDir.string();
   req.appDir = appDir.string();
@@ -1030,7 +1039,7 @@ void expectRestoreCapsEntriesAtOneGiB(const fs::path& zipPath, const fs::path& a
   EXPECT_EQ(fs::file_size(dataDir / "exact"), 1073741824u);
   fs::remove_all(dataDir);
 
-  m.Files = {{"data/over", int64_t{1} << 30, zeros}};
+  m.Files = {{"data/over", (int64_t{1} << 30) + 1, zeros}};
   r = applyRestore(req, realFs, quiet);
   EXPECT_EQ(r.outcome, RestoreOutcome::Untouched);
   EXPECT_EQ(r.error.message(), "解压失败 data/over: 解压内容超过单文件上限 1.00 GB");

@@ -45,27 +45,29 @@ bool isPid(const char* name) {
 
 } // namespace
 
-std::string processName(std::optional<std::string_view> cmdline, std::optional<std::string_view> exeTarget,
-                        std::string_view comm) {
-  if (cmdline) {
-    std::string_view argv0 = cmdline->substr(0, cmdline->find('\0'));
-    if (!argv0.empty()) return std::string(baseOf(argv0));
-  }
-  if (exeTarget && !exeTarget->empty()) {
+ProcessNames processNames(std::optional<std::string_view> cmdline, std::optional<std::string_view> exeTarget,
+                          std::optional<std::string_view> comm) {
+  ProcessNames out;
+  if (cmdline) out.argv0 = std::string(baseOf(cmdline->substr(0, cmdline->find('\0'))));
+  if (exeTarget) {
     std::string_view target = *exeTarget;
     // The kernel marks the link of a program whose file was removed after it started.
     constexpr std::string_view kDeleted = " (deleted)";
     if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
-    return std::string(baseOf(target));
+    out.exe = std::string(baseOf(target));
   }
-  if (comm.ends_with('\n')) comm.remove_suffix(1);
-  return std::string(comm);
+  if (comm) {
+    std::string_view c = *comm;
+    if (c.ends_with('\n')) c.remove_suffix(1);
+    out.comm = std::string(c);
+  }
+  return out;
 }
 
-Result<std::vector<std::string>> runningProcessNames(const std::string& procRoot) {
+Result<std::vector<ProcessNames>> runningProcesses(const std::string& procRoot) {
   auto entries = listDir(procRoot);
   if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
+  std::vector<ProcessNames> found;
   bool sawProcess = false;
   for (const DirEntry& de : *entries) {
     if (!isPid(de.name.c_str())) continue;
@@ -74,16 +76,18 @@ Result<std::vector<std::string>> runningProcessNames(const std::string& procRoot
     auto cmdline = readProcFile(base + "/cmdline");
     auto exe = readLink(base + "/exe");
     auto comm = readProcFile(base + "/comm");
-    if (!cmdline && !exe && !comm) continue; // ended while being read
-    std::optional<std::string_view> cmdView, exeView;
+    std::optional<std::string_view> cmdView, exeView, commView;
     if (cmdline) cmdView = *cmdline;
     if (exe) exeView = *exe;
-    names.push_back(processName(cmdView, exeView, comm ? std::string_view(*comm) : std::string_view()));
+    if (comm) commView = *comm;
+    ProcessNames names = processNames(cmdView, exeView, commView);
+    if (names.argv0.empty() && names.exe.empty() && names.comm.empty()) continue; // ended while being read
+    found.push_back(std::move(names));
   }
   // This process itself is always listed: a readable but empty folder is a /proc that is not
   // mounted, and answering "nothing runs" from it would let a backup run beside the host.
   if (!sawProcess) return fail(procRoot + " lists no processes (is /proc mounted?)");
-  return names;
+  return found;
 }
 
 } // namespace platform
