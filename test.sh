@@ -182,6 +182,7 @@ run_fuzzers() {
 if [[ $check_format == 1 ]]; then
   step "format (clang-format-19) and includes" scripts/check-format.sh
 fi
+step "design document against the code" python3 scripts/check_design.py
 step "build Linux (Release, with the unit tests)" build_release
 step "build unit tests (ASan/UBSan)" build_asan
 step "build unit tests (ThreadSanitizer)" build_tsan
