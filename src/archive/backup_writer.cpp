@@ -588,7 +588,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   // same name, and the second must fail rather than interleave its bytes into the first one's.
   const std::string partialPath = options.zipPath + kPartialSuffix;
   auto created = fs.openWrite(partialPath, platform::File::Mode::CreateNew);
-  if (!created) return failWrap("无法创建备份文件 " + text::displayName(options.zipPath) + ": ", created.error());
+  if (!created)
+    return failWrap("无法创建备份文件 " + text::displayName(options.zipPath) + ": ", created.error());
   PartialArchive archive(fs, partialPath, std::move(*created));
   zip::FileOutput out(archive.file());
   zip::Writer zw(out, 0, kArchiveWriteBuffer);

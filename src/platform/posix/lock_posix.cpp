@@ -31,7 +31,8 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK) return fail("lock " + text::displayName(path) + ": held by another process", ErrorKind::Exists);
+      if (err == EWOULDBLOCK)
+        return fail("lock " + text::displayName(path) + ": held by another process", ErrorKind::Exists);
       return fail("lock " + text::displayName(path) + ": " + std::strerror(err));
     }
     struct stat held{}, named{};
