@@ -120,19 +120,21 @@ unit_tests_tsan() {
 e2e_linux() {
   KUV_BR_TARGET=linux KUV_BR_BIN="$repo/build-release/kuv-br" python3 -m unittest discover -s tests/e2e -v
 }
-# Under Wine a process start now and then fails inside Wine itself ("tasklist: Internal error.",
-# an empty output), which the tool rightly reports as a failure. The cases that failed are run
-# once more, alone; the step passes only if they all pass then, and says which ones it took twice.
+# Under Wine a process start now and then fails inside Wine itself ("tasklist: Internal error."),
+# which the tool rightly reports as a failure. A failed case is run once more, alone, only when
+# its report carries such a known signature of Wine's (tests/e2e/wine_failures.py); any other
+# failure fails the step at once, so an intermittent fault of the .exe is never passed on a
+# second try. The step says which cases it took twice.
 e2e_wine() {
   local log=build-logs/e2e-wine.log
   mkdir -p build-logs
   KUV_BR_TARGET=wine KUV_BR_BIN="$repo/build-win/kuv-br.exe" python3 -m unittest discover -s tests/e2e -v \
     2>&1 | tee "$log"
   [[ ${PIPESTATUS[0]} == 0 ]] && return 0
-  local ids
-  mapfile -t ids < <(sed -nE 's/^(FAIL|ERROR): [^ ]+ \(([A-Za-z0-9_.]+)\).*/\2/p' "$log" | sort -u)
-  [[ ${#ids[@]} -gt 0 ]] || return 1
-  echo "--- once more, alone: ${ids[*]}"
+  local listed ids
+  listed=$(python3 tests/e2e/wine_failures.py "$log") || return 1
+  mapfile -t ids <<<"$listed"
+  echo "--- failed inside Wine (a known signature); once more, alone: ${ids[*]}"
   (cd tests/e2e && KUV_BR_TARGET=wine KUV_BR_BIN="$repo/build-win/kuv-br.exe" python3 -m unittest -v "${ids[@]}") ||
     return 1
   echo "--- passed on the second run (a failure of Wine's, not of the tool): ${ids[*]}"
@@ -180,6 +182,7 @@ run_fuzzers() {
 if [[ $check_format == 1 ]]; then
   step "format (clang-format-19) and includes" scripts/check-format.sh
 fi
+step "design document against the code" python3 scripts/check_design.py
 step "build Linux (Release, with the unit tests)" build_release
 step "build unit tests (ASan/UBSan)" build_asan
 step "build unit tests (ThreadSanitizer)" build_tsan

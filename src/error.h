@@ -26,6 +26,12 @@ enum class ErrorKind {
   NotOurBackup,
   ManifestDamaged,
   ManifestVersion,
+  // The work was asked to stop (an interrupt, a caller that wants no more): nothing failed, and
+  // the one who asked says what it means.
+  Stopped,
+  // Asked for what no record holds (the digest of the manifest itself): a caller's mistake,
+  // returned rather than guessed at.
+  NotRecorded,
 };
 
 // [[nodiscard]], as Result below: a failure made and then dropped is a failure nobody hears of.

@@ -523,7 +523,7 @@ Result<int64_t> writeFiles(const BackupZipOptions& options, const std::vector<st
   BlockReader reader(options.dataDir, files, sizes, fs, pool, steps);
   EntryWriter writer(zw, pool, files, options.zipPath, m, reporter);
   for (;;) {
-    if (stopRequested(options)) return fail("interrupted");
+    if (stopRequested(options)) return fail("interrupted", ErrorKind::Stopped);
     while (!reader.finished() && !pool.full()) reader.advance();
     if (steps.empty()) return writer.total();
     Step step = std::move(steps.front());
@@ -566,9 +566,9 @@ Status commitArchive(zip::Writer& zw, PartialArchive& archive, const BackupZipOp
   if (auto s = fs.syncFile(archive.file()); !s)
     return failWrap("完成 zip 写入失败（磁盘空间不足？）: ", s.error());
   if (auto s = archive.file().close(); !s) return failWrap("关闭备份文件失败: ", s.error());
-  if (stopRequested(options)) return fail("interrupted");
+  if (stopRequested(options)) return fail("interrupted", ErrorKind::Stopped);
   if (auto s = fs.renameNoReplace(archive.path(), zipPath, platform::RenamePatience::Normal); !s)
-    return failWrap("无法创建备份文件 " + zipPath + ": ", s.error());
+    return failWrap("无法创建备份文件 " + text::displayName(zipPath) + ": ", s.error());
   archive.keep();
   if (auto s = fs.syncDir(path::parent(zipPath)); !s) {
     (void)fs.removeFile(zipPath); // the failure to flush is what the user must hear
@@ -588,7 +588,8 @@ Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs
   // same name, and the second must fail rather than interleave its bytes into the first one's.
   const std::string partialPath = options.zipPath + kPartialSuffix;
   auto created = fs.openWrite(partialPath, platform::File::Mode::CreateNew);
-  if (!created) return failWrap("无法创建备份文件 " + options.zipPath + ": ", created.error());
+  if (!created)
+    return failWrap("无法创建备份文件 " + text::displayName(options.zipPath) + ": ", created.error());
   PartialArchive archive(fs, partialPath, std::move(*created));
   zip::FileOutput out(archive.file());
   zip::Writer zw(out, 0, kArchiveWriteBuffer);

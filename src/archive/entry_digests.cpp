@@ -104,7 +104,7 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
       if (!n) return fail(n.error()); // beside's destructor lets its thread finish and joins it
       if (*n == 0) break;
       beside->hash(buf, *n);
-      if (!chunk(*n)) return fail("stopped");
+      if (!chunk(*n)) return fail("stopped", ErrorKind::Stopped);
     }
     return beside->digest();
   }
@@ -120,7 +120,7 @@ Result<std::string> hashEntryContent(zip::Reader& reader, const zip::Entry& entr
     if (!n) return fail(n.error());
     if (*n == 0) break;
     sha.update(buf.data(), *n);
-    if (!chunk(*n)) return fail("stopped");
+    if (!chunk(*n)) return fail("stopped", ErrorKind::Stopped);
   }
   return sha.hexDigest();
 }

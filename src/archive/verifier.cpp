@@ -456,7 +456,7 @@ public:
   }
   Result<std::string> digestAt(size_t i) override {
     if (i < files_.size()) return files_[i].SHA256;
-    return fail("manifest");
+    return fail("the manifest records no digest of itself", ErrorKind::NotRecorded);
   }
 
 private:

@@ -73,7 +73,7 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
   std::vector<char> buf(kIoChunkBytes);
   uint64_t copied = 0;
   while (copied < kReadLimit) {
-    if (keepGoing && !keepGoing()) return fail("interrupted");
+    if (keepGoing && !keepGoing()) return fail("interrupted", ErrorKind::Stopped);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), kReadLimit - copied));
     auto got = (*stream)->read(buf.data(), want);
     if (!got) return fail(got.error());

@@ -1,10 +1,12 @@
 """The backup command (menu 1) end to end: host-application check, data directory, encryption
 state, listing, confirmation, the archive written, and the checks after writing."""
 import contextlib
+import fcntl
 import json
 import os
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tempfile
@@ -519,6 +521,60 @@ class InterruptTest(BackupTestCase):
         for rel, data in before.items():
             with open(os.path.join(self.data, rel), "rb") as f:
                 self.assertEqual(f.read(), data, rel)
+
+    def test_interrupt_while_the_writer_cannot_stop_removes_the_partial_archive(self):
+        # The writer waits at a line of its listing (a pipe of one page the test no longer
+        # reads), so it cannot stop and remove its file itself: the interrupt's watcher must,
+        # once its patience for the writer is over, before it says so.
+        if not os.path.exists("/proc/self/syscall") or os.uname().machine != "x86_64":
+            self.skipTest("tells the tool's wait on its output from the system call it is in (x86-64)")
+        make_db(os.path.join(self.data, "kuv.db"))
+        for i in range(1000):
+            write(os.path.join(self.data, "many", "%04d.bin" % i), b"x")
+        env = self.env()
+        proc = subprocess.Popen(command(env), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, cwd=self.cwd, env=env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        fcntl.fcntl(proc.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        proc.stdin.write(b"1\ny\n0\n")
+        proc.stdin.close()
+        seen = b""
+        while not seen.endswith("  √ data/many/0000.bin (1 B)\n".encode()):
+            line = proc.stdout.readline()
+            self.assertNotEqual(line, b"", seen.decode(errors="replace"))
+            seen += line
+        # The main thread (whose id is the process's) in write(1, ...): the pipe is full.
+        self.assertTrue(self.wait_for(lambda: self.syscall(proc.pid).startswith("1 0x1 ")),
+                        self.syscall(proc.pid))
+        [partial] = self.backups()
+        self.assertTrue(partial.endswith(".zip.partial"), partial)
+        proc.send_signal(signal.SIGINT)
+        self.assertTrue(self.wait_for(lambda: self.backups() == []), self.backups())
+        out = (seen + proc.stdout.read()).decode()
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=60), 130, out[-300:])
+        self.assertTrue(out.endswith(
+            "\n！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。\n"), out[-300:])
+        self.assertEqual(self.backups(), [])
+
+    @staticmethod
+    def syscall(pid):
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                return f.read()
+        except OSError as e:
+            return str(e)
+
+    @staticmethod
+    def wait_for(condition, seconds=60):
+        """Whether condition() came to hold within the time, asked every 10 ms: a state the tool
+        reaches, not a time it takes."""
+        deadline = time.time() + seconds
+        while not condition():
+            if time.time() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
 
 if __name__ == "__main__":

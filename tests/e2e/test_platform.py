@@ -6,7 +6,6 @@ import shutil
 import sqlite3
 import subprocess
 import tempfile
-import time
 import unittest
 
 import harness
@@ -99,13 +98,13 @@ class PlatformOnTarget(harness.ToolTestCase):
 
     @unittest.skipUnless(harness.is_wine(), "tasklist is run only on Windows")
     def test_tasklist_that_does_not_end_in_time_is_ended_and_fails(self):
-        # The stand-in would mark its file after 3 s; ended after 1 s, it never does.
-        done = os.path.join(self.cwd, "done")
-        r = self.run_fake_tasklist(1000, {"FAKE_TASKLIST_SLEEP_MS": "3000",
-                                          "FAKE_TASKLIST_DONE_FILE": harness.native_path(done)})
-        self.assertEqual(r.stdout, "error: tasklist 在 1 秒内没有结束，已将其终止\n")
-        time.sleep(4)
-        self.assertFalse(os.path.exists(done))
+        # The stand-in would wait a minute; the probe asks the system about it the moment the
+        # limit has ended it, so its end is seen, not waited out. Two seconds, so that even a slow
+        # start under Wine gets to write the process id first.
+        pid = os.path.join(self.cwd, "pid")
+        r = self.run_fake_tasklist(2000, {"FAKE_TASKLIST_SLEEP_MS": "60000",
+                                          "FAKE_TASKLIST_PID_FILE": harness.native_path(pid)})
+        self.assertEqual(r.stdout, "error: tasklist 在 2 秒内没有结束，已将其终止\nchild: ended\n")
         # Within the limit the answer is the usual one.
         r = self.run_fake_tasklist(30000, {"FAKE_TASKLIST_SLEEP_MS": "500", "FAKE_TASKLIST_OUTPUT": "y"})
         self.assertEqual(r.stdout, "output: inherited: no\ny\n")

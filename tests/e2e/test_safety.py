@@ -393,16 +393,15 @@ class InterruptedRunTest(SafetyTestCase):
 
     @unittest.skipIf(is_wine(), NO_SIGNALS_UNDER_WINE)
     def test_a_killed_backup_leaves_no_archive_under_a_final_name_and_is_reported(self):
+        # A line per stored file, 1000 of them: far more than the test's reader and the pipe of
+        # one page hold, so once the first line is read the tool waits at a later one, with its
+        # archive still being written, until it is killed.
         write(os.path.join(self.data, "kuv.db"), b"db")
-        with open(os.path.join(self.data, "big.bin"), "wb") as f:
-            f.write(os.urandom(300 << 20))
+        for i in range(1000):
+            write(os.path.join(self.data, "many", "%04d.bin" % i), b"x")
         proc = self.start("1\ny\n")
-        self.read_until(proc, "正在备份到：")
+        self.read_until(proc, "  √ data/")
         folder = os.path.join(self.cwd, BACKUP_DIR)
-        deadline = time.time() + 60
-        while not os.listdir(folder) and time.time() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
         proc.kill()
         proc.wait(timeout=60)
         names = os.listdir(folder)

@@ -17,7 +17,9 @@
 //                           runCaptured with a time limit of MS milliseconds, while this process
 //                           holds an inheritable handle to the file "inheritable.tmp", whose
 //                           value it puts in FAKE_TASKLIST_CHECK_HANDLE; prints "output: ..."
-//                           or "error: ..."
+//                           or "error: ...", then, where the child wrote its process id to the
+//                           file FAKE_TASKLIST_PID_FILE names, "child: ended" or "child: running"
+//                           as it stands the moment runCaptured has returned
 //   probe interrupt-complete
 //                           subscribes, fires the completion signal from another thread and
 //                           prints what wait() reports
@@ -27,6 +29,7 @@
 //                           the subscription was released
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -275,6 +278,24 @@ int main(int argc, char** argv) {
     auto r = platform::runCaptured(args[2], rest, std::chrono::milliseconds(text::atoiSafe(args[1])));
     println(r ? "output: " + *r : "error: " + r.error().message());
     CloseHandle(h);
+    wchar_t pidFile[1024];
+    const DWORD len = GetEnvironmentVariableW(L"FAKE_TASKLIST_PID_FILE", pidFile, 1024);
+    if (len > 0 && len < 1024) {
+      unsigned long pid = 0;
+      FILE* f = _wfopen(pidFile, L"rb");
+      const bool read = f && std::fscanf(f, "%lu", &pid) == 1;
+      if (f) std::fclose(f);
+      if (!read) {
+        println("child: wrote no process id");
+        return 0;
+      }
+      // A process that has ended (and whose handles are all closed) cannot be opened; one that
+      // is opened may still be ending, and its handle is signalled then.
+      HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, pid);
+      const bool running = child && WaitForSingleObject(child, 0) == WAIT_TIMEOUT;
+      if (child) CloseHandle(child);
+      println(running ? "child: running" : "child: ended");
+    }
     return 0;
   }
   if (cmd == "interrupt-events") {

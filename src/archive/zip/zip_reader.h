@@ -144,6 +144,12 @@ private:
   std::vector<unsigned char>* in_ = &ownIn_; // likewise
 };
 
+// Threads: once open() has returned, a Reader changes no more, and every member may be called
+// from several threads at once (the verification hashes entries on many workers through one
+// reader): the entries and the name index are only read, and every read of the archive is a
+// positional read of the one file (or of the bytes in memory), which moves no shared offset.
+// What a call hands out belongs to the thread that asked: an EntryStream is read by one thread
+// at a time, and a ReadState is one thread's. The reader must outlive its streams.
 class Reader {
 public:
   static Result<std::unique_ptr<Reader>> open(const std::string& path, platform::ReadOnlyFileSystem& fs);

@@ -15,24 +15,26 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "text/text.h"
 
 namespace platform {
 namespace {
 
+// The paths in a message are names from outside (the disk, the configuration): escaped here, as
+// the message is built, so that no caller can print one raw. The operation may hold a path too
+// ("rename <from> ->"), so the whole prefix is escaped; the escaping leaves an escaped name as it is.
 Error errnoError(const std::string& op, const std::string& path, int err) {
   ErrorKind kind = ErrorKind::Other;
   if (err == ENOENT || err == ENOTDIR) kind = ErrorKind::NotFound;
   if (err == EEXIST || err == ENOTEMPTY) kind = ErrorKind::Exists;
-  return Error(op + " " + path + ": " + std::strerror(err), kind);
+  return Error(text::displayName(op + " " + path) + ": " + std::strerror(err), kind);
 }
 
 // The system reads a path up to its first NUL byte, so "a\0x" would silently be "a": such a
 // name must fail, never reach another file.
 std::optional<Error> nulInPath(const std::string& op, const std::string& path) {
   if (path.find('\0') == std::string::npos) return std::nullopt;
-  std::string shown;
-  for (char c : path) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
-  return Error(op + " " + shown + ": the name holds a NUL byte");
+  return Error(text::displayName(op + " " + path) + ": the name holds a NUL byte");
 }
 
 FileInfo toInfo(const struct stat& st) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/lock.h"
+#include "text/text.h"
 
 namespace platform {
 namespace {
@@ -24,14 +25,15 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
   // on the file that the path still names counts.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+    if (fd < 0) return fail("open " + text::displayName(path) + ": " + std::strerror(errno));
     // flock, not fcntl locks: those belong to the process and vanish when any descriptor of
     // the file is closed, which the tool cannot rule out.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK) return fail("lock " + path + ": held by another process", ErrorKind::Exists);
-      return fail("lock " + path + ": " + std::strerror(err));
+      if (err == EWOULDBLOCK)
+        return fail("lock " + text::displayName(path) + ": held by another process", ErrorKind::Exists);
+      return fail("lock " + text::displayName(path) + ": " + std::strerror(err));
     }
     struct stat held{}, named{};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -44,7 +46,7 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
     }
     ::close(fd);
   }
-  return fail("lock " + path + ": the lock file keeps being replaced");
+  return fail("lock " + text::displayName(path) + ": the lock file keeps being replaced");
 }
 
 void FileLock::release() {

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/windows/wide.h"
+#include "text/text.h"
 
 // Reparse tags that the SDK headers of some MinGW versions lack.
 #ifndef IO_REPARSE_TAG_LX_SYMLINK
@@ -345,7 +346,7 @@ Status createDirs(const std::string& path) {
   auto st = statPath(path);
   if (st) {
     if (st->isDir) return {};
-    return fail("mkdir " + path + ": not a directory");
+    return fail("mkdir " + text::displayName(path) + ": not a directory");
   }
   const std::string cleaned = path::cleanWindows(path);
   const std::string parent = path::parentWindows(cleaned);
@@ -357,7 +358,7 @@ Status createDirs(const std::string& path) {
     if (err == ERROR_ALREADY_EXISTS) {
       auto again = statPath(path);
       if (again && again->isDir) return {};
-      return fail("mkdir " + path + ": not a directory");
+      return fail("mkdir " + text::displayName(path) + ": not a directory");
     }
     return fail(osError("mkdir", path, err));
   }

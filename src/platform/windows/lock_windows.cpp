@@ -4,6 +4,7 @@
 
 #include "platform/lock.h"
 #include "platform/windows/wide.h"
+#include "text/text.h"
 
 namespace platform {
 
@@ -15,7 +16,7 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_SHARING_VIOLATION)
-      return fail("lock " + path + ": held by another process", ErrorKind::Exists);
+      return fail("lock " + text::displayName(path) + ": held by another process", ErrorKind::Exists);
     return fail(win::osError("lock", path, err));
   }
   FileLock lock;

@@ -21,7 +21,8 @@ std::wstring widePath(const std::string& path);
 
 // The system's text for an error code, without the trailing line break.
 std::string systemMessage(unsigned long code);
-// "op path: message", with ErrorKind from the code (not found, already exists, other).
+// "op path: message", with ErrorKind from the code (not found, already exists, other); the
+// operation and the path are escaped (text::displayName).
 Error osError(std::string_view op, const std::string& path, unsigned long code);
 ErrorKind kindOfCode(unsigned long code);
 

@@ -163,7 +163,9 @@ ErrorKind kindOfCode(unsigned long code) {
 Error osError(std::string_view op, const std::string& path, unsigned long code) {
   std::string msg(op);
   if (!path.empty()) msg += " " + path;
-  msg += ": " + systemMessage(code);
+  // The paths (the operation may hold one too: "rename <from> ->") are names from outside,
+  // escaped here as the message is built, so that no caller can print one raw.
+  msg = text::displayName(msg) + ": " + systemMessage(code);
   return Error(std::move(msg), kindOfCode(code));
 }
 

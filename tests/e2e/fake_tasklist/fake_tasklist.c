@@ -8,9 +8,9 @@
  *                              tool runs
  *   FAKE_TASKLIST_EXIT         exit status (default 0)
  *   FAKE_TASKLIST_EXIT_FILE    file holding the exit status instead, when it exists
+ *   FAKE_TASKLIST_PID_FILE     file that receives this process's id (decimal) before anything
+ *                              else, so the parent can ask whether the process still runs
  *   FAKE_TASKLIST_SLEEP_MS     milliseconds to wait before anything else (a hung tasklist)
- *   FAKE_TASKLIST_DONE_FILE    file made once that wait is over, so a test sees whether it
- *                              was ended before
  *   FAKE_TASKLIST_CHECK_HANDLE a handle value of the parent's: prints whether it is open here
  *                              on a file named inheritable.tmp ("inherited: yes" / "inherited: no")
  * It always writes a line to standard error, which the tool must not show. */
@@ -36,13 +36,16 @@ int main(void) {
   _setmode(_fileno(stdout), _O_BINARY);
   fputs("fake tasklist: this line goes to standard error\n", stderr);
 
+  const char* pidFile = getenv("FAKE_TASKLIST_PID_FILE");
+  if (pidFile && *pidFile) {
+    FILE* f = fopen(pidFile, "wb");
+    if (f) {
+      fprintf(f, "%lu", (unsigned long)GetCurrentProcessId());
+      fclose(f);
+    }
+  }
   const char* sleepMs = getenv("FAKE_TASKLIST_SLEEP_MS");
   if (sleepMs && *sleepMs) Sleep((DWORD)atol(sleepMs));
-  const char* doneFile = getenv("FAKE_TASKLIST_DONE_FILE");
-  if (doneFile && *doneFile) {
-    FILE* f = fopen(doneFile, "wb");
-    if (f) fclose(f);
-  }
 
   const char* checkHandle = getenv("FAKE_TASKLIST_CHECK_HANDLE");
   if (checkHandle && *checkHandle) {

@@ -1,0 +1,48 @@
+// Sockets, FIFOs and devices hold no data of the application's: the scan lists none of them as a
+// file (a backup would try to read them, and a FIFO blocks its reader) and says it saw them.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "archive/scan.h"
+#include "archive/writer_test_support.h"
+#include "platform/fs.h"
+
+namespace {
+
+using namespace writer_test;
+
+TEST(ScanDataDir, SpecialFilesAreSkippedAndNoted) {
+  TempDir t;
+  const fs::path data = t.path() / "data";
+  writeFile(data / "kuv.db", "db");
+  fs::create_directories(data / "sub");
+  ASSERT_EQ(::mkfifo((data / "sub" / "pipe").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (data / "s.sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A device node needs the right to make one (root outside a restricted container).
+  const bool device = ::mknod((data / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  platform::RealFileSystem realFs;
+  auto r = archive::scanDataDir(data.string(), realFs);
+  ::close(sock);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->files, std::vector<std::string>{"kuv.db"}) << (device ? "with a device" : "without a device");
+  EXPECT_EQ(r->dirs, std::vector<std::string>{"sub"});
+  EXPECT_TRUE(r->specialFilesSkipped);
+  EXPECT_FALSE(r->linksSkipped);
+}
+
+} // namespace
