@@ -27,8 +27,7 @@ void runRestore(platform::FileSystem& fs) {
   onInterrupt->during(kRestoreNotStarted);
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
-  const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
-  const auto verified = archive::verifyZipFile(plan->zipPath, fs, archive::restorePlaceOf(target), progress);
+  const auto verified = archive::verifyZipFile(plan->zipPath, fs, restorePlaceFor(plan->state), progress);
   presentArchiveCheck(verified);
   if (!archivePassed(verified)) return;
   const archive::Manifest& manifest = verified->manifest;
