@@ -155,7 +155,7 @@ struct RefusalText {
     case Step::Write: return "自动备份打包失败: " + r.problem.message();
     case Step::ReadBack: return "自动备份回读失败: " + r.problem.message();
     case Step::Problems:
-      return "自动备份回读校验未通过（" + std::to_string(r.problems) + " 个问题），已删除该备份包";
+      return "自动备份回读校验未通过（" + std::to_string(r.problems.size()) + " 个问题），已删除该备份包";
     }
     return r.problem.message();
   }
@@ -368,7 +368,16 @@ void presentSafetyBackupTarget(const std::string& zipPath) {
 }
 
 void presentSafetyBackupOutcome(const SafetyBackupOutcome& outcome) {
-  if (!outcome) return presentRefusal(outcome.error());
+  if (!outcome) {
+    // The read-back's problems lie in the current data, which the restore would replace: named
+    // as verification names them, or the user cannot tell which file stops the restore.
+    const refusal::SafetyBackupFailed& failed = outcome.error();
+    for (const std::string& problem : failed.problems) println("  - " + problem);
+    presentRefusal(failed);
+    if (!failed.problems.empty())
+      println("  请先把上述文件改名或移出数据目录，再重新还原：自动备份必须能完整保存现有数据。");
+    return;
+  }
   // Nothing to back up: the data directory held no file.
   println(outcome->made ? "  √ 自动备份完成并校验通过。" : "· 现有数据目录为空，跳过自动备份。");
 }

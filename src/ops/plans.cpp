@@ -154,6 +154,16 @@ std::vector<std::string> restoreBlockers(const archive::Manifest& written, const
   return archive::problemsOfWrittenArchive(written, archive::restorePlaceOf(dataDir));
 }
 
+archive::RestorePlace restorePlaceFor(const std::optional<hostenv::DataDirState>& state) {
+  return archive::restorePlaceOf(state ? state->dataDir : std::string());
+}
+
+archive::RestorePlace restorePlaceFor(const Result<std::string>& configured,
+                                      platform::ReadOnlyFileSystem& fs) {
+  if (!configured) return restorePlaceFor(std::nullopt);
+  return restorePlaceFor(hostenv::inspectDataDir(*configured, fs));
+}
+
 BackupVerdict judgeWrittenBackup(const archive::Manifest& written, const std::string& dataDir,
                                  const Result<bool>& appRunning) {
   return BackupVerdict{.appStartedMeanwhile = appRunning && *appRunning,

@@ -75,6 +75,16 @@ BackupVerdict judgeWrittenBackup(const archive::Manifest& written, const std::st
 // measured where a restore of it would put them, into dataDir, the one backed up.
 std::vector<std::string> restoreBlockers(const archive::Manifest& written, const std::string& dataDir);
 
+// Where a restore puts an archive's names, so their lengths are measured there: the data
+// directory it replaces, found as the restore finds it (a link followed to its target), or
+// nothing known when no data directory can be located. Verification, the restore, its safety
+// backup's read-back and a backup's closing check all go by this one place, so that what one
+// of them passes none of the others refuses.
+archive::RestorePlace restorePlaceFor(const std::optional<hostenv::DataDirState>& state);
+// The same for the configured data directory (or the failure to locate it), looked at here.
+archive::RestorePlace restorePlaceFor(const Result<std::string>& configured,
+                                      platform::ReadOnlyFileSystem& fs);
+
 // One file to back up and its size, when it could be read.
 struct PlannedFile {
   std::string relPath;

@@ -96,11 +96,11 @@ struct SafetyBackupFailed {
     Prepare,  // problem: the data directory could not be scanned, or the archive not named
     Write,    // problem: writing the archive failed
     ReadBack, // problem: the written archive could not be read back
-    Problems, // problems: how many the read-back found (the archive is removed)
+    Problems, // problems: what the read-back found, as verification words it (the archive is removed)
   };
   Step step = Step::Prepare;
   Error problem;
-  size_t problems = 0;
+  std::vector<std::string> problems;
 };
 
 } // namespace refusal

@@ -26,9 +26,8 @@ void runRestore(platform::FileSystem& fs) {
   onInterrupt->during(kRestoreNotStarted);
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
-  const std::string target = plan->state ? plan->state->dataDir : plan->configured.value_or(std::string());
   const CheckedArchive checked =
-      checkImportArchive(plan->zipPath, archive::restorePlaceOf(target), fs, progress);
+      checkImportArchive(plan->zipPath, restorePlaceFor(plan->state), fs, progress);
   const Result<archive::VerifyResult>& verified = checked.verified;
   presentArchiveCheck(verified);
   if (!archivePassed(verified)) return;

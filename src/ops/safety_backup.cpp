@@ -17,7 +17,7 @@ namespace ops {
 SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform::FileSystem& fs,
                                             InterruptExit& onInterrupt) {
   using Failed = refusal::SafetyBackupFailed;
-  auto failed = [](Failed::Step step, Error e) { return std::unexpected(Failed{step, std::move(e), 0}); };
+  auto failed = [](Failed::Step step, Error e) { return std::unexpected(Failed{step, std::move(e), {}}); };
   // One reporter for the scan and the writer's own walk: each notice of skipped entries once.
   ConsoleBackupReporter reporter;
   auto scan = archive::scanDataDir(dataDir, fs, &reporter);
@@ -56,7 +56,7 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
   (void)fs.removeFile(
       *zipPath); // an unverified safety backup is no backup; failing to remove it changes nothing
   if (!readBack) return failed(Failed::Step::ReadBack, readBack.error());
-  return std::unexpected(Failed{Failed::Step::Problems, Error(), readBack->problems.size()});
+  return std::unexpected(Failed{Failed::Step::Problems, Error(), std::move(readBack->problems)});
 }
 
 } // namespace ops

@@ -28,11 +28,9 @@ void runVerify(platform::ReadOnlyFileSystem& fs) {
   const std::string& chosen = candidates[static_cast<size_t>(choice - 1)].path;
   presentVerifying(chosen);
   ConsoleProgressReporter progress;
-  // "Passed" promises a restore can write every name: measured where a restore would put them,
-  // the configured data directory.
-  const auto dataDir = hostenv::dataDirPath();
-  presentVerifyOutcome(archive::verifyZipFile(
-      chosen, fs, archive::restorePlaceOf(dataDir ? *dataDir : std::string()), progress));
+  // "Passed" promises a restore can write every name: measured where a restore would put them.
+  presentVerifyOutcome(
+      archive::verifyZipFile(chosen, fs, restorePlaceFor(hostenv::dataDirPath(), fs), progress));
 }
 
 } // namespace ops

@@ -564,8 +564,9 @@ class SafetyNetTest(SafetyTestCase):
         before = tree(self.data)
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
-        self.assertRegex(out, "✗ 还原前自动备份失败，为保护现有数据，已中止还原： "
-                              "自动备份回读校验未通过（\\d+ 个问题），已删除该备份包\n$")
+        self.assertIn("  - 不安全路径: 包含 ..: data/a..b.txt\n"
+                      "✗ 还原前自动备份失败，为保护现有数据，已中止还原： "
+                      "自动备份回读校验未通过（1 个问题），已删除该备份包\n", out)
         self.assertEqual(tree(self.data), before)
         self.assertEqual(os.listdir(os.path.join(self.cwd, AUTO_DIR)), [])
         self.assertEqual(os.listdir(self.app), ["data"])

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "archive/path_rules.h"
 #include "disk_names.h"
 #include "hostenv/locations.h"
 #include "ops/plans.h"
@@ -402,6 +403,49 @@ TEST_F(PlansTest, LeftoversAreCountedAtAnyDepthWithinABudget) {
   found = findLeftovers(app, data().string(), false, realFs, 102);
   EXPECT_FALSE(found.found[0].countCut);
   EXPECT_EQ(found.found[0].files, 2);
+}
+
+TEST_F(PlansTest, VerificationRestoreAndBackupMeasureNamesAtOnePlace) {
+  // What verification passes, the restore must not refuse: each measures an archive's names
+  // where the restore would write them.
+  const fs::path deep = dir_ / "elsewhere" / std::string(200, 'd') / "kuv-data";
+  const struct {
+    const char* name;
+    std::function<void(const PlansTest&)> build;
+    bool located;
+    fs::path place; // the data directory a restore replaces
+  } cases[] = {
+      {"a directory", [](const PlansTest& t) { t.makeData(); }, true, data()},
+      {"a link to a deeper directory: its target",
+       [&deep](const PlansTest& t) {
+         touch(deep / kDatabaseName);
+         fs::create_directories(t.data().parent_path());
+         fs::create_directory_symlink(deep, t.data());
+       },
+       true, deep},
+      {"nothing there yet", [](const PlansTest&) {}, true, data()},
+      {"no data directory can be located", [](const PlansTest&) {}, false, fs::path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "app");
+    fs::remove_all(dir_ / "elsewhere");
+    c.build(*this);
+    touch(import() / "b.zip");
+    const Result<std::string> configured =
+        c.located ? Result<std::string>(data().string()) : Result<std::string>(fail("no home"));
+    const size_t expected = archive::restorePlaceOf(c.place.string()).prefixUnits;
+
+    EXPECT_EQ(restorePlaceFor(configured, realFs).prefixUnits, expected) << "verification";
+    auto restore = planRestoreOf(configured, realFs);
+    ASSERT_TRUE(restore) << restore.error().index();
+    EXPECT_EQ(restorePlaceFor(restore->state).prefixUnits, expected) << "restore";
+    if (c.place.empty() || !fs::exists(c.place / kDatabaseName)) continue;
+    const BackupPlanning backup = planBackupOf(data().string(), realFs);
+    ASSERT_FALSE(backup.refusal) << backup.refusal->index();
+    // The backup's closing check measures at the directory it backed up.
+    EXPECT_EQ(backup.plan.dirs.dataDir, c.place.string()) << "backup";
+  }
 }
 
 } // namespace
