@@ -54,8 +54,10 @@ void runBackup(platform::FileSystem& fs) {
     if (!r) return presentFailure("备份失败: ", r.error());
   }
   // Every reason a verification of this archive would fail is known before success is claimed.
+  auto zipInfo = fs.statPath(*zipPath);
   presentBackupWritten(judgeWrittenBackup(written, dataDir, hostenv::isAppRunning()),
-                       planning.plan.encryption);
+                       planning.plan.encryption, *zipPath,
+                       zipInfo ? std::optional<int64_t>(static_cast<int64_t>(zipInfo->size)) : std::nullopt);
 }
 
 } // namespace ops

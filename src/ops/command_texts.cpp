@@ -1,6 +1,7 @@
 #include "ops/command_texts.h"
 
 #include "disk_names.h"
+#include "text/display_width.h"
 #include "text/text.h"
 
 namespace ops {
@@ -17,6 +18,16 @@ const char* encryptionSuffix(const std::optional<bool>& encrypted) {
 
 std::string shown(std::string_view pathOrName) {
   return text::displayName(pathOrName);
+}
+
+std::string lineOrBreak(std::string_view head, std::string_view tail, std::string_view indent) {
+  std::string line(head);
+  if (text::displayWidth(head) + text::displayWidth(tail) > kConsoleColumns) {
+    line += '\n';
+    line += indent;
+  }
+  line += tail;
+  return line;
 }
 
 } // namespace ops

@@ -8,8 +8,8 @@
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
 #include "platform/path.h"
+#include "text/display_width.h"
 #include "text/size_text.h"
-#include "text/text.h"
 
 namespace ops {
 
@@ -24,6 +24,13 @@ std::string contents(const Leftover& l) {
   return atLeast + std::to_string(l.files) + " 个文件，" + atLeast + text::humanSize(l.bytes);
 }
 
+// A folder's or a file's path on a line of its own under the words about it: with the
+// application directory under %AppData% or the work root's names it would take most of the
+// line, and the words after it would wrap.
+void printPathLine(const std::string& path) {
+  println("  " + shown(path));
+}
+
 // A backup that cannot be read: what that means and what to do, when its cause says, then the
 // technical message for support on a line of its own.
 void presentUnreadable(const std::string& before, const Error& e) {
@@ -33,7 +40,7 @@ void presentUnreadable(const std::string& before, const Error& e) {
     return;
   }
   println(before + std::string(advice));
-  println("  " + std::string(archive::kTechnicalCause) + e.message());
+  println(lineOrBreak("  " + std::string(archive::kTechnicalCause), e.message(), "    "));
 }
 
 } // namespace
@@ -176,7 +183,8 @@ void presentLeftovers(const Leftovers& l) {
   for (const Leftover& f : l.found) {
     switch (f.kind) {
     case Leftover::Kind::Staging:
-      println("！发现上次未完成的还原留下的暂存目录：" + shown(f.path) + "（" + contents(f) + "）");
+      println("！发现上次未完成的还原留下的暂存目录（" + contents(f) + "）：");
+      printPathLine(f.path);
       // Absent data beside it: a kill between the swap's two renames, after which it holds the
       // whole verified archive, and the old data lies in the set-aside directory. Empty beside
       // data: the extracted data was moved into place, a restore ended after its swap.
@@ -188,33 +196,37 @@ void presentLeftovers(const Leftovers& l) {
         println("  其中只是未完成的解压内容，数据目录没有受它影响，可以删除。");
       break;
     case Leftover::Kind::Removing:
-      println("！发现上次还原后没有删完的旧数据目录：" + shown(f.path) + "（剩余 " + contents(f) + "）");
+      println("！发现上次还原后没有删完的旧数据目录（剩余 " + contents(f) + "）：");
+      printPathLine(f.path);
       println("  这是那次还原成功后删到一半的旧数据，已不完整；");
       println("  剩下的文件没有核对过是否都在备份中。");
-      println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+      println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。");
       break;
     case Leftover::Kind::SetAside:
-      println("！发现上次还原时移开的旧数据目录：" + shown(f.path) + "（" + contents(f) + "）");
+      println("！发现上次还原时移开的旧数据目录（" + contents(f) + "）：");
+      printPathLine(f.path);
       if (l.dataDirAbsent) {
-        println("  数据目录 " + shown(l.dataDir) + " 不存在，旧数据完整保存在这里：请把该目录改名为 " +
-                shown(l.dataDir) + " 后再运行本工具。");
+        println("  数据目录不存在，旧数据完整保存在这里。请把该目录改名为以下路径后再运行本工具：");
+        printPathLine(l.dataDir);
       } else {
         println("  这是那次还原之前的完整数据，没有核对过是否都在备份中");
         println("  （其中的 log 日志不在任何备份中）。");
-        println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+        println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。");
       }
       break;
     case Leftover::Kind::Kept:
-      println("！发现上次还原时保留的旧数据目录：" + shown(f.path) + "（" + contents(f) + "）");
+      println("！发现上次还原时保留的旧数据目录（" + contents(f) + "）：");
+      printPathLine(f.path);
       println("  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：");
       for (const std::string& name : f.firstFiles) println("  - " + shown(name));
       if (f.files > static_cast<int64_t>(f.firstFiles.size()))
-        println("  - ……另有" + std::string(f.countCut ? "至少 " : " ") +
+        println("  - ……另有 " + std::string(f.countCut ? "至少 " : "") +
                 std::to_string(f.files - static_cast<int64_t>(f.firstFiles.size())) + " 个文件");
-      println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+      println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。");
       break;
     case Leftover::Kind::PartialArchive:
-      println("！发现未完成的备份文件：" + shown(f.path));
+      println("！发现未完成的备份文件：");
+      printPathLine(f.path);
       println("  上次备份没有完成，它不是可用的备份，可以删除。");
       break;
     }
@@ -247,7 +259,8 @@ void presentBackupListing(const std::string& dataDir, const std::vector<PlannedF
   print("\n数据目录：" + shown(dataDir) + "\n待备份文件（" + std::to_string(files.size()) + " 个）：\n");
   int64_t total = 0;
   for (const PlannedFile& f : files) {
-    const std::string name = text::padRight(shown(f.relPath), 40);
+    // Padded to columns, not characters: a Chinese name's size then lines up under a Latin one's.
+    const std::string name = text::padToWidth(shown(f.relPath), 40);
     if (!f.size) {
       print("  - " + name + "（无法读取大小）\n");
       continue;
@@ -277,24 +290,48 @@ std::optional<std::string> encryptionReminder(const std::optional<EncryptionFind
   return std::nullopt;
 }
 
-// Each kind of leftover in one line, with how many there are.
+// Each kind of leftover again, said so that it stands alone: the notices about them scrolled off
+// the screen with the listing. It names the folder (the first, when there are several) and what
+// may be done with it.
 void presentLeftoverReminders(const Leftovers& l) {
   using Kind = Leftover::Kind;
   const struct {
     Kind kind;
     const char* what;
+    const char* one;  // about one of them
+    const char* many; // about several
+    bool keepIt;      // not known to be in a backup: deleted only by a user who checked it
   } kinds[] = {
-      {Kind::Staging, " 个上次未完成的还原留下的暂存目录（见上），可以删除。"},
-      // Neither the half-removed nor the kept old data is known to be in a backup as a whole.
-      {Kind::Removing, " 个上次还原后没有删完的旧数据目录（见上），请先看上面的说明。"},
-      {Kind::SetAside, " 个上次还原时移开的旧数据目录（见上），请先看上面的说明。"},
-      {Kind::Kept, " 个上次还原时保留的旧数据目录（见上），请先看上面的说明。"},
-      {Kind::PartialArchive, " 个未完成的备份文件（见上），它们不是可用的备份，可以删除。"},
+      {Kind::Staging, "上次未完成的还原留下的暂存目录", "  它只是那次还原未完成的解压内容，可以删除。",
+       "  它们只是那些还原未完成的解压内容，可以删除。", false},
+      {Kind::Removing, "上次还原后没有删完的旧数据目录",
+       "  它是那次还原成功后删到一半的旧数据，已不完整，没有核对过是否都在备份中。",
+       "  它们是那些还原成功后删到一半的旧数据，已不完整，没有核对过是否都在备份中。", true},
+      {Kind::SetAside, "上次还原时移开的旧数据目录",
+       "  它是那次还原之前的完整数据，没有核对过是否都在备份中\n  （其中的 log 日志不在任何备份中）。",
+       "  它们是那些还原之前的完整数据，没有核对过是否都在备份中\n  （其中的 log 日志不在任何备份中）。",
+       true},
+      {Kind::Kept, "上次还原时保留的旧数据目录",
+       "  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容。",
+       "  其中是那些还原核对后不在任何备份中的内容，删除它们会丢失这些内容。", true},
+      {Kind::PartialArchive, "未完成的备份文件", "  它不是可用的备份，可以删除。",
+       "  它们不是可用的备份，可以删除。", false},
   };
   for (const auto& k : kinds) {
+    const auto first =
+        std::find_if(l.found.begin(), l.found.end(), [&](const Leftover& f) { return f.kind == k.kind; });
+    if (first == l.found.end()) continue;
     const auto count =
-        std::count_if(l.found.begin(), l.found.end(), [&](const Leftover& f) { return f.kind == k.kind; });
-    if (count > 0) println("！提醒：发现 " + std::to_string(count) + k.what);
+        std::count_if(first, l.found.end(), [&](const Leftover& f) { return f.kind == k.kind; });
+    if (count == 1)
+      println(std::string("！提醒：发现") + k.what + "：");
+    else
+      println("！提醒：发现 " + std::to_string(count) + " 个" + k.what + "，第一个是：");
+    printPathLine(first->path);
+    println(count == 1 ? k.one : k.many);
+    if (k.keepIt)
+      println(count == 1 ? "  需要其中的内容时可从中取回，确认不再需要后可手动删除该目录。"
+                         : "  需要其中的内容时可从中取回，确认不再需要后可手动删除这些目录。");
   }
 }
 
@@ -306,7 +343,8 @@ void presentBackupReminders(const BackupPlan& plan, size_t listedFiles) {
   if (auto line = encryptionReminder(plan.encryption)) println(*line);
 }
 
-void presentBackupWritten(const BackupVerdict& verdict, const std::optional<EncryptionFinding>& encryption) {
+void presentBackupWritten(const BackupVerdict& verdict, const std::optional<EncryptionFinding>& encryption,
+                          const std::string& zipPath, const std::optional<int64_t>& zipBytes) {
   if (verdict.appStartedMeanwhile)
     println("！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。");
   if (!verdict.succeeded()) {
@@ -316,6 +354,9 @@ void presentBackupWritten(const BackupVerdict& verdict, const std::optional<Encr
     return;
   }
   println("√ 备份完成。");
+  // The file to copy to the other computer: where the writing began is a file list away by now.
+  const std::string size = zipBytes ? "（" + text::humanSize(*zipBytes) + "）" : std::string();
+  println(lineOrBreak("  备份文件" + size + "：", shown(zipPath)));
   // Said again where the outcome is read: the first warning is a long listing away by now.
   if (auto line = encryptionReminder(encryption)) println(*line);
 }
@@ -346,6 +387,8 @@ void presentArchiveCheck(const Result<archive::VerifyResult>& verified) {
 }
 
 void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manifest) {
+  // Before the question, so that whoever answers it has read what an earlier run left.
+  presentLeftovers(plan.leftovers);
   if (manifest.Encrypted == true) {
     println("！该备份的数据处于加密状态：换设备还原后，首次使用需要输入恢复密钥。");
     println("  如果不确定还记得恢复密钥，请先停止还原，");
@@ -365,6 +408,11 @@ void presentSafetyBackupStart(bool dataDirExists) {
 
 void presentSafetyBackupTarget(const std::string& zipPath) {
   println("  自动备份到：" + shown(zipPath));
+}
+
+void presentRestoreStart() {
+  // A heading between the safety backup's file lines and the restore's, which look alike.
+  println("\n正在还原数据…");
 }
 
 void presentSafetyBackupOutcome(const SafetyBackupOutcome& outcome) {
@@ -395,7 +443,8 @@ std::string lastCheckText(const Refusal& r) {
 void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
   println("✗ 还原失败: " + (r.refused ? lastCheckText(*r.refused) : r.error.message()));
   if (r.outcome != RestoreOutcome::RollbackFailed) {
-    println("现有数据未受影响（或已保留在自动备份中）。");
+    // Untouched or moved back: the data directory is as it was.
+    println("现有数据未受影响。");
     return;
   }
   // The old data is whole, but not where the host application looks for it.
@@ -426,30 +475,30 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
   if (r.setAsideDir.empty()) return;
   if (r.notDurable) {
     println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），");
-    println("  旧数据目录 " + shown(r.setAsideDir) + " 已完整保留，");
-    println("  其中可能有不在任何备份中的内容（如 log 日志）。");
-    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
+    println("  旧数据目录已完整保留，其中可能有不在任何备份中的内容（如 log 日志）：");
+    printPathLine(r.setAsideDir);
+    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
     return;
   }
   if (r.logMoveNotDurable) {
     println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘");
-    println("  （" + r.logMoveNotDurable->message() + "），旧数据目录 " + shown(r.setAsideDir) +
-            " 已完整保留。");
-    println("  确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除");
+    println("  （" + r.logMoveNotDurable->message() + "），旧数据目录已完整保留：");
+    printPathLine(r.setAsideDir);
+    println("  确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除该目录。");
     return;
   }
   if (r.removalNotStarted) {
-    println("！提示：旧数据目录 " + shown(r.setAsideDir) + " 已完整保留（无法开始删除：" +
-            r.removalNotStarted->message() + "），");
+    println("！提示：无法开始删除旧数据目录（" + r.removalNotStarted->message() + "），它已完整保留：");
+    printPathLine(r.setAsideDir);
     println("  其中的文件没有逐个核对过。");
-    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除");
+    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
     return;
   }
   if (!r.kept.empty()) {
-    println("！提示：旧数据目录 " + shown(r.setAsideDir) + " 已保留：其中有 " +
-            std::to_string(r.kept.size()) + " 处" +
-            (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，");
-    println("  删除它会丢失这些内容：");
+    println("！提示：旧数据目录已保留：");
+    printPathLine(r.setAsideDir);
+    println("  其中有 " + std::to_string(r.kept.size()) + " 处" +
+            (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，删除它会丢失这些内容：");
     size_t listed = 0;
     for (const KeptFile& k : r.kept) {
       if (listed == kDifferencesShown) break;
@@ -458,12 +507,13 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
     }
     if (r.kept.size() > listed) println("  - ……另有 " + std::to_string(r.kept.size() - listed) + " 处");
     if (safetyBackupMade) println("  其余旧数据已逐个核对，都在自动备份中，已删除。");
-    println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。");
+    println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。");
     return;
   }
   // Every file was checked against the safety backup and deleted; a folder could not go.
-  println("！提示：旧数据目录 " + shown(r.setAsideDir) + " 删除失败，可稍后手动删除" +
-          (safetyBackupMade ? "（自动备份中已有其内容）" : ""));
+  println(std::string("！提示：旧数据目录删除失败，可稍后手动删除该目录") +
+          (safetyBackupMade ? "（自动备份中已有其内容）" : "") + "：");
+  printPathLine(r.setAsideDir);
 }
 
 void presentClosingLines(const std::optional<bool>& encrypted) {
@@ -501,7 +551,9 @@ void presentVerifyChoices(const std::vector<VerifyCandidate>& candidates) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const VerifyCandidate& c = candidates[i];
     const std::string size = c.size ? text::humanSize(*c.size) : std::string();
-    println("  " + std::to_string(i + 1) + ". " + shown(c.path) + "  (" + size + ")");
+    const std::string number = "  " + std::to_string(i + 1) + ". ";
+    // The size under the path when both do not fit (a safety backup's long name and 10 MB).
+    println(lineOrBreak(number + shown(c.path), "  (" + size + ")", std::string(number.size() - 2, ' ')));
   }
 }
 

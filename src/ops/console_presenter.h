@@ -42,17 +42,21 @@ void presentBackupTarget(const std::string& zipPath);
 // Right before the question, when the listing was long: each warning said before it, once more
 // in one line.
 void presentBackupReminders(const BackupPlan& plan, size_t listedFiles);
-// The outcome once the archive is written: the warnings, or success and the encryption reminder.
-void presentBackupWritten(const BackupVerdict& verdict, const std::optional<EncryptionFinding>& encryption);
+// The outcome once the archive is written: the warnings, or success, where the archive is (its
+// size when it could be read) and the encryption reminder.
+void presentBackupWritten(const BackupVerdict& verdict, const std::optional<EncryptionFinding>& encryption,
+                          const std::string& zipPath, const std::optional<int64_t>& zipBytes);
 
 void presentArchiveCheckStart(const std::string& zipPath);
 // The restore's archive check: why it failed, or that it passed (archivePassed).
 void presentArchiveCheck(const Result<archive::VerifyResult>& verified);
-// What the restore is about to do, up to the question.
+// What the restore is about to do, up to the question: what earlier runs left first.
 void presentRestorePlan(const RestorePlan& plan, const archive::Manifest& manifest);
 void presentSafetyBackupStart(bool dataDirExists);
 // Where the safety backup goes, said between the interrupt notice's registration and the writing.
 void presentSafetyBackupTarget(const std::string& zipPath);
+// Before the restore transaction's own lines.
+void presentRestoreStart();
 // Read back and passed, skipped for an empty data directory, or the failure that stops the restore.
 void presentSafetyBackupOutcome(const SafetyBackupOutcome& outcome);
 // Replaced, or why not and where the data is: a refusal of the last check before the swap ends

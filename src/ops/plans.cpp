@@ -237,6 +237,14 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
     if (hostenv::Containment c = hostenv::checkWorkRootOutside(plan.state->dataDir, fs); !c.outside())
       return std::unexpected(refusal::NotProvenOutside{std::move(c)});
   }
+  if (plan.state) {
+    // Found here to be said before the question; the restore looks again under its lock.
+    const bool absent = plan.state->kind == Kind::Absent;
+    plan.leftovers = findLeftoversOf(plan.state->configured, plan.state->dataDir, absent, fs);
+    // Restoring now would take the moved-aside data for "no data": refused before any work.
+    if (absent && plan.leftovers.setAsideFound())
+      return std::unexpected(refusal::SetAsideWithoutData{plan.state->dataDir, std::move(plan.leftovers)});
+  }
   auto zipPath = findImportZip(fs);
   if (!zipPath) return std::unexpected(std::move(zipPath.error()));
   plan.zipPath = std::move(*zipPath);

@@ -98,6 +98,7 @@ struct RestorePlan {
   std::string zipPath;                        // the single archive in the import folder
   Result<std::string> configured;             // the data directory's path, or why it is not known
   std::optional<hostenv::DataDirState> state; // what is there, when it is known
+  Leftovers leftovers;                        // what earlier runs left beside it, when it is known
   bool dataDirExists() const { return state && state->kind != hostenv::DataDirState::Kind::Absent; }
 };
 // The host application first, then the data directory from the configuration.

@@ -1,5 +1,6 @@
 #include "ops/restore_command.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "archive/path_rules.h"
@@ -41,6 +42,12 @@ void runRestore(platform::FileSystem& fs) {
 
   auto started = startRestore(state, fs);
   if (!started) return presentRefusal(started.error());
+  // Under the lock, what appeared since the plan was made.
+  std::erase_if(started->leftovers.found, [&](const Leftover& now) {
+    return std::ranges::any_of(plan->leftovers.found, [&](const Leftover& seen) {
+      return seen.kind == now.kind && seen.path == now.path;
+    });
+  });
   presentLeftovers(started->leftovers);
 
   presentSafetyBackupStart(exists);
@@ -51,6 +58,7 @@ void runRestore(platform::FileSystem& fs) {
   if (!safety) return;
   if (auto running = refuseIfAppRunning()) return presentRefusal(*running);
   onInterrupt.reset();
+  presentRestoreStart();
 
   ConsoleRestoreReporter reporter;
   // The extraction and the re-check each go through every file of the backup.

@@ -11,6 +11,7 @@ import sqlite3
 import subprocess
 import tempfile
 import time
+import unicodedata
 import unittest
 import zipfile
 
@@ -30,6 +31,18 @@ DONE = "√ 备份完成。\n"
 ENCRYPTED_AGAIN = "！提醒：数据已启用加密，换设备还原后需要恢复密钥才能解密。\n"
 UNKNOWN_AGAIN = "！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。\n"
 DURING = "！警告：备份期间检测到澄川看板已启动，本次备份可能不一致，建议重做备份。\n"
+
+
+def columns(text):
+    """Console columns: East Asian Wide and Fullwidth characters take two."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def where_written(cwd, path):
+    """The line after the success line: the archive's size and path, the path on a line of its
+    own when the line would pass 80 columns (the work root's names are Chinese)."""
+    head = "  备份文件（%s）：" % human_size(os.path.getsize(os.path.join(cwd, path.replace("\\", "/"))))
+    return head + ("" if columns(head + path) <= 80 else "\n  ") + path + "\n"
 
 
 def unknown_state(sqlite_message):
@@ -186,7 +199,7 @@ class HostApplicationTest(BackupTestCase):
         for name, failing_check, want in cases:
             with self.subTest(name):
                 section = self.backup_changing_host_state_at_prompt(failing_check).split(MENU)[1]
-                self.assertTrue(section.endswith(DONE), section)
+                self.assertRegex(section, re.escape(DONE) + "  备份文件（.*）：(\n  )?.*\\.zip\n$")
                 self.assertIn(want, section)
                 if failing_check:
                     self.assertNotIn(DURING, section)
@@ -353,7 +366,8 @@ class BackupRunTest(BackupTestCase):
         for rel in rels:
             size = os.path.getsize(os.path.join(self.data, rel.replace(sep(), os.sep)))
             total += size
-            lines.append("  - %s %s" % (rel.ljust(40), human_size(size)))
+            # The sizes line up in one column whatever script the names are in.
+            lines.append("  - %s%s %s" % (rel, " " * (40 - columns(rel)), human_size(size)))
         lines.append("合计：%s（已排除 log 目录）" % human_size(total))
         return "\n".join(lines) + "\n"
 
@@ -381,10 +395,13 @@ class BackupRunTest(BackupTestCase):
                 self.assertTrue(m, section)
                 # The listing is short: the warning is still on the screen at the question; after
                 # the outcome it is said once more.
-                self.assertTrue(section.endswith(DONE + again), section)
-                self.assertNotIn("！提醒：", section[:-len(DONE + again)])
                 new = [b for b in self.backups() if b not in before]
                 self.assertEqual(len(new), 1)
+                # Where the archive went, said after the outcome: the line that named it first is
+                # a whole listing up.
+                closing = DONE + where_written(self.cwd, m.group(1)) + again
+                self.assertTrue(section.endswith(closing), section)
+                self.assertNotIn("！提醒：", section[:-len(closing)])
                 self.assertEqual(m.group(1).replace("\\", "/"), BACKUP_DIR + "/" + new[0])
                 with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, new[0])) as z:
                     self.assertIsNone(z.testzip())
@@ -395,18 +412,43 @@ class BackupRunTest(BackupTestCase):
                 self.assertEqual([f["path"] for f in manifest["files"]], want)
 
     def test_warnings_are_repeated_at_the_question_after_a_long_listing(self):
+        # Each reminder stands alone: the notices above it scrolled away with the listing, so it
+        # names the folder (the first of several) and says what may be done with it.
+        partials = [os.path.join(BACKUP_DIR, "澄川看板备份-2026010%d-000000.zip.partial" % i) for i in (1, 2)]
+        removing = os.path.join(self.base, "data.removing-20260101-120000")
+        stages = [os.path.join(self.base, ".kuvbr-stage-2026010%d-120000" % i) for i in (1, 2)]
+        partial_one = ("！提醒：发现未完成的备份文件：\n  %s\n  它不是可用的备份，可以删除。\n"
+                       % partials[0].replace(os.sep, sep()))
+        partial_two = ("！提醒：发现 2 个未完成的备份文件，第一个是：\n  %s\n  它们不是可用的备份，可以删除。\n"
+                       % partials[0].replace(os.sep, sep()))
+        removing_one = ("！提醒：发现上次还原后没有删完的旧数据目录：\n  %s\n"
+                        "  它是那次还原成功后删到一半的旧数据，已不完整，没有核对过是否都在备份中。\n"
+                        "  需要其中的内容时可从中取回，确认不再需要后可手动删除该目录。\n" % native_path(removing))
+        stages_two = ("！提醒：发现 2 个上次未完成的还原留下的暂存目录，第一个是：\n  %s\n"
+                      "  它们只是那些还原未完成的解压内容，可以删除。\n" % native_path(stages[0]))
+        cases = [
+            ("one partial archive", partials[:1], partial_one),
+            ("two partial archives", partials, partial_two),
+            ("half-removed old data", [removing], removing_one),
+            ("two staging directories and a partial archive", stages + partials[:1], stages_two + partial_one),
+        ]
         make_db(os.path.join(self.data, "kuv.db"), 1)
         for i in range(30):
             write(os.path.join(self.data, "notes", "%02d.txt" % i), b"n")
-        for name in ("澄川看板备份-20260101-000000.zip.partial", "澄川看板备份-20260102-000000.zip.partial"):
-            write(os.path.join(self.cwd, BACKUP_DIR, name), b"cut")
-        section = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
-        self.assertIn("合计：", section)
-        after_listing = section.split("合计：", 1)[1].split("\n", 1)[1]
-        self.assertTrue(after_listing.startswith(
-            "！提醒：发现 2 个未完成的备份文件（见上），它们不是可用的备份，可以删除。\n" + ENCRYPTED_AGAIN + CONFIRM),
-            after_listing)
-        self.assertTrue(section.endswith(DONE + ENCRYPTED_AGAIN), section[-300:])
+        for name, made, reminders in cases:
+            with self.subTest(name):
+                for path in made:
+                    folder = path in stages or path == removing
+                    write(os.path.join(self.cwd, path, "left.txt") if folder else os.path.join(self.cwd, path), b"cut")
+                section = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
+                for path in made:
+                    full = os.path.join(self.cwd, path)
+                    shutil.rmtree(full) if os.path.isdir(full) else os.remove(full)
+                after_listing = section.split("合计：", 1)[1].split("\n", 1)[1]
+                self.assertEqual(after_listing, reminders + ENCRYPTED_AGAIN + CONFIRM + "已取消。\n")
+                # Old data that no check found in a backup is never called deletable outright.
+                if removing in made:
+                    self.assertNotIn("可以删除", after_listing)
 
     def test_empty_file_list_fails_without_archive(self):
         # "kuv.db" as a directory passes the check for the database; the log folder and the

@@ -108,9 +108,9 @@ class FantasyManifests(Hostile):
 
     def test_nesting_deeper_than_ten_thousand_levels_is_a_decode_error(self):
         lines = self.verify(ha.deep_nesting(), memory_limit=True)
-        self.assertEqual(len(lines), 3, lines)
-        self.assertEqual(lines[0], "✗ 备份中的文件清单已损坏，请换一个备份。")
-        self.assertRegex(lines[1], r"^  技术原因：manifest 解析失败（文件可能损坏）: nesting deeper than 10000 levels "
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[:2], ["✗ 备份中的文件清单已损坏，请换一个备份。", "  技术原因："])
+        self.assertRegex(lines[2], r"^    manifest 解析失败（文件可能损坏）: nesting deeper than 10000 levels "
                                    r"at offset \d+$")
 
 
@@ -122,7 +122,11 @@ UNSUPPORTED = "不是本工具的备份（用了本工具不支持的 zip 功能
 
 
 def open_failed(advice, message):
-    return ["✗ " + advice, "  技术原因：无法打开 zip 文件: zip: " + message]
+    line = "  技术原因：无法打开 zip 文件: zip: " + message
+    # Past 80 columns the cause goes on a line of its own under its label.
+    if sum(1 if ord(c) < 0x80 else 2 for c in line) > 80:
+        return ["✗ " + advice, "  技术原因：", "    无法打开 zip 文件: zip: " + message]
+    return ["✗ " + advice, line]
 
 
 def read_failed(name, advice, message):

@@ -155,7 +155,7 @@ class RefusalsTest(RestoreTestCase):
     def test_unusable_archive(self):
         cases = [
             ("not a zip", lambda: write(self.zip, b"this is not an archive" * 10),
-             "✗ 无法使用该备份: 文件已损坏，或者不是 zip 备份，请换一个备份。\n  技术原因：无法打开 zip 文件: "),
+             "✗ 无法使用该备份: 文件已损坏，或者不是 zip 备份，请换一个备份。\n  技术原因：\n    无法打开 zip 文件: "),
             ("no manifest", lambda: zipfile.ZipFile(self.zip, "w").writestr("data/x", b"x"),
              "✗ 无法使用该备份: 不是本工具的备份，请换成本工具备份出的 zip 文件。\n"
              "  技术原因：包内缺少 manifest.json，不是本工具创建的备份\n"),
@@ -168,7 +168,9 @@ class RefusalsTest(RestoreTestCase):
                 out = self.restore()
                 head = HEAD + "正在校验备份包：" + self.shown_zip + "\n"
                 self.assertTrue(out.startswith(head + want), out)
-                self.assertEqual(out.count("\n"), head.count("\n") + 2, out)  # the cause in words, then the technical one
+                # The cause in words, then the technical one (on a line of its own when long).
+                self.assertEqual(out.count("\n"), head.count("\n") + want.count("\n") + (0 if want.endswith("\n") else 1),
+                                 out)
 
     def test_archive_with_problems_is_listed_and_nothing_is_asked(self):
         self.make_old_data()

@@ -5,6 +5,7 @@ an earlier run that did not end left behind. After each case the data is compare
 with its state before."""
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -168,7 +169,8 @@ class DataPathTest(SafetyTestCase):
         out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
         self.assertIn(notice, out)
         # The database is no SQLite file: the state is unknown, and said again after the outcome.
-        self.assertTrue(out.endswith("√ 备份完成。\n！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。\n"), out)
+        self.assertRegex(out, "√ 备份完成。\n  备份文件（.*）：(\n  )?.*\\.zip\n"
+                              "！提醒：无法判断数据是否加密；若已加密，换设备还原后需要恢复密钥。\n$")
         [name] = os.listdir(os.path.join(self.cwd, BACKUP_DIR))
         with zipfile.ZipFile(os.path.join(self.cwd, BACKUP_DIR, name)) as z:
             self.assertEqual(z.read("data/kuv.db"), b"old database")
@@ -410,7 +412,7 @@ class InterruptedRunTest(SafetyTestCase):
         self.assertTrue(partial.endswith(".zip.partial"), partial)
 
         out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
-        self.assertIn("！发现未完成的备份文件：%s\n  上次备份没有完成，它不是可用的备份，可以删除。\n"
+        self.assertIn("！发现未完成的备份文件：\n  %s\n  上次备份没有完成，它不是可用的备份，可以删除。\n"
                       % os.path.join(BACKUP_DIR, partial), out)
         out = command_output(self.run_tool("3\n0\n", env=self.env()))
         self.assertNotIn("partial", out)
@@ -422,7 +424,7 @@ class LeftoverTest(SafetyTestCase):
         stage = os.path.join(self.app, ".kuvbr-stage-20260101-120000")
         os.makedirs(os.path.join(stage, "empty"))
         out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
-        self.assertIn("！发现上次未完成的还原留下的暂存目录：%s（0 个文件，0 B）\n"
+        self.assertIn("！发现上次未完成的还原留下的暂存目录（0 个文件，0 B）：\n  %s\n"
                       "  其中没有文件，是那次还原留下的空文件夹，可以删除。\n" % native_path(stage), out)
 
     def test_a_set_aside_directory_without_data_directory_is_never_taken_for_no_data(self):
@@ -434,17 +436,20 @@ class LeftoverTest(SafetyTestCase):
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
 
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
-        self.assertIn("！发现上次未完成的还原留下的暂存目录：%s（1 个文件，2.00 KB）\n"
+        self.assertIn("！发现上次未完成的还原留下的暂存目录（1 个文件，2.00 KB）：\n  %s\n"
                       "  其中是那次还原从备份包解压出的内容，备份包里都有，可以删除。\n" % native_path(stage), out)
-        self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
-                      "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
-                      % (native_path(aside), native_path(self.data), native_path(self.data)), out)
+        self.assertIn("！发现上次还原时移开的旧数据目录（3 个文件，37 B）：\n  %s\n"
+                      "  数据目录不存在，旧数据完整保存在这里。请把该目录改名为以下路径后再运行本工具：\n  %s\n"
+                      % (native_path(aside), native_path(self.data)), out)
+        # Refused before the archive is checked and before any question.
+        self.assertNotIn("正在校验备份包", out)
+        self.assertNotIn("确认执行还原？", out)
         self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）：\n"
                                      "为免把它当作“没有数据”，已中止还原。\n" % native_path(self.data)), out)
         self.assertEqual(tree(self.app), before)
 
         out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
-        self.assertIn("！发现上次还原时移开的旧数据目录：", out)
+        self.assertIn("！发现上次还原时移开的旧数据目录（", out)
         self.assertTrue(out.endswith("✗ 未找到数据目录 %s\n程序可能从未运行过或未安装，请先启动一次澄川看板\n"
                                      % native_path(self.data)), out)
         self.assertEqual(tree(self.app), before)
@@ -455,9 +460,12 @@ class LeftoverTest(SafetyTestCase):
         self.make_old_data()
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
-        self.assertIn("！发现上次还原时移开的旧数据目录：%s（1 个文件，10 B）\n"
-                      "  这是那次还原之前的完整数据，没有核对过是否都在备份中\n  （其中的 log 日志不在任何备份中）。\n"
-                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(aside), out)
+        found = ("！发现上次还原时移开的旧数据目录（1 个文件，10 B）：\n  %s\n"
+                 "  这是那次还原之前的完整数据，没有核对过是否都在备份中\n  （其中的 log 日志不在任何备份中）。\n"
+                 "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。\n" % native_path(aside))
+        # Said before the question, for whoever answers it; not said again after it.
+        self.assertIn(found, out.split("确认执行还原？")[0])
+        self.assertEqual(out.count(found), 1)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
         with open(os.path.join(aside, "kuv.db"), "rb") as f:
@@ -476,8 +484,8 @@ class LeftoverAtTheLinkTargetTest(SafetyTestCase):
         os.symlink(target, self.data)
         before = tree(os.path.dirname(aside))
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
-        found = ("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n"
-                 "  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n" % (aside, target, target))
+        found = ("！发现上次还原时移开的旧数据目录（3 个文件，37 B）：\n  %s\n"
+                 "  数据目录不存在，旧数据完整保存在这里。请把该目录改名为以下路径后再运行本工具：\n  %s\n" % (aside, target))
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         self.assertTrue(out.startswith(RESTORE_HEAD + found + "✗ 无法读取数据目录 %s 的状态，" % self.data), out)
         out = command_output(self.run_tool("1\ny\n0\n", env=self.env()))
@@ -492,9 +500,10 @@ class LeftoverAtTheLinkTargetTest(SafetyTestCase):
         write(os.path.join(removing, "sub", "left.txt"), b"x" * 100)
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
-        self.assertIn("！发现上次还原后没有删完的旧数据目录：%s（剩余 1 个文件，100 B）\n"
+        self.assertIn("！发现上次还原后没有删完的旧数据目录（剩余 1 个文件，100 B）：\n  %s\n"
                       "  这是那次还原成功后删到一半的旧数据，已不完整；\n  剩下的文件没有核对过是否都在备份中。\n"
-                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n" % native_path(removing), out)
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。\n" % native_path(removing),
+                      out.split("确认执行还原？")[0])
         self.assertNotIn("这是那次还原之前的完整数据", out)
         self.assertIn("√ 还原完成。\n", out)
         self.assertEqual(tree(self.data), archive_tree())
@@ -539,16 +548,15 @@ class EscapedPathTest(SafetyTestCase):
         aside = os.path.join(self.app, "data.replaced-20260101-120000")
         self.make_old_data(aside)
         out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
-        self.assertIn("！发现上次还原时移开的旧数据目录：%s（3 个文件，37 B）\n" % self.shown(aside), out)
+        self.assertIn("！发现上次还原时移开的旧数据目录（3 个文件，37 B）：\n  %s\n" % self.shown(aside), out)
         self.assertIn("\n数据目录：%s\n" % self.shown(self.data), out)
         self.assertNotIn("\x1b", out)
 
         shutil.rmtree(self.data)
         make_backup(self.zip, ARCHIVE_FILES, ARCHIVE_DIRS)
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
-        self.assertIn("\n还原目标：%s\n" % self.shown(self.data), out)
-        self.assertIn("  数据目录 %s 不存在，旧数据完整保存在这里：请把该目录改名为 %s 后再运行本工具。\n"
-                      % (self.shown(self.data), self.shown(self.data)), out)
+        self.assertIn("  数据目录不存在，旧数据完整保存在这里。请把该目录改名为以下路径后再运行本工具：\n  %s\n"
+                      % self.shown(self.data), out)
         self.assertTrue(out.endswith("✗ 数据目录 %s 不存在，但上次还原移开的旧数据还在（见上）：\n"
                                      "为免把它当作“没有数据”，已中止还原。\n" % self.shown(self.data)), out)
         self.assertNotIn("\x1b", out)
@@ -637,7 +645,7 @@ class OldDataTest(SafetyTestCase):
         want = tree(self.data)
         rest = self.finish(proc)
         self.assertIn("✗ 还原失败: 检测到澄川看板正在运行，\n请先完全退出程序（关闭窗口即退出，无托盘）后重试\n"
-                      "现有数据未受影响（或已保留在自动备份中）。\n", rest)
+                      "现有数据未受影响。\n", rest)
         self.assertNotIn("√ 还原完成。", rest)
         self.assertEqual(tree(self.data), want)
         self.assertEqual(os.listdir(self.app), ["data"])
@@ -657,18 +665,18 @@ class OldDataTest(SafetyTestCase):
         self.assertTrue(kept.startswith("data.kept-"), kept)
         kept = os.path.join(self.app, kept)
         self.assertEqual(tree(kept), {"kuv.db": changed["kuv.db"]})
-        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
+        self.assertIn("！提示：旧数据目录已保留：\n  %s\n  其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
                       "  - 已改动：kuv.db\n"
                       "  其余旧数据已逐个核对，都在自动备份中，已删除。\n"
-                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。\n"
                       "√ 还原完成。\n" % native_path(kept), rest)
         # Every later run says the same of it, never that it may go.
         out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
-        self.assertIn("！发现上次还原时保留的旧数据目录：%s（1 个文件，%d B）\n"
+        self.assertIn("！发现上次还原时保留的旧数据目录（1 个文件，%d B）：\n  %s\n"
                       "  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：\n"
                       "  - kuv.db\n"
-                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除。\n"
-                      % (native_path(kept), len(changed["kuv.db"])), out)
+                      "  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。\n"
+                      % (len(changed["kuv.db"]), native_path(kept)), out)
 
     def kept_folder(self):
         [kept] = [n for n in os.listdir(self.app) if n != "data"]
@@ -678,7 +686,7 @@ class OldDataTest(SafetyTestCase):
     def assert_reported_as_kept(self, kept, names):
         """A later run says the kept folder holds what no backup holds, and names its files."""
         out = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
-        self.assertIn("！发现上次还原时保留的旧数据目录：%s（" % native_path(kept), out)
+        self.assertRegex(out, "！发现上次还原时保留的旧数据目录（.*）：\n  %s\n" % re.escape(native_path(kept)))
         self.assertIn("  其中是那次还原核对后不在任何备份中的内容，删除它会丢失这些内容：\n"
                       + "".join("  - %s\n" % n.replace("/", sep()) for n in names), out)
         self.assertNotIn("可以删除", out)
@@ -732,7 +740,7 @@ class OldDataTest(SafetyTestCase):
                 out = self.restore_changing(change)
                 kept = self.kept_folder()
                 self.assertEqual(tree(kept), {"kuv.db": want})
-                self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
+                self.assertIn("！提示：旧数据目录已保留：\n  %s\n  其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
                               "  - 已改动：kuv.db\n" % native_path(kept), out)
                 self.assert_reported_as_kept(kept, ["kuv.db"])
 
@@ -774,7 +782,7 @@ class OldDataTest(SafetyTestCase):
         out = command_output(self.run_tool("2\ny\n0\n", env=self.env()))
         kept = self.kept_folder()
         self.assertEqual(tree(kept), {"log/": None, "log/2026-01-01.log": b"what happened"})
-        self.assertIn("！提示：旧数据目录 %s 已保留：其中有 1 处不在刚才的自动备份中，\n  删除它会丢失这些内容：\n"
+        self.assertIn("！提示：旧数据目录已保留：\n  %s\n  其中有 1 处不在刚才的自动备份中，删除它会丢失这些内容：\n"
                       "  - log%s（应用日志，未能移入还原后的数据目录）\n" % (native_path(kept), sep()), out)
         self.assertIn("√ 还原完成。", out)
         self.assert_reported_as_kept(kept, ["log/2026-01-01.log"])

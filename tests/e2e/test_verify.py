@@ -165,7 +165,8 @@ class Outcomes(VerifyCase):
         write_backup(damaged_manifest, {"data/a.txt": b"x"}, text='{"version": 1, "files": [')
         with open(damaged_manifest, "rb") as f:
             damaged = f.read()
-        opening = "  技术原因：无法打开 zip 文件: zip: not a valid zip file "
+        # Too long for one line beside its label: the cause goes on a line of its own.
+        opening = "  技术原因：\n    无法打开 zip 文件: zip: not a valid zip file "
         cases = [
             ("cut short", backup[:len(backup) // 2],
              "✗ 文件不完整（可能下载或复制中断），请重新复制这个备份。\n" + opening),
