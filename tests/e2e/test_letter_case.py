@@ -66,11 +66,12 @@ class CasePairs(harness.ToolTestCase):
         if not harness.is_wine():
             self.assertEqual(lines, passed(2))
             return
-        self.assertEqual(lines, [
-            "✗ 校验未通过，共 1 个问题：",
-            "  - 无法还原的目录: 文件与目录超过 3145728 个，无法核对大小写: data/c2095" + "/a" * 1500,
-            "",
-        ])
+        # The problem line cuts the long name short.
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "✗ 校验未通过，共 1 个问题：")
+        self.assertTrue(lines[1].startswith("  - 无法还原的目录: 文件与目录超过 3145728 个，无法核对大小写: data/c2095/a/a/"),
+                        lines[1][:200])
+        self.assertEqual(lines[2], "")
 
 
 def deep_chains_then_q(chains):
