@@ -43,8 +43,9 @@ private:
   std::vector<uint64_t> files_; // hashes of the files' names, sorted
   // Windows: open addressing (linear probing, at most three quarters full) from the folded
   // name's hash to a 32-bit mark of the exact name, for every name and every directory above
-  // it: 12 bytes a slot, so the limit's table takes 48 MiB. Both hashes start from a seed drawn
-  // per set, so no archive can be made whose clashing names share a mark.
+  // it: 12 bytes a slot, so the limit's table takes 48 MiB. Two spellings of one folded name
+  // share a mark once in 2^32; both hashes start from a seed drawn per set, so no archive can
+  // be made for which they do.
   std::vector<uint64_t> foldKeys_; // 0 marks an empty slot
   std::vector<uint32_t> exactMarks_;
   size_t foldedCount_ = 0;

@@ -57,13 +57,32 @@ class CasePairs(harness.ToolTestCase):
     def test_still_caught_after_a_million_folded_names(self):
         # About 1.05 million folders in deep chains of one-letter names, listed before the files
         # (a 2.1 MB manifest), then data/Q and data/q.
-        dirs = ["data/c%d%s" % (i, "/a" * 1500) for i in range(700)]
-        files = [("data/Q", ha.HELLO), ("data/q", ha.HELLO)]
-        doc = {"version": 1, "tool": "kuv-backup", "createdAt": "2024-05-06 07:08:09", "encrypted": False,
-               "sourceDirName": "kuv-desktop", "sourceDataDir": "/d", "dirs": dirs,
-               "files": [{"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest()} for p, b in files]}
-        data = ha.zipfile_archive(files + [("manifest.json", json.dumps(doc))])
+        data = deep_chains_then_q(700)
         self.assertEqual(verify(self, data), clash("data/q") if harness.is_wine() else passed(2))
+
+    def test_past_the_limit_the_archive_is_refused(self):
+        # 1 501 names a chain: the 2 096th passes 3 145 728 (a 6.3 MB manifest).
+        lines = verify(self, deep_chains_then_q(2100))
+        if not harness.is_wine():
+            self.assertEqual(lines, passed(2))
+            return
+        # The problem line cuts the long name short.
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], "✗ 校验未通过，共 1 个问题：")
+        self.assertTrue(lines[1].startswith("  - 无法还原的目录: 文件与目录超过 3145728 个，无法核对大小写: data/c2095/a/a/"),
+                        lines[1][:200])
+        self.assertEqual(lines[2], "")
+
+
+def deep_chains_then_q(chains):
+    """chains folders, each data/cN and then 1 500 levels of "a", listed before the files data/Q
+    and data/q."""
+    dirs = ["data/c%d%s" % (i, "/a" * 1500) for i in range(chains)]
+    files = [("data/Q", ha.HELLO), ("data/q", ha.HELLO)]
+    doc = {"version": 1, "tool": "kuv-backup", "createdAt": "2024-05-06 07:08:09", "encrypted": False,
+           "sourceDirName": "kuv-desktop", "sourceDataDir": "/d", "dirs": dirs,
+           "files": [{"path": p, "size": len(b), "sha256": hashlib.sha256(b).hexdigest()} for p, b in files]}
+    return ha.zipfile_archive(files + [("manifest.json", json.dumps(doc))])
 
 
 @unittest.skipUnless(os.path.exists(UNICODE_DATA), "the Unicode data (package unicode-data) is not installed")
