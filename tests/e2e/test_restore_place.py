@@ -19,9 +19,8 @@ class LinkedDeepDataDirectoryTest(RestoreTestCase):
         deep = os.path.realpath(self.base)
         while len(deep) < 3990:
             deep = os.path.join(deep, "d" * min(200, 3990 - len(deep) - 1))
-        write_data = os.path.join(deep, "kuv.db")
         os.makedirs(deep)
-        with open(write_data, "wb") as f:
+        with open(os.path.join(deep, "kuv.db"), "wb") as f:
             f.write(b"old database")
         os.makedirs(self.app)
         os.symlink(deep, self.data)
