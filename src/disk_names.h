@@ -42,6 +42,10 @@ inline constexpr const char* kHostAppFolder = "kuv-desktop";
 inline constexpr const char* kHostDataFolder = "data";
 inline constexpr const char* kDatabaseName = "kuv.db";
 inline constexpr const char* kLogFolder = "log";
+// Beside the core database, SQLite's own (added to its name): the write-ahead log and the
+// rollback journal. The encryption probe looks for them to tell whether kuv.db alone is the data.
+inline constexpr const char* kDatabaseWalSuffix = "-wal";
+inline constexpr const char* kDatabaseJournalSuffix = "-journal";
 
 // In an archive, every data entry's name is this prefix and the entry's path within the data
 // directory; an archive extracted into the staging directory so holds the data in the folder

@@ -234,7 +234,7 @@ Result<bool> detectEncrypted(const std::string& dataDir, platform::ReadOnlyFileS
     auto st = fs.statEntry(p);
     return !st && st.error().notFound();
   };
-  const bool alone = absent(dbPath + "-wal") && absent(dbPath + "-journal");
+  const bool alone = absent(dbPath + kDatabaseWalSuffix) && absent(dbPath + kDatabaseJournalSuffix);
   registerReadOnlyVfs();
   const std::string uri = databaseUri(dbPath) + (alone ? "&immutable=1" : "");
   sqlite3* raw = nullptr;

@@ -337,12 +337,18 @@ class EncryptionStateTest(BackupTestCase):
                 for n in names:
                     shutil.copy(os.path.join(src, n), os.path.join(self.data, n))
                 con.close()
-                before = {n: open(os.path.join(self.data, n), "rb").read() for n in names}
+                def contents():
+                    out = {}
+                    for n in sorted(os.listdir(self.data)):
+                        with open(os.path.join(self.data, n), "rb") as f:
+                            out[n] = f.read()
+                    return out
+                before = contents()
+                self.assertEqual(sorted(before), sorted(names))
                 section = command_output(self.run_tool("1\nn\n0\n", env=self.env()))
                 self.assertTrue(section.startswith(HEAD + want), section)
                 self.assertTrue(section.endswith(CONFIRM + "已取消。\n"), section)
-                self.assertEqual(sorted(os.listdir(self.data)), sorted(names))
-                self.assertEqual({n: open(os.path.join(self.data, n), "rb").read() for n in names}, before)
+                self.assertEqual(contents(), before)
 
 
 class BackupRunTest(BackupTestCase):
