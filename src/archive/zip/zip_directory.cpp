@@ -359,6 +359,9 @@ struct LocalHeader {
   uint64_t compressedSize = 0, uncompressedSize = 0;
   bool sizesKnown = true; // false: the 32-bit fields defer to a ZIP64 field that is not there
   uint64_t dataStart = 0;
+  // Why the extra block does not tile, left for the layout check to report once it knows the
+  // entry's bytes do not overlap another's (which says more about such an archive).
+  std::optional<Error> extraBroken;
 };
 
 // Flags that change what a reader does with the entry: encryption (0, 6), data descriptor (3),
@@ -396,8 +399,10 @@ Result<LocalHeader> readLocalHeader(Source& src, uint64_t base, const Entry& e, 
   if (auto x =
           checkExtraBlock(LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen),
                           e.name, "local header");
-      !x)
-    return fail(x.error());
+      !x) {
+    l.extraBroken = x.error();
+    return l;
+  }
   if (auto u = checkUnicodePath(
           LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen), *nameOut);
       !u)
@@ -585,6 +590,7 @@ Status checkLayout(Source& archive, Directory& dir, uint64_t cdStart) {
     const uint64_t next =
         k + 1 < byOffset.size() ? std::min(startOf(dir.entries[byOffset[k + 1]]), cdStart) : cdStart;
     if (next < dataEnd) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
+    if (local->extraBroken) return fail(*local->extraBroken);
     // What lies between the data and the next record is the data descriptor, whose length says
     // its form: 12 or 20 bytes without its signature, 16 or 24 with it (32- or 64-bit sizes).
     // None at all is left to reading the entry, which names the descriptor missing.
