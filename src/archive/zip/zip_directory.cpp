@@ -493,8 +493,14 @@ Result<std::optional<uint64_t>> findSignature(Source& src, uint64_t from, uint64
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
     buf.resize(n);
     if (auto r = src.readExact(at, buf.data(), n); !r) return fail(r.error());
-    for (size_t i = 0; i + 4 <= n; ++i)
-      if (buf[i] == 'P' && wanted(le32(&buf[i]))) return std::optional<uint64_t>(at + i);
+    // Every signature begins with 'P': memchr leaps from one to the next.
+    const unsigned char* const begin = buf.data();
+    const unsigned char* const last = begin + n - 3; // past the last place a signature can begin
+    for (const unsigned char* p = begin; p < last; ++p) {
+      p = static_cast<const unsigned char*>(std::memchr(p, 'P', static_cast<size_t>(last - p)));
+      if (!p) break;
+      if (wanted(le32(p))) return std::optional<uint64_t>(at + static_cast<uint64_t>(p - begin));
+    }
     if (n == to - at) break;
     at += n - 3; // a signature across two chunks is found in the second
   }
