@@ -384,8 +384,10 @@ class WhatOtherReadersSee(unittest.TestCase):
         "local_record_in_gap": {"unzip": H, "7zz": E + H, "bsdtar": H, "bsdtar stream": H, "python": H},
         "bytes_after_deflate_end": {"unzip": H, "7zz": None, "bsdtar": None, "bsdtar stream": None, "python": H},
         "descriptor_local_crc": {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": H},
-        **{"cut_extra_" + shape: {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None}
-           for shape in ("last", "inside", "after")},
+        # The extra block's cut field: bsdtar extracts nothing, Python's zipfile refuses.
+        "cut_extra_last": {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None},
+        "cut_extra_inside": {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None},
+        "cut_extra_after": {"unzip": H, "7zz": H, "bsdtar": None, "bsdtar stream": None, "python": None},
     }
 
     def test_readers_disagree(self):
@@ -434,10 +436,7 @@ class StoredEntriesWithADescriptor(Hostile):
         if harness.is_wine():
             env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
             env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
-        out = self.run_tool("2
-y
-0
-", env=env).stdout
+        out = self.run_tool("2\ny\n0\n", env=env).stdout
         self.assertIn("√ 还原完成。\n", out)
         got = {}
         for d, _, files in os.walk(data_dir):

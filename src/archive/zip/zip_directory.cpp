@@ -359,6 +359,9 @@ struct LocalHeader {
   uint64_t compressedSize = 0, uncompressedSize = 0;
   bool sizesKnown = true; // false: the 32-bit fields defer to a ZIP64 field that is not there
   uint64_t dataStart = 0;
+  // Why the extra block does not tile, left for the layout check to report once it knows the
+  // entry's bytes do not overlap another's (which says more about such an archive).
+  std::optional<Error> extraBroken;
 };
 
 // Flags that change what a reader does with the entry: encryption (0, 6), data descriptor (3),
@@ -396,8 +399,10 @@ Result<LocalHeader> readLocalHeader(Source& src, uint64_t base, const Entry& e, 
   if (auto x =
           checkExtraBlock(LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen),
                           e.name, "local header");
-      !x)
-    return fail(x.error());
+      !x) {
+    l.extraBroken = x.error();
+    return l;
+  }
   if (auto u = checkUnicodePath(
           LeCursor(reinterpret_cast<const unsigned char*>(var.data()) + nameLen, extraLen), *nameOut);
       !u)
@@ -488,8 +493,14 @@ Result<std::optional<uint64_t>> findSignature(Source& src, uint64_t from, uint64
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, to - at));
     buf.resize(n);
     if (auto r = src.readExact(at, buf.data(), n); !r) return fail(r.error());
-    for (size_t i = 0; i + 4 <= n; ++i)
-      if (buf[i] == 'P' && wanted(le32(&buf[i]))) return std::optional<uint64_t>(at + i);
+    // Every signature begins with 'P': memchr leaps from one to the next.
+    const unsigned char* const begin = buf.data();
+    const unsigned char* const last = begin + n - 3; // past the last place a signature can begin
+    for (const unsigned char* p = begin; p < last; ++p) {
+      p = static_cast<const unsigned char*>(std::memchr(p, 'P', static_cast<size_t>(last - p)));
+      if (!p) break;
+      if (wanted(le32(p))) return std::optional<uint64_t>(at + static_cast<uint64_t>(p - begin));
+    }
     if (n == to - at) break;
     at += n - 3; // a signature across two chunks is found in the second
   }
@@ -585,6 +596,7 @@ Status checkLayout(Source& archive, Directory& dir, uint64_t cdStart) {
     const uint64_t next =
         k + 1 < byOffset.size() ? std::min(startOf(dir.entries[byOffset[k + 1]]), cdStart) : cdStart;
     if (next < dataEnd) return zipError(ErrorKind::ZipFormat, "entries overlap (possible zip bomb)");
+    if (local->extraBroken) return fail(*local->extraBroken);
     // What lies between the data and the next record is the data descriptor, whose length says
     // its form: 12 or 20 bytes without its signature, 16 or 24 with it (32- or 64-bit sizes).
     // None at all is left to reading the entry, which names the descriptor missing.
