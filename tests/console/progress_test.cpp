@@ -97,7 +97,17 @@ TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
       {{"正在备份", "data/a\nb\rc", 0, 0, 0, 0, 0}, "正在备份 data/a?b?c  0 B"},
       // Files counted, not bytes: of a total once it is known, never a speed.
       {{"正在扫描数据目录", "", 0, 0, 6000, 0, 3000, true}, "正在扫描数据目录  6000 个文件"},
-      {{"正在统计文件大小", "", 0, 0, 500, 2000, 3000, true}, "正在统计文件大小  500 个文件 / 2000  25%"},
+      // ... and the time left at the pace so far, once there is a second of it.
+      {{"正在删除旧数据", "", 0, 0, 500, 2000, 3000, true},
+       "正在删除旧数据  500 个文件 / 2000  25%  剩余 0:09"},
+      {{"正在删除旧数据", "", 0, 0, 5, 2000, 900, true}, "正在删除旧数据  5 个文件 / 2000  0%"},
+      // Files counted beside the bytes: each figure with its own share, the percentage the bytes'.
+      {{"正在解压", "", 0, 0, 15 * MiB, 35 * MiB, 6000, false, -1, 120, 360},
+       "正在解压  15.00 MB / 35.00 MB  42%  120/360 个文件  2.50 MB/s  剩余 0:08"},
+      // Where the files' fixed parts take the time, the speed is one of files, and the estimate
+      // gives the time left.
+      {{"正在解压", "", 0, 0, 15 * MiB, 35 * MiB, 6000, false, 45000, 1200, 20361, true},
+       "正在解压  15.00 MB / 35.00 MB  42%  1200/20361 个文件  200 个文件/s  剩余 0:45"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatStatus(c.s, 200), c.text);
 }
