@@ -285,7 +285,7 @@ TEST(ProgressEstimate, ShareOfWorkDoneWeighsFilesByWhatTheyCost) {
 }
 
 // An extraction whose workers have reported every byte while its files are still being listed
-// in order: the line goes on with the files, and neither reads "100%" nor loses its time left.
+// in order: the line goes on with the files, and does not lose its time left.
 TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
   Harness h;
   h.line.begin("正在解压", 100 * MiB, false, 1000);
@@ -300,7 +300,9 @@ TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
     h.now += 10;
     h.line.item("data/" + std::to_string(i), MiB / 20);
   }
-  // Last drawn at data/480, 4.99 s in, each file left taking 10 ms: 5.2 s to go, 49 % done.
+  // Last drawn at data/480, 4.99 s in, each file left taking 10 ms: 5.2 s to go. The bytes' own
+  // share beside the files' count (80 bytes short of all of them), the speed in files, which is
+  // what takes the time, and no room left for the name in 80 columns.
   const std::string shown = screen(h.out).back();
-  EXPECT_EQ(shown, "正在解压 data/480  100.00 MB / 100.00 MB  48%  20.00 MB/s  剩余 0:06");
+  EXPECT_EQ(shown, "正在解压  100.00 MB / 100.00 MB  99%  480/1000 个文件  96 个文件/s  剩余 0:06");
 }
