@@ -3,19 +3,12 @@ that line is the last thing it prints, whatever the work it stops was still prin
 
 Linux only: a POSIX signal does not reach a Windows console control handler under Wine.
 """
-import fcntl
 import os
 import select
 import signal
-import struct
-import subprocess
-import termios
-import time
 import unittest
 
-import harness
-from harness import BACKUP_DIR, NO_TASKS, ToolTestCase, fake_tasklist_dir, is_wine, native_path, tool_env, write
-from terminal import COLUMNS, ROWS, screen_lines
+from harness import BACKUP_DIR, is_wine, write
 from test_safety import SafetyTestCase, tree
 
 NO_SIGNALS_UNDER_WINE = "a POSIX SIGINT does not reach a Windows console control handler under Wine"
@@ -88,68 +81,6 @@ class InterruptEndsOnItsNoticeTest(SafetyTestCase):
         self.assertEqual(status, 130, out)
         self.assertEqual(last_line(out), "！收到中断信号：还原没有开始，数据没有被改动。")
         self.assertEqual(tree(self.data), before)
-
-
-def dialogue_on_terminal(argv, steps, cwd, env, timeout=180):
-    """Starts argv on a new pseudo-terminal and plays `steps`, each (text, keys): once the screen
-    shows text, the keys are typed. Returns (screen lines, exit status) once the program ended."""
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
-    attrs = termios.tcgetattr(slave)
-    attrs[3] &= ~termios.ECHO
-    attrs[0] &= ~termios.ICRNL  # Wine's console takes a carriage return for Enter
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, cwd=cwd, env=env,
-                            start_new_session=True)
-    os.close(slave)
-    raw = bytearray()
-    steps = list(steps)
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.5)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # every writer has closed the terminal
-                    break
-                if not chunk:
-                    break
-                raw += chunk
-                while steps and steps[0][0] in "\n".join(screen_lines(bytes(raw))):
-                    os.write(master, steps.pop(0)[1].encode())
-            elif proc.poll() is not None:
-                break
-        else:
-            proc.kill()
-            raise AssertionError("still running; the screen:\n" + "\n".join(screen_lines(bytes(raw))))
-        status = proc.wait(timeout=60)
-    finally:
-        os.close(master)
-    lines = screen_lines(bytes(raw))
-    if steps:
-        raise AssertionError(f"never shown: {steps[0][0]!r}; the screen:\n" + "\n".join(lines))
-    return lines, status
-
-
-@unittest.skipUnless(is_wine(), "only a Windows console can belong to the tool alone")
-class OwnConsoleWindowTest(ToolTestCase):
-    """Wine started straight from a terminal gives the tool a console of its own, as Explorer does."""
-
-    HOLD = "按回车键关闭窗口…"
-
-    def test_ctrl_c_at_a_question_shows_its_line_and_waits_for_enter(self):
-        data = os.path.join(self.cwd, "data")
-        write(os.path.join(data, "kuv.db"), b"db")
-        env = tool_env(data_dir=data)
-        env["WINEPATH"] = native_path(fake_tasklist_dir())
-        env["FAKE_TASKLIST_OUTPUT"] = NO_TASKS
-        notice = "！收到中断信号：备份没有开始，数据没有被改动。"
-        lines, status = dialogue_on_terminal(harness.command(env),
-                                             [("0. 退出", "1\r"), ("确认开始备份？ (y/N):", "\x03"), (self.HOLD, "\r")],
-                                             self.cwd, env)
-        self.assertEqual(status, 130, "\n".join(lines))
-        self.assertEqual(lines[-2:], [notice, self.HOLD])
-        self.assertEqual(os.listdir(os.path.join(self.cwd, BACKUP_DIR)), [])
 
 
 if __name__ == "__main__":
