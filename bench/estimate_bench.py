@@ -36,7 +36,9 @@ ROOT = "/tmp/kuv-bench-estimate"
 # every file. Read as fast as it can, a Linux terminal makes the small files nearly free.
 CONSOLE_PIECE = 512
 CONSOLE_PAUSE = CONSOLE_PIECE / int(os.environ.get("KUV_BENCH_CONSOLE_RATE", 256 * 1024))
-STATUS = re.compile(r"(\d+)%(?:\s+[\d.]+ ?\S+/s(?:\s+剩余 (\d+(?::\d+)+))?)?")
+# The bytes' percentage, the files beside them where the line counts them, the speed (in bytes
+# or in files), the time left.
+STATUS = re.compile(r"(\d+)%(?:\s+\d+/\d+ 个文件)?(?:\s+[\d.]+ ?\S+/s(?:\s+剩余 (\d+(?::\d+)+))?)?")
 
 
 def make_set(name):

@@ -60,14 +60,6 @@ bool warnIfRunningFromTemp() {
 
 namespace {
 
-// Started from Explorer, the console window closes with the process: whatever was printed last
-// (the outcome of the last command, the guard's message) would vanish unread.
-void holdOwnConsoleWindow() {
-  if (!platform::ownsConsoleWindow()) return;
-  print("按回车键关闭窗口…");
-  (void)console::readLine(); // any answer, or none at the end of input, closes the window
-}
-
 int runSession() {
   if (!warnIfRunningFromTemp()) {
     println("已退出。请解压 zip 后重新运行本工具。");
@@ -121,7 +113,7 @@ int runSession() {
 int runMain() {
   setupConsole();
   int status = runSession();
-  holdOwnConsoleWindow();
+  console::holdOwnConsoleWindow();
   return status;
 }
 

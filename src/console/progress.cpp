@@ -90,33 +90,51 @@ int64_t steadyMillis() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A walk: how many files so far (of how many, when known); no speed, no time left.
+std::string timeLeftText(int64_t millis) {
+  return "  剩余 " + clockText((millis + 999) / 1000);
+}
+
+// Files counted (a walk, the removal of old data): how many so far, of how many when known, and
+// once there is a second of history the time left at the pace so far.
 std::string filesTail(const Snapshot& s) {
   std::string tail = "  " + std::to_string(s.done) + " 个文件";
-  if (s.total > 0)
+  if (s.total > 0) {
     tail += " / " + std::to_string(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
+    if (s.elapsedMillis >= 1000 && s.done > 0 && s.done < s.total)
+      tail += timeLeftText(
+          static_cast<int64_t>(static_cast<double>(s.elapsedMillis) * static_cast<double>(s.total - s.done) /
+                               static_cast<double>(s.done)));
+  }
   return tail;
 }
 
 std::string bytesTail(const Snapshot& s) {
-  // One percentage, the whole phase's: an item's own "100%" beside it reads like "done".
+  // One percentage, the whole phase's bytes: an item's own "100%" beside it reads like "done".
+  // The files, where counted, go beside it with their own figures: a phase of many small files
+  // is far from done when its bytes are.
   std::string tail = "  " + text::humanSize(s.done);
-  if (s.total > 0) {
-    int shown = percent(s.done, s.total);
-    // The estimate's share, with files still to do after the last byte, says 100% only at the end.
-    if (s.fraction >= 0) shown = s.fraction >= 1 ? 100 : std::min(99, static_cast<int>(s.fraction * 100.0));
-    tail += " / " + text::humanSize(s.total) + "  " + std::to_string(shown) + "%";
-  }
+  if (s.total > 0)
+    tail += " / " + text::humanSize(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
+  if (s.totalFiles > 0)
+    tail += "  " + std::to_string(s.filesDone) + "/" + std::to_string(s.totalFiles) + " 个文件";
   // Speed and time left only once there is a second of history to base them on.
-  if (s.elapsedMillis >= 1000 && s.done > 0) {
-    double perSecond = static_cast<double>(s.done) * 1000.0 / static_cast<double>(s.elapsedMillis);
-    tail += "  " + text::humanSize(static_cast<int64_t>(perSecond)) + "/s";
-    if (s.millisLeft > 0 || (s.millisLeft < 0 && s.total > s.done)) {
-      auto left = s.millisLeft >= 0
-                      ? (s.millisLeft + 999) / 1000
-                      : static_cast<int64_t>(static_cast<double>(s.total - s.done) / perSecond + 0.999);
-      tail += "  剩余 " + clockText(left);
-    }
+  if (s.elapsedMillis < 1000) return tail;
+  const double seconds = static_cast<double>(s.elapsedMillis) / 1000.0;
+  // The speed of what takes the time: in bytes while they do, in files where the files' fixed
+  // parts do (bytes a second would fall to a tenth over thousands of small files).
+  if (s.filesPace && s.filesDone > 0) {
+    const double perSecond = static_cast<double>(s.filesDone) / seconds;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, perSecond < 10 ? "%.1f" : "%.0f", perSecond);
+    tail += std::string("  ") + buf + " 个文件/s";
+  } else if (s.done > 0) {
+    tail += "  " + text::humanSize(static_cast<int64_t>(static_cast<double>(s.done) / seconds)) + "/s";
+  }
+  if (s.millisLeft > 0) {
+    tail += timeLeftText(s.millisLeft);
+  } else if (s.millisLeft < 0 && s.total > s.done && s.done > 0) {
+    tail += timeLeftText(static_cast<int64_t>(static_cast<double>(s.total - s.done) * seconds * 1000.0 /
+                                              static_cast<double>(s.done)));
   }
   return tail;
 }
@@ -247,6 +265,7 @@ void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFi
   total_ = totalBytes;
   countsFiles_ = countsFiles;
   itemsBegun_ = 0;
+  totalFiles_ = countsFiles ? 0 : totalFiles;
   estimate_.reset(countsFiles ? 0 : totalBytes, countsFiles ? 0 : totalFiles);
   startedAt_ = clock_();
   nextDrawAt_ = startedAt_ + kFirstDrawMillis;
@@ -288,8 +307,11 @@ void StatusLine::draw(int64_t now) {
   if (!atLineStart_.load()) return;
   Snapshot s{phase_, item_, itemDone_, itemTotal_, done_, total_, now - startedAt_, countsFiles_};
   if (!countsFiles_) {
-    s.fraction = estimate_.fraction(done_, filesDone());
     s.millisLeft = estimate_.millisLeft(done_, filesDone());
+    s.filesDone = filesDone();
+    s.totalFiles = totalFiles_;
+    const Estimate::Rates r = estimate_.rates();
+    s.filesPace = totalFiles_ > 0 && r.known && r.filesMillis > r.bytesMillis;
   }
   std::string line = formatStatus(s, columns_());
   int width = displayWidth(line);

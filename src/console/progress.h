@@ -67,10 +67,14 @@ struct Snapshot {
   int64_t total = 0;         // 0: not known, no percentage and no time left
   int64_t elapsedMillis = 0; // since the phase began
   bool countsFiles = false;  // done and total are files, not bytes
-  // Of a byte phase: the share of its work done and the time left, from an Estimate (the
-  // bytes' share when the line has none); left < 0: not known yet.
-  double fraction = -1;
+  // Of a byte phase: the time left, from an Estimate; < 0: not known yet (then the bytes' rate
+  // so far gives it).
   int64_t millisLeft = -1;
+  // Of a byte phase whose files are counted too: files done of totalFiles (0: not counted), and
+  // whether the files' fixed parts take most of its time, so that its speed is one in files.
+  int64_t filesDone = 0;
+  int64_t totalFiles = 0;
+  bool filesPace = false;
 };
 
 // The status text for a snapshot, at most `columns` - 1 display columns wide (the last column
@@ -127,6 +131,7 @@ private:
   std::string phase_, item_;
   int64_t itemDone_ = 0, itemTotal_ = 0, done_ = 0, total_ = 0;
   int64_t itemsBegun_ = 0; // items of the phase so far: all but the current one are done
+  int64_t totalFiles_ = 0; // of a byte phase: its files, 0 when not known
   Estimate estimate_;
   int64_t startedAt_ = 0, nextDrawAt_ = 0, drawnAt_ = 0;
   bool countsFiles_ = false;

@@ -2,6 +2,7 @@
 
 #include "console/progress.h"
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "text/text.h"
 
 namespace console {
@@ -60,6 +61,12 @@ bool hintHalfWidth(std::string_view answer) {
     }
   }
   return false;
+}
+
+void holdOwnConsoleWindow() {
+  if (!platform::ownsConsoleWindow() || platform::consoleClosing()) return;
+  print("按回车键关闭窗口…");
+  (void)readLine(); // any answer, or none at the end of input, closes the window
 }
 
 // Every permanent byte passes the status line, which erases itself first on a console.

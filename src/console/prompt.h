@@ -37,6 +37,11 @@ bool confirm(std::string_view question);
 // input method types unless switched to half-width), says to switch. True when it said so.
 bool hintHalfWidth(std::string_view answer);
 
+// Started from Explorer, the console window closes with the process: whatever was printed last
+// would vanish unread. There it asks "按回车键关闭窗口…" and waits for a line (or the end of
+// input); not while the window is being closed, which the system ends within seconds anyway.
+void holdOwnConsoleWindow();
+
 // Writes text as it is.
 void print(std::string_view s);
 // Writes text and one line feed.

@@ -1,5 +1,7 @@
 #include "ops/backup_command.h"
 
+#include <optional>
+
 #include "archive/backup_writer.h"
 #include "archive/scan.h"
 #include "console/prompt.h"
@@ -15,6 +17,9 @@
 namespace ops {
 
 void runBackup(platform::FileSystem& fs) {
+  // Until the question is answered nothing is written: an interrupt says so and ends the process.
+  std::optional<InterruptExit> onInterrupt(std::in_place, fs);
+  onInterrupt->during("！收到中断信号：备份没有开始，数据没有被改动。");
   presentHeading("备 份");
   const BackupPlanning planning = planBackup(fs);
   presentBackupPlanning(planning);
@@ -39,20 +44,19 @@ void runBackup(platform::FileSystem& fs) {
   if (!zipPath) return presentFailure("生成备份文件名失败: ", zipPath.error());
 
   archive::Manifest written;
-  {
-    InterruptExit onInterrupt(fs);
-    onInterrupt.during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
-                       {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
-    presentBackupTarget(*zipPath);
-    auto r = archive::createBackupZip({.dataDir = dataDir,
-                                       .zipPath = *zipPath,
-                                       .encrypted = planning.plan.encryption->recorded(),
-                                       .written = &written,
-                                       .keepGoing = onInterrupt.keepGoingFn()},
-                                      fs, reporter);
-    onInterrupt.stopIfInterrupted();
-    if (!r) return presentFailure("备份失败: ", r.error());
-  }
+  onInterrupt->during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
+                      {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+  presentBackupTarget(*zipPath);
+  auto r = archive::createBackupZip({.dataDir = dataDir,
+                                     .zipPath = *zipPath,
+                                     .encrypted = planning.plan.encryption->recorded(),
+                                     .written = &written,
+                                     .keepGoing = onInterrupt->keepGoingFn()},
+                                    fs, reporter);
+  onInterrupt->stopIfInterrupted();
+  // Written and closed: an interrupt from here on must not remove it.
+  onInterrupt.reset();
+  if (!r) return presentFailure("备份失败: ", r.error());
   // Every reason a verification of this archive would fail is known before success is claimed.
   auto zipInfo = fs.statPath(*zipPath);
   presentBackupWritten(judgeWrittenBackup(written, dataDir, hostenv::isAppRunning()),

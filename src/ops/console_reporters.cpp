@@ -23,6 +23,11 @@ void ConsoleRestoreReporter::logFolderKept() {
 void ConsoleRestoreReporter::interruptDuringSwap() {
   println("\n！关键阶段收到中断信号，请稍候（不会中断数据交换）…");
 }
+void ConsoleRestoreReporter::interruptDuringRemoval(const std::string& removingDir) {
+  println("\n！收到中断信号：还原已经完成，删除旧数据到此停止。");
+  println("  没删完的旧数据留在下面的文件夹里（下次备份或还原时会再提示）：");
+  println("  " + shown(removingDir));
+}
 
 // The listing's scan and the writer's scan both find them: said once per run.
 void ConsoleBackupReporter::linksSkipped() {

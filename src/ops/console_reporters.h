@@ -57,6 +57,7 @@ public:
   void fileExtracted(const std::string& archiveName, int64_t size) override;
   void interruptBeforeSwap() override;
   void interruptDuringSwap() override;
+  void interruptDuringRemoval(const std::string& removingDir) override;
   void logFolderKept() override;
 };
 

@@ -40,6 +40,8 @@ void InterruptExit::stopIfInterrupted() {
 
 void InterruptExit::onInterrupt() {
   aborting_.store(true);
+  // The lines the writer still prints while it stops would otherwise bury the notice.
+  takeConsoleForNotice();
   std::string notice;
   std::vector<std::string> removeOnExit;
   Writer writer;
@@ -54,7 +56,7 @@ void InterruptExit::onInterrupt() {
   for (const std::string& path : removeOnExit)
     (void)fs_.removeFile(path); // mostly already gone; what stays is reported on the next start
   console::println("\n" + notice);
-  platform::exitProcess(kInterruptExitStatus);
+  endAfterNotice();
 }
 
 } // namespace ops

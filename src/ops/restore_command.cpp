@@ -17,14 +17,14 @@
 namespace ops {
 
 void runRestore(platform::FileSystem& fs) {
+  // From the planning (the host check can take seconds) to the last question before the swap the
+  // data directory is not touched; the restore transaction takes over interrupts itself.
+  std::optional<InterruptExit> onInterrupt(std::in_place, fs);
+  onInterrupt->during(kRestoreNotStarted);
   presentHeading("还 原");
   auto plan = planRestore(fs);
   if (!plan) return presentRefusal(plan.error());
 
-  // From the check to the last question before the swap the data directory is not touched; the
-  // restore transaction takes over interrupts itself.
-  std::optional<InterruptExit> onInterrupt(std::in_place, fs);
-  onInterrupt->during(kRestoreNotStarted);
   presentArchiveCheckStart(plan->zipPath);
   ConsoleProgressReporter progress;
   const CheckedArchive checked =

@@ -27,14 +27,6 @@ namespace ops {
 
 namespace {
 
-// Values of criticalPhase. Only the main thread moves it from kBeforeSwap to kSwapping, and
-// only the watcher moves it from kBeforeSwap to kAborting; both do so by compare-and-swap, so
-// the swap never starts once the watcher has decided to end the process, and the watcher never
-// ends the process once the swap has started.
-constexpr int32_t kBeforeSwap = 0;
-constexpr int32_t kSwapping = 1;
-constexpr int32_t kAborting = 2;
-
 // Files extracted and waiting for their flush, at most: a few per flushing worker.
 constexpr size_t kFlushesInFlight = 64;
 // Extraction and re-check hand files out in runs of consecutive files of about this many bytes:
@@ -49,11 +41,6 @@ constexpr size_t kRemovalBatchFiles = 64;
 constexpr uint64_t kRemovalBatchBytes = uint64_t{1} << 20;
 // How often the main thread reports the workers' progress.
 constexpr auto kRestoreReportEvery = std::chrono::milliseconds(20);
-// How long the watcher waits for the main thread to stop writing into the staging directory
-// before it removes the directory anyway. A chunk write or a file's flush normally takes far
-// less; a disk that hangs must not keep an interrupted tool alive for good.
-constexpr auto kParkPatience = std::chrono::seconds(10);
-
 std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
   return path::join(stagingDir, archive::nativePathOf(archiveName));
 }
@@ -113,83 +100,6 @@ private:
   bool owned_ = false;
 };
 
-// The subscription to interrupts and termination requests, the watcher thread and the state
-// they share with the main thread. Before the swap, a request ends the process after the
-// staging directory is removed; during the swap it only prints a notice.
-class InterruptScope {
-public:
-  InterruptScope(platform::FileSystem& fs, RestoreReporter& reporter, std::string stagingDir)
-      : fs_(fs), reporter_(reporter), stagingDir_(std::move(stagingDir)) {}
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-
-  Status start() {
-    return watch_.start([this] { onInterrupt(); });
-  }
-
-  // The critical state is held until the watcher has ended: an interrupt that is still queued
-  // when the swap is over must not be taken for one that arrived before it, which would claim
-  // that the data is unaffected and end the process before the outcome is printed.
-  ~InterruptScope() {
-    stopIfInterrupted();
-    watch_.stop();
-    criticalPhase_.store(kBeforeSwap);
-  }
-
-  // Asked by the main thread between steps and between chunks of a file. Once the watcher has
-  // decided to end the process, writing on would only leave pieces behind.
-  bool keepGoing() const { return criticalPhase_.load() != kAborting; }
-
-  // Called where the main thread holds no file of the staging directory open: it parks here
-  // and the watcher, which is waiting for exactly that, removes the directory and exits.
-  void stopIfInterrupted() {
-    if (criticalPhase_.load() != kAborting) return;
-    watch_.parkAndExit();
-  }
-
-  // The staging directory exists and is this run's: from now on an interrupt removes it. Before,
-  // a directory of that name would be another run's (the exclusive create refused it).
-  void stagingCreated() { stagingMade_.store(true); }
-
-  void enterCriticalPhase() {
-    int32_t expected = kBeforeSwap;
-    if (!criticalPhase_.compare_exchange_strong(expected, kSwapping)) stopIfInterrupted();
-  }
-
-private:
-  // On the watcher, for each interrupt: before the swap it ends the process, during the swap it
-  // only says that the swap goes on.
-  void onInterrupt() {
-    int32_t expected = kBeforeSwap;
-    if (criticalPhase_.compare_exchange_strong(expected, kAborting)) {
-      reporter_.interruptBeforeSwap();
-      removeStagingBeforeExit();
-      platform::exitProcess(kInterruptExitStatus);
-    }
-    reporter_.interruptDuringSwap();
-  }
-
-  void removeStagingBeforeExit() {
-    // Removing while the main thread still writes would leave the file it is writing behind
-    // (and on Windows an open file cannot be deleted): wait until it has closed its file and
-    // parked, then remove.
-    watch_.waitForPark(kParkPatience);
-    // The removal itself waits out handles that are being closed (Windows); a few more tries
-    // cover a scanner that opened a file meanwhile.
-    for (int attempt = 0; attempt < 3 && stagingMade_.load(); ++attempt) {
-      if (fs_.removeTree(stagingDir_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  platform::FileSystem& fs_;
-  RestoreReporter& reporter_;
-  const std::string stagingDir_;
-  std::atomic<int32_t> criticalPhase_{kBeforeSwap};
-  std::atomic<bool> stagingMade_{false};
-  InterruptWatch watch_; // last: its watcher is joined before what it uses goes
-};
-
 // Adds dir and its ancestors up to (and including) the staging directory.
 void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDir, std::string dir) {
   while (dir.size() > stagingDir.size() && dirs.insert(dir).second) dir = path::parent(dir);
@@ -197,7 +107,7 @@ void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDi
 }
 
 // One restore, as named steps. Each returns the error that ends the transaction; the
-// destructors of StagingDir and InterruptScope are its clean-up.
+// destructors of StagingDir and TransactionInterrupts are its clean-up.
 class Restore {
 public:
   Restore(const RestoreRequest& request, platform::FileSystem& fs, RestoreReporter& reporter)
@@ -468,9 +378,11 @@ private:
       return;
     }
 
+    interrupts_.removalBegins(removingDir_);
     std::vector<OldEntry> files, dirs;
     listOldData(files, dirs, r);
     std::vector<FileFate> fates = checkAndRemove(files);
+    interrupts_.removalEnds();
     for (size_t i = 0; i < files.size(); ++i)
       if (!fates[i].removed) r.kept.push_back({files[i].rel, fates[i].why, fates[i].error});
     std::sort(r.kept.begin(), r.kept.end(),
@@ -554,6 +466,7 @@ private:
     o.maxBatchItems = kRemovalBatchFiles;
     o.onTick = [&](size_t) { reporter_.advance(done.exchange(0)); };
     o.tick = kRestoreReportEvery;
+    o.keepGoing = [this] { return interrupts_.keepGoing(); };
     Status ran = concurrency::forEachOrdered(
         files.size(),
         [&](size_t i) -> Status {
@@ -677,7 +590,7 @@ private:
   // The staging directory is removed before the subscription ends (members go in reverse
   // order): until then an interrupt or a closed console window is still held off, so the
   // process is not ended with the staging directory half removed.
-  InterruptScope interrupts_;
+  TransactionInterrupts interrupts_;
   StagingDir staging_;
   const std::string stagedDataDir_;
   std::set<std::string> stagedDirs_;

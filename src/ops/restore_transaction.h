@@ -27,6 +27,9 @@ public:
   // swap (the process ends after the staging directory is removed) or during it (it goes on).
   virtual void interruptBeforeSwap() {}
   virtual void interruptDuringSwap() {}
+  // From the interrupt watcher's thread: an interrupt stops the removal of the old data after the
+  // swap at the next file; what was not removed stays in `removingDir`, and the process ends.
+  virtual void interruptDuringRemoval(const std::string& /*removingDir*/) {}
   // The old data directory's log folder was moved into the restored data directory, durably.
   virtual void logFolderKept() {}
 };

@@ -8,12 +8,14 @@
 // and a read of standard input, a progress redraw and every way the process ends write it at
 // once. The helper writes while the command goes on gathering, so a slow console costs the
 // work itself (almost) nothing; only when far behind does the command wait for it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "concurrency/threads.h"
 #include "platform/console.h"
@@ -159,6 +161,20 @@ ConsoleBatch& batch() {
   return b;
 }
 
+// Standard output taken by one thread for its last words (takeStdoutForLastWords).
+std::atomic<bool> taken{false};
+std::atomic<std::thread::id> taker{};
+
+// Held around each write, so that taking standard output waits out a write under way.
+std::timed_mutex& writeLock() {
+  static std::timed_mutex m;
+  return m;
+}
+
+bool takenByAnother() {
+  return taken.load() && taker.load() != std::this_thread::get_id();
+}
+
 void onTerminate() {
   batch().flushIfFree();
   if (batch().previousTerminate_) batch().previousTerminate_();
@@ -169,6 +185,8 @@ void onTerminate() {
 
 void writeStdout(std::string_view bytes) {
   if (bytes.empty()) return;
+  std::lock_guard<std::timed_mutex> hold(writeLock());
+  if (takenByAnother()) return;
   if (!batching()) {
     detail::writeStdoutNow(bytes);
     return;
@@ -184,10 +202,23 @@ bool stdoutIsConsole() {
   return batching();
 }
 
+void takeStdoutForLastWords() {
+  // A write that does not end (a pipe nobody reads) must not keep the last words back for good.
+  std::unique_lock<std::timed_mutex> hold(writeLock(), kFatalPatience);
+  taker.store(std::this_thread::get_id());
+  taken.store(true);
+}
+
 namespace detail {
 
 void flushStdoutOnFatal() {
   if (batching()) batch().flushIfFree();
+}
+
+void parkIfStdoutTaken() {
+  if (!takenByAnother()) return;
+  // The thread that took it ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 } // namespace detail

@@ -22,6 +22,13 @@ void flushStdout();
 // Whatever was gathered for the console is written first, so a prompt is always on screen.
 size_t readStdin(char* buf, size_t n);
 
+// From now on standard output belongs to the calling thread: what any other thread writes is
+// dropped, and another thread that reads standard input waits there until the process ends.
+// For the last words of a process ended by an interrupt: lines that the busy main thread goes
+// on printing would otherwise bury them, and an answer it read could end the process first.
+// Waits a moment for a write under way on another thread; what was printed before stays.
+void takeStdoutForLastWords();
+
 // Whether standard output is a console (a terminal on POSIX; GetConsoleMode succeeds on
 // Windows): only then does the tool draw its transient status line.
 bool stdoutIsConsole();

@@ -15,6 +15,10 @@ bool stdoutIsConsoleNow();
 // that is ending abnormally, where waiting could hang it.
 void flushStdoutOnFatal();
 
+// In readStdin, before and after the read: a thread other than the one that took standard
+// output for its last words waits here for good, and never sees a byte of input.
+void parkIfStdoutTaken();
+
 // One console write stays well below what any console takes in one call (older Windows
 // consoles refused writes of 64 KiB and more; this is at most 32 KiB of UTF-16).
 inline constexpr size_t kConsoleWriteBytes = 16 * 1024;

@@ -41,6 +41,11 @@ private:
   intptr_t completion_[2] = {-1, -1}; // POSIX: pipe ends; Windows: event handle in [0]
 };
 
+// Whether an interrupt delivered was the console window closing, a log-off or a shut-down
+// (Windows): the system ends the process a few seconds later, so nobody can be waited for.
+// Always false on POSIX, where no window is the program's own.
+bool consoleClosing();
+
 // Ends the process at once with the status; no destructors, no atexit handlers.
 [[noreturn]] void exitProcess(int status);
 

@@ -97,7 +97,17 @@ TEST(ProgressFormat, ShowsPhaseItemBytesPercentSpeedAndTimeLeft) {
       {{"正在备份", "data/a\nb\rc", 0, 0, 0, 0, 0}, "正在备份 data/a?b?c  0 B"},
       // Files counted, not bytes: of a total once it is known, never a speed.
       {{"正在扫描数据目录", "", 0, 0, 6000, 0, 3000, true}, "正在扫描数据目录  6000 个文件"},
-      {{"正在统计文件大小", "", 0, 0, 500, 2000, 3000, true}, "正在统计文件大小  500 个文件 / 2000  25%"},
+      // ... and the time left at the pace so far, once there is a second of it.
+      {{"正在删除旧数据", "", 0, 0, 500, 2000, 3000, true},
+       "正在删除旧数据  500 个文件 / 2000  25%  剩余 0:09"},
+      {{"正在删除旧数据", "", 0, 0, 5, 2000, 900, true}, "正在删除旧数据  5 个文件 / 2000  0%"},
+      // Files counted beside the bytes: each figure with its own share, the percentage the bytes'.
+      {{"正在解压", "", 0, 0, 15 * MiB, 35 * MiB, 6000, false, -1, 120, 360},
+       "正在解压  15.00 MB / 35.00 MB  42%  120/360 个文件  2.50 MB/s  剩余 0:08"},
+      // Where the files' fixed parts take the time, the speed is one of files, and the estimate
+      // gives the time left.
+      {{"正在解压", "", 0, 0, 15 * MiB, 35 * MiB, 6000, false, 45000, 1200, 20361, true},
+       "正在解压  15.00 MB / 35.00 MB  42%  1200/20361 个文件  200 个文件/s  剩余 0:45"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatStatus(c.s, 200), c.text);
 }
@@ -275,7 +285,7 @@ TEST(ProgressEstimate, ShareOfWorkDoneWeighsFilesByWhatTheyCost) {
 }
 
 // An extraction whose workers have reported every byte while its files are still being listed
-// in order: the line goes on with the files, and neither reads "100%" nor loses its time left.
+// in order: the line goes on with the files, and does not lose its time left.
 TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
   Harness h;
   h.line.begin("正在解压", 100 * MiB, false, 1000);
@@ -290,7 +300,9 @@ TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
     h.now += 10;
     h.line.item("data/" + std::to_string(i), MiB / 20);
   }
-  // Last drawn at data/480, 4.99 s in, each file left taking 10 ms: 5.2 s to go, 49 % done.
+  // Last drawn at data/480, 4.99 s in, each file left taking 10 ms: 5.2 s to go. The bytes' own
+  // share beside the files' count (80 bytes short of all of them), the speed in files, which is
+  // what takes the time, and no room left for the name in 80 columns.
   const std::string shown = screen(h.out).back();
-  EXPECT_EQ(shown, "正在解压 data/480  100.00 MB / 100.00 MB  48%  20.00 MB/s  剩余 0:06");
+  EXPECT_EQ(shown, "正在解压  100.00 MB / 100.00 MB  99%  480/1000 个文件  96 个文件/s  剩余 0:06");
 }

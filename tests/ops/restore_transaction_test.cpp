@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "archive/scan.h"
+#include "concurrency/threads.h"
 #include "disk_names.h"
 #include "ops/restore_transaction.h"
 #include "platform/fs.h"
@@ -210,6 +212,9 @@ public:
   }
   void interruptBeforeSwap() override { add("interrupt before the swap"); }
   void interruptDuringSwap() override { add("interrupt during the swap"); }
+  void interruptDuringRemoval(const std::string& dir) override {
+    add("interrupt during the removal " + fs::path(dir).filename().string());
+  }
   void logFolderKept() override { add("log folder kept"); }
   std::string events() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1011,6 +1016,51 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
     ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
+}
+
+// A real SIGINT once the old data is being removed after the swap: the removal stops at the
+// next file, the restore stays complete, what was not removed stays untouched in the removing
+// directory (which the next run reports), and the process ends with 130 (in a child: it ends).
+TEST_F(RestoreTransaction, InterruptDuringTheRemovalStopsItAtTheNextFileAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  makeOldData();
+  for (int i = 0; i < 100; ++i)
+    writeFile(dataDir_ / "many" / (std::to_string(i) + ".txt"), "old " + std::to_string(i));
+  const auto before = snapshot(dataDir_);
+  makeBackup();
+  EXPECT_EXIT(
+      {
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        (void)::sigaction(SIGINT, &dfl, nullptr);
+        FaultyFs fsys;
+        RecordingReporter reporter;
+        std::atomic<bool> sent{false};
+        // Every file waits until the watcher has answered: from then on no file begins.
+        fsys.onOpenForRemoval = [&](const std::string&) {
+          if (!sent.exchange(true)) ::kill(::getpid(), SIGINT);
+          if (!reporter.waitFor("interrupt during the removal " + nameStartingWith("data.removing-"), 1))
+            std::abort();
+          std::fputs(reporter.events().c_str(), stderr);
+        };
+        (void)restore(fsys, reporter);
+        std::abort(); // the watcher ends the process before the transaction returns
+      },
+      ::testing::ExitedWithCode(130), "interrupt during the removal data\\.removing-");
+  EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
+  const std::string removing = nameStartingWith("data.removing-");
+  ASSERT_FALSE(removing.empty());
+  EXPECT_EQ(namesIn(appDir_), (std::vector<std::string>{"data", removing}));
+  const auto rest = snapshot(appDir_ / removing);
+  size_t files = 0;
+  for (const auto& [rel, content] : rest) {
+    if (rel.ends_with("/")) continue;
+    ++files;
+    ASSERT_TRUE(before.contains(rel)) << rel;
+    EXPECT_EQ(content, before.at(rel)) << rel;
+  }
+  // At most one file per worker was under way when the stop came.
+  EXPECT_GE(files, 100u - concurrency::kIoWorkers);
 }
 
 // The per-entry cap on the restore's own extraction path. The verifier refuses such an archive

@@ -39,9 +39,11 @@ bool stdoutIsConsoleNow() {
 } // namespace detail
 
 size_t readStdin(char* buf, size_t n) {
+  detail::parkIfStdoutTaken();
   flushStdout();
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buf, n);
+    detail::parkIfStdoutTaken();
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     return 0;

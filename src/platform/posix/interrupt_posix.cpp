@@ -127,6 +127,10 @@ void InterruptSubscription::unsubscribe() {
   subscribed_ = false;
 }
 
+bool consoleClosing() {
+  return false;
+}
+
 void exitProcess(int status) {
   // Lines gathered for the console (the notice just printed) go out before the process does.
   detail::flushStdoutOnFatal();

@@ -75,14 +75,33 @@ ConsoleInput& consoleInput() {
 
 constexpr wchar_t kCtrlZ = 0x1A;
 
+// How long a read that Ctrl+C ended waits for the interrupt's watcher to take standard output.
+constexpr DWORD kInterruptArrivalMs = 1000;
+constexpr DWORD kInterruptPollMs = 20;
+
+void waitForLastWords() {
+  for (DWORD waited = 0; waited < kInterruptArrivalMs; waited += kInterruptPollMs) {
+    detail::parkIfStdoutTaken();
+    Sleep(kInterruptPollMs);
+  }
+}
+
 // Reads one batch from the console into pending. Returns false at the end of input: a read
 // failure, or Ctrl+Z typed at the start of a line (the Windows console's end-of-input key).
 bool fillFromConsole(HANDLE h, ConsoleInput& in) {
   wchar_t buf[4096];
   for (;;) {
     DWORD got = 0;
-    if (!ReadConsoleW(h, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr)) return false;
-    if (got == 0) return false;
+    SetLastError(ERROR_SUCCESS);
+    const BOOL read = ReadConsoleW(h, buf, static_cast<DWORD>(std::size(buf)), &got, nullptr);
+    if ((!read || got == 0) && GetLastError() == ERROR_OPERATION_ABORTED) {
+      // Ctrl+C ends a read under way with nothing read. It is no end of input: the interrupt
+      // is on its way to the watcher, which takes standard output and ends the process; this
+      // thread waits for that here, and reads on if no watcher takes it.
+      waitForLastWords();
+      continue;
+    }
+    if (!read || got == 0) return false;
     std::wstring w;
     if (in.heldHighSurrogate) {
       w.push_back(in.heldHighSurrogate);
@@ -135,6 +154,7 @@ bool stdoutIsConsoleNow() {
 } // namespace detail
 
 size_t readStdin(char* buf, size_t n) {
+  detail::parkIfStdoutTaken();
   flushStdout();
   if (n == 0) return 0;
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
@@ -143,11 +163,15 @@ size_t readStdin(char* buf, size_t n) {
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 20));
     // A closed pipe (ERROR_BROKEN_PIPE) is the end of input like every other failure.
-    if (!ReadFile(h, buf, want, &got, nullptr)) return 0;
+    const BOOL read = ReadFile(h, buf, want, &got, nullptr);
+    detail::parkIfStdoutTaken();
+    if (!read) return 0;
     return got;
   }
   ConsoleInput& in = consoleInput();
-  if (in.pendingPos == in.pending.size() && !fillFromConsole(h, in)) return 0;
+  const bool filled = in.pendingPos < in.pending.size() || fillFromConsole(h, in);
+  detail::parkIfStdoutTaken();
+  if (!filled) return 0;
   size_t take = std::min(n, in.pending.size() - in.pendingPos);
   std::memcpy(buf, in.pending.data() + in.pendingPos, take);
   in.pendingPos += take;

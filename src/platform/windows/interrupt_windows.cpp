@@ -21,6 +21,8 @@ HANDLE releasedEvent = nullptr;
 std::atomic<bool> slotFull{false};
 // The completion signal as a flag, for waits that go on after the event wait failed.
 std::atomic<bool> completed{false};
+// Set before a close, log-off or shut-down is delivered, so the watcher sees it with the event.
+std::atomic<bool> closing{false};
 // Set once a wait on the events failed; from then on wait() polls the two flags instead.
 std::atomic<bool> waitBroken{false};
 
@@ -58,6 +60,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     // interrupt: before the swap the watcher removes the staging directory and ends the
     // process itself; once the swap has started, the transaction runs to its end while this
     // thread holds the system off.
+    closing.store(true);
     deliver();
     ::WaitForSingleObject(releasedEvent, kHoldLimitMs);
     return TRUE;
@@ -145,6 +148,10 @@ void InterruptSubscription::unsubscribe() {
   if (!subscribed_) return;
   ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
   subscribed_ = false;
+}
+
+bool consoleClosing() {
+  return closing.load();
 }
 
 void exitProcess(int status) {
