@@ -53,6 +53,10 @@ def one_run(harness, terminal, exe, data, on_console):
     cwd = tempfile.mkdtemp(prefix="kuv-bench-console-")
     try:
         env = harness.tool_env(data_dir=data)
+        # Wine's own tasklist lists nothing, which the tool takes for "cannot tell": the tests'
+        # stand-in answers that the host application is not running.
+        env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+        env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
         argv = harness.command(env)
         started = time.monotonic()
         if on_console:
