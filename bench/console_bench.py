@@ -8,7 +8,8 @@ and each program, in turn: menu 1 with its listing of every file, the confirmati
 progress line per stored file, once with standard output on a pseudo-terminal (Wine gives the
 tool a console of its own there, as Explorer does) and once into a pipe. Prints the wall times
 and console/pipe per program, as a Markdown table. Runs: KUV_BENCH_RUNS (default 1) rounds, the
-order of console and pipe alternating per round; the table shows the medians.
+order of console and pipe alternating per round; the table shows the medians. KUV_BENCH_SETS
+(default "5000,20000") picks the data sets by their number of files.
 """
 import os
 import shutil
@@ -23,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("KUV_BR_TARGET", "wine")
 
-SETS = (5000, 20000)
+SETS = tuple(int(n) for n in os.environ.get("KUV_BENCH_SETS", "5000,20000").split(","))
 ROOT = "/tmp/kuv-bench-console"
 
 
@@ -52,6 +53,10 @@ def one_run(harness, terminal, exe, data, on_console):
     cwd = tempfile.mkdtemp(prefix="kuv-bench-console-")
     try:
         env = harness.tool_env(data_dir=data)
+        # Wine's own tasklist lists nothing, which the tool takes for "cannot tell": the tests'
+        # stand-in answers that the host application is not running.
+        env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+        env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
         argv = harness.command(env)
         started = time.monotonic()
         if on_console:

@@ -320,8 +320,9 @@ void StatusLine::draw(int64_t now) {
   std::string out = "\r" + line + std::string(static_cast<size_t>(std::max(0, before - width)), ' ');
   sink_(out);
   drawnWidth_.store(std::max(width, before));
-  // The console sink gathers lines into batches: a redraw goes out at once, with the lines
-  // printed before it, so the line shows what is being done now.
+  // The console sink gathers lines into batches: a redraw is sent on at once, with the lines
+  // printed before it, so the line shows what is being done now; the work does not wait for the
+  // console to draw it (under Wine a write takes milliseconds, and lines come every 50 ms).
   if (flush_) flush_();
 }
 
@@ -341,7 +342,7 @@ void StatusLine::writePermanent(std::string_view bytes) {
 
 StatusLine& consoleStatus() {
   static StatusLine line(platform::stdoutIsConsole(), steadyMillis, platform::writeStdout,
-                         platform::consoleColumns, platform::flushStdout);
+                         platform::consoleColumns, platform::flushStdoutSoon);
   return line;
 }
 

@@ -90,6 +90,19 @@ public:
     }
   }
 
+  // Has the helper write what is gathered now, without waiting for it; with no helper, writes it.
+  void flushSoon() {
+    std::unique_lock<std::timed_mutex> hold(gather_);
+    if (pending_.empty()) return;
+    if (flusher_.size() == 0) {
+      writeOut(hold);
+      return;
+    }
+    full_ = true;
+    hold.unlock();
+    wake_.notify_one();
+  }
+
   // Returns once everything given so far is written.
   void flush() {
     std::unique_lock<std::timed_mutex> hold(gather_);
@@ -196,6 +209,10 @@ void writeStdout(std::string_view bytes) {
 
 void flushStdout() {
   if (batching()) batch().flush();
+}
+
+void flushStdoutSoon() {
+  if (batching()) batch().flushSoon();
 }
 
 bool stdoutIsConsole() {

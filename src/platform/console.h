@@ -16,8 +16,11 @@ void setupConsoleCodePages();
 // so lines are gathered and written when a batch is full, before any read of standard input,
 // on flushStdout, at exit and at the latest 100 ms after they were given.
 void writeStdout(std::string_view bytes);
-// Writes what is gathered now (a progress redraw, a prompt, an exit).
+// Writes what is gathered now (a prompt, an exit), and returns once it is written.
 void flushStdout();
+// Starts writing what is gathered now and returns at once (a progress redraw): the command goes
+// on while the console, slow per call, draws the line.
+void flushStdoutSoon();
 // Reads up to n bytes of UTF-8 from standard input; 0 at end of input or on any failure.
 // Whatever was gathered for the console is written first, so a prompt is always on screen.
 size_t readStdin(char* buf, size_t n);
