@@ -154,7 +154,9 @@ class PlatformOnTarget(harness.ToolTestCase):
                     "KUV_BR_DATA_DIR": prefix + harness.native_path(data), "FAKE_TASKLIST_OUTPUT": harness.NO_TASKS})
 
                 out = harness.command_output(self.run_tool("1\ny\n0\n", env=env))
-                self.assertTrue(out.endswith(BACKUP_DONE), out)
+                # The success line, then where the archive is.
+                self.assertIn(BACKUP_DONE + "  备份文件（", out)
+                self.assertTrue(out.endswith(".zip\n"), out)
                 backups = os.listdir(os.path.join(self.cwd, harness.BACKUP_DIR))
                 self.assertEqual(len(backups), 1)
                 os.makedirs(os.path.join(self.cwd, harness.IMPORT_DIR), exist_ok=True)
