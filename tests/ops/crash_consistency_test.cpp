@@ -502,8 +502,8 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
         size_t deletable = 0, scratch = 0;
         for (size_t at = said.find("可以删除"); at != std::string::npos; at = said.find("可以删除", at + 1))
           ++deletable;
-        for (size_t at = said.find("暂存目录："); at != std::string::npos;
-             at = said.find("暂存目录：", at + 1))
+        for (size_t at = said.find("留下的暂存目录（"); at != std::string::npos;
+             at = said.find("留下的暂存目录（", at + 1))
           ++scratch;
         EXPECT_EQ(deletable, scratch) << said;
         // The changed file, in no backup, is somewhere beside the data directory in every state
