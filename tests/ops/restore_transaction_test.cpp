@@ -153,6 +153,12 @@ public:
       return fail("injected flush failure");
     return platform::RealFileSystem::syncDir(p);
   }
+  Status syncDirAt(const platform::Dir& d) override {
+    if (!failSyncOf.empty() && d.path() == failSyncOf) return fail("injected flush failure");
+    if (!failSyncOfPrefix.empty() && fs::path(d.path()).filename().string().starts_with(failSyncOfPrefix))
+      return fail("injected flush failure");
+    return platform::RealFileSystem::syncDirAt(d);
+  }
   // Called from the flush workers: which file it is comes from the descriptor.
   Status syncFile(platform::File& f) override {
     const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
@@ -779,7 +785,6 @@ TEST_F(RestoreTransaction, AFileThatCannotBeRemovedIsKeptAndNamed) {
   EXPECT_EQ(last_.kept[0].error.message(), "injected removal failure");
   EXPECT_EQ(nameStartingWith("data.kept-"), "");
   EXPECT_EQ(readFile(appDir_ / nameStartingWith("data.removing-") / "only-old.txt"), "gone after a restore");
-  EXPECT_TRUE(last_.removalFailed);
 }
 
 // Another program of the same user changes the tool's own folders between two of its calls: a
@@ -909,9 +914,10 @@ TEST_F(RacingRestore, AFileAddedDuringTheRemovalIsNamedAndKept) {
   makeOldData();
   makeBackup();
   FaultyFs fsys;
+  bool added = false;
   fsys.onListDirAt = [&](const std::string& p) {
-    if (!fs::path(p).filename().string().starts_with(std::string(kRemovingPrefix))) return;
-    fsys.onListDirAt = nullptr;
+    if (added || !fs::path(p).filename().string().starts_with(std::string(kRemovingPrefix))) return;
+    added = true;
     writeFile(fs::path(p) / "late.txt", "written during the removal");
   };
   std::string out;

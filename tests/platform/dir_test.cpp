@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -68,7 +69,8 @@ TEST_F(DirTest, CreatingAFileNeverWritesThroughWhatIsAlreadyThere) {
 
 TEST_F(DirTest, NamesThatAreNotOneElementAreRefused) {
   platform::Dir tool = open(root_ / "tool");
-  for (const std::string name : {"", ".", "..", "../outside", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "../outside", "a/b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(platform::createFileAt(tool, name)) << name;
     EXPECT_FALSE(platform::makeDirAt(tool, name)) << name;
     EXPECT_FALSE(platform::unlinkAt(tool, name)) << name;
@@ -139,9 +141,10 @@ TEST_F(DirTest, TreeRemovalRemovesLinksAndNeverFollowsThem) {
 
   SwappingFs swapping;
   // Listed as a folder, a link by the time the walk goes in.
+  bool swapped = false;
   swapping.onList = [&](const platform::Dir& d) {
-    if (d.path() != t.string()) return;
-    swapping.onList = nullptr;
+    if (swapped || d.path() != t.string()) return;
+    swapped = true;
     fs::remove_all(t / "b");
     fs::create_directory_symlink(root_ / "outside", t / "b");
   };
@@ -163,9 +166,10 @@ TEST_F(DirTest, TreeRemovalTakesWhatIsPutInDuringTheWalk) {
   const fs::path t = root_ / "tool" / "tree";
   write(t / "a" / "1.txt", "1");
   SwappingFs adding;
+  bool added = false;
   adding.onRemoveDir = [&](const platform::Dir&, const std::string& name) {
-    if (name != "a") return;
-    adding.onRemoveDir = nullptr;
+    if (added || name != "a") return;
+    added = true;
     write(t / "a" / "late" / "2.txt", "2");
   };
   platform::Dir tool = open(root_ / "tool");
