@@ -21,29 +21,42 @@ struct Walk {
 };
 
 // Depth first, each directory before its contents, entries in the byte order listDir gives.
-Status walkDir(const std::string& dir, const std::string& rel, Walk& w, platform::ReadOnlyFileSystem& fs) {
-  auto entries = fs.listDir(dir);
-  if (!entries) return fail(entries.error());
-  for (const platform::DirEntry& e : *entries) {
-    const std::string r = rel.empty() ? e.name : rel + path::kSep + e.name;
-    switch (e.kind) {
-    case platform::EntryKind::Directory:
-      if (r == kLogFolder) break; // only the one directly inside the data directory
-      w.result.dirs.push_back(r);
-      if (auto s = walkDir(path::join(dir, e.name), r, w, fs); !s) return s;
-      break;
-    case platform::EntryKind::Symlink:
-      // Links are never followed: one could lead out of the data directory or into a loop.
-      w.sawLink = true;
-      break;
-    case platform::EntryKind::Special: w.sawSpecial = true; break;
-    case platform::EntryKind::File:
-      if (!std::regex_match(e.name, tempDbPattern)) {
-        w.result.files.push_back(r);
-        if (w.progress) w.progress->advance(1);
+// A stack of folders still to list, not a call per level: a chain as deep as paths go costs its
+// folders and no more.
+Status walkDir(const std::string& top, Walk& w, platform::ReadOnlyFileSystem& fs) {
+  struct Pending {
+    std::string dir, rel;
+  };
+  std::vector<Pending> pending{{top, ""}};
+  while (!pending.empty()) {
+    Pending cur = std::move(pending.back());
+    pending.pop_back();
+    auto entries = fs.listDir(cur.dir);
+    if (!entries) return fail(entries.error());
+    const size_t firstChild = pending.size();
+    for (const platform::DirEntry& e : *entries) {
+      std::string r = cur.rel.empty() ? e.name : cur.rel + path::kSep + e.name;
+      switch (e.kind) {
+      case platform::EntryKind::Directory:
+        if (r == kLogFolder) break; // only the one directly inside the data directory
+        w.result.dirs.push_back(r);
+        pending.push_back({path::join(cur.dir, e.name), std::move(r)});
+        break;
+      case platform::EntryKind::Symlink:
+        // Links are never followed: one could lead out of the data directory or into a loop.
+        w.sawLink = true;
+        break;
+      case platform::EntryKind::Special: w.sawSpecial = true; break;
+      case platform::EntryKind::File:
+        if (!std::regex_match(e.name, tempDbPattern)) {
+          w.result.files.push_back(std::move(r));
+          if (w.progress) w.progress->advance(1);
+        }
+        break;
       }
-      break;
     }
+    // The first sub-folder is walked next, as a call per level would.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstChild), pending.end());
   }
   return {};
 }
@@ -61,7 +74,7 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
   auto kind = fs.entryKind(dataDir);
   if (!kind) return failWrap("遍历数据目录失败: ", kind.error());
   if (*kind == platform::EntryKind::Directory) {
-    if (auto s = walkDir(dataDir, "", w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
+    if (auto s = walkDir(dataDir, w, fs); !s) return failWrap("遍历数据目录失败: ", s.error());
   }
   w.result.linksSkipped = w.sawLink;
   w.result.specialFilesSkipped = w.sawSpecial;

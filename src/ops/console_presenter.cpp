@@ -467,6 +467,8 @@ std::string keptLine(const KeptFile& k) {
   case KeptFile::Why::Differs: return "  - 已改动：" + name;
   case KeptFile::Why::Unchecked: return "  - 无法核对：" + name + "（" + k.error.message() + "）";
   case KeptFile::Why::LogFolder: return "  - " + name + path::kSep + "（应用日志，未能移入还原后的数据目录）";
+  case KeptFile::Why::Matched: return "  - 与备份一致，但删不掉：" + name + "（" + k.error.message() + "）";
+  case KeptFile::Why::Appeared: return "  - 删除期间新出现，未核对：" + name;
   }
   return "  - " + name;
 }
@@ -494,26 +496,40 @@ void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
     println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
     return;
   }
-  if (!r.kept.empty()) {
-    println("！提示：旧数据目录已保留：");
-    printPathLine(r.setAsideDir);
-    println("  其中有 " + std::to_string(r.kept.size()) + " 处" +
-            (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，删除它会丢失这些内容：");
+  std::vector<const KeptFile*> unbacked, matched;
+  for (const KeptFile& k : r.kept) (k.why == KeptFile::Why::Matched ? matched : unbacked).push_back(&k);
+  auto list = [](const std::vector<const KeptFile*>& files) {
     size_t listed = 0;
-    for (const KeptFile& k : r.kept) {
+    for (const KeptFile* k : files) {
       if (listed == kDifferencesShown) break;
-      println(keptLine(k));
+      println(keptLine(*k));
       ++listed;
     }
-    if (r.kept.size() > listed) println("  - ……另有 " + std::to_string(r.kept.size() - listed) + " 处");
+    if (files.size() > listed) println("  - ……另有 " + std::to_string(files.size() - listed) + " 处");
+  };
+  if (!unbacked.empty()) {
+    println("！提示：旧数据目录已保留：");
+    printPathLine(r.setAsideDir);
+    println("  其中有 " + std::to_string(unbacked.size()) + " 处" +
+            (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，删除它会丢失这些内容：");
+    list(unbacked);
+    if (!matched.empty()) {
+      println("  另有 " + std::to_string(matched.size()) + " 个文件与自动备份一致，但删不掉：");
+      list(matched);
+    }
     if (safetyBackupMade) println("  其余旧数据已逐个核对，都在自动备份中，已删除。");
     println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。");
     return;
   }
-  // Every file was checked against the safety backup and deleted; a folder could not go.
+  // Every file left was checked against the safety backup: what stays is folders, and files
+  // whose bytes the backup holds but that could not be deleted.
   println(std::string("！提示：旧数据目录删除失败，可稍后手动删除该目录") +
           (safetyBackupMade ? "（自动备份中已有其内容）" : "") + "：");
   printPathLine(r.setAsideDir);
+  if (!matched.empty()) {
+    println("  其中 " + std::to_string(matched.size()) + " 个文件与自动备份一致，但删不掉：");
+    list(matched);
+  }
 }
 
 void presentClosingLines(const std::optional<bool>& encrypted) {

@@ -15,6 +15,7 @@
 #include "io_chunk.h"
 #include "ops/command_texts.h"
 #include "ops/flush_pool.h"
+#include "ops/folder_tree.h"
 #include "ops/interrupt_watch.h"
 #include "platform/clock.h"
 #include "platform/interrupt.h"
@@ -41,9 +42,6 @@ constexpr size_t kRemovalBatchFiles = 64;
 constexpr uint64_t kRemovalBatchBytes = uint64_t{1} << 20;
 // How often the main thread reports the workers' progress.
 constexpr auto kRestoreReportEvery = std::chrono::milliseconds(20);
-std::string mappedPath(const std::string& stagingDir, const std::string& archiveName) {
-  return path::join(stagingDir, archive::nativePathOf(archiveName));
-}
 
 bool sameDigest(const std::string& a, const std::string& b) {
   return text::equalsIgnoringAsciiCase(a, b);
@@ -76,13 +74,17 @@ Status copyEntry(zip::Reader& reader, const zip::Entry& entry, platform::File& f
 
 // The staging directory, made by this run alone: one exclusive create that fails when the
 // name exists, so a directory of another run started in the same second (or of one that died
-// in it) is never adopted, written into or removed. Removed with everything in it on the way out.
+// in it) is never adopted, written into or removed. Everything in it is made through its handle
+// and its folders' handles, new: nothing already there (a link someone put in) is written
+// through. Removed with everything in it on the way out, by a walk that removes links and never
+// follows them.
 class StagingDir {
 public:
   StagingDir(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   StagingDir(const StagingDir&) = delete;
   StagingDir& operator=(const StagingDir&) = delete;
   ~StagingDir() {
+    tree_.reset();                           // its handles close before the removal (Windows)
     if (owned_) (void)fs_.removeTree(path_); // what stays is reported as a leftover on the next start
   }
 
@@ -90,20 +92,44 @@ public:
     if (auto parent = fs_.createDirsDurably(path::parent(path_)); !parent) return parent;
     if (auto made = fs_.createDir(path_); !made) return made;
     owned_ = true;
+    auto opened = fs_.openDir(path_);
+    if (!opened) return fail(opened.error());
+    auto info = fs_.dirInfo(*opened);
+    if (!info) return fail(info.error());
+    tree_ = std::make_unique<FolderTree>(fs_, std::move(*opened), *info);
     return {};
   }
   const std::string& path() const { return path_; }
+  FolderTree& tree() { return *tree_; }
 
 private:
   platform::FileSystem& fs_;
   const std::string path_;
   bool owned_ = false;
+  std::unique_ptr<FolderTree> tree_;
 };
 
-// Adds dir and its ancestors up to (and including) the staging directory.
-void noteDirAndParents(std::set<std::string>& dirs, const std::string& stagingDir, std::string dir) {
-  while (dir.size() > stagingDir.size() && dirs.insert(dir).second) dir = path::parent(dir);
-  dirs.insert(stagingDir);
+// The folder an archive name's parent names below the staging root, made level by level from
+// the nearest folder made before; `base` gets the last element. Names are checked before.
+Result<FolderTree::Node> makeParents(FolderTree& tree, std::string_view archiveName, std::string* base) {
+  FolderTree::Node at = FolderTree::kRoot;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = archiveName.find('/', start);
+    if (slash == std::string_view::npos) break;
+    const std::string_view part = archiveName.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty()) continue;
+    FolderTree::Node next = tree.find(at, part);
+    if (next == FolderTree::kNone) {
+      auto made = tree.make(at, std::string(part));
+      if (!made) return fail(made.error());
+      next = *made;
+    }
+    at = next;
+  }
+  if (base) *base = std::string(archiveName.substr(start));
+  return at;
 }
 
 // One restore, as named steps. Each returns the error that ends the transaction; the
@@ -134,14 +160,15 @@ public:
     zip::Reader& reader = archive_;
     archive::PhaseScope phase(reporter_, "正在解压", totalBytes());
 
+    FolderTree& tree = staging_.tree();
     for (const std::string& name : manifest_.Dirs) {
       if (auto safe = archive::restorableZipPath(name); !safe)
         return failWrap("manifest 目录条目不安全: ", safe.error());
       interrupts_.stopIfInterrupted();
-      const std::string dir = mappedPath(staging_.path(), name);
-      if (auto made = fs_.createDirs(dir); !made)
+      // The name's every element is a folder: "a/b" as "a/b/".
+      const std::string asFolder = name.ends_with('/') ? name : name + "/";
+      if (auto made = makeParents(tree, asFolder, nullptr); !made)
         return failWrap("创建目录失败 " + shown(name) + ": ", made.error());
-      noteDirAndParents(stagedDirs_, staging_.path(), dir);
     }
 
     // In manifest order, on this thread: every name checked, every entry found and every parent
@@ -151,7 +178,8 @@ public:
     struct Job {
       const archive::FileEntry* file;
       const zip::Entry* entry;
-      std::string dest;
+      FolderTree::Node folder;
+      std::string name;
     };
     std::vector<Job> jobs;
     std::optional<Error> stoppedAt;
@@ -172,17 +200,13 @@ public:
         break;
       }
       interrupts_.stopIfInterrupted();
-      const std::string dest = mappedPath(staging_.path(), f.Path);
-      const std::string parent = path::parent(dest);
-      // A folder made for an earlier file is there already: one look per folder, not per file.
-      if (!stagedDirs_.contains(parent)) {
-        if (auto made = fs_.createDirs(parent); !made) {
-          stoppedAt = Error::wrap("创建目录失败: ", made.error());
-          break;
-        }
-        noteDirAndParents(stagedDirs_, staging_.path(), parent);
+      std::string base;
+      auto folder = makeParents(tree, f.Path, &base);
+      if (!folder) {
+        stoppedAt = Error::wrap("创建目录失败: ", folder.error());
+        break;
       }
-      jobs.push_back(Job{&f, entry, dest});
+      jobs.push_back(Job{&f, entry, *folder, std::move(base)});
     }
 
     std::atomic<int64_t> unreported{0};
@@ -194,7 +218,11 @@ public:
     const std::function<bool()> keepGoing = [this] { return interrupts_.keepGoing(); };
     auto extract = [&](size_t i) -> Status {
       const Job& job = jobs[i];
-      auto file = fs_.openWrite(job.dest, platform::File::Mode::Truncate);
+      auto file = createStaged(job.folder, job.name);
+      if (!file && file.error().kind() == ErrorKind::Exists)
+        return fail(
+            Error::wrap("解压失败 " + shown(job.file->Path) + "：暂存目录中这个名字已被占用（", file.error(),
+                        "），可能是同一文件夹中另一个文件的别名（如 Windows 的短文件名），还原已停止"));
       Status copied = file ? copyEntry(reader, *job.entry, *file, keepGoing, &counting) : fail(file.error());
       if (!copied) {
         if (file) (void)file->close(); // the write already failed; that failure is the one reported
@@ -241,9 +269,14 @@ public:
     std::atomic<int64_t> unreported{0};
     auto check = [&](size_t i) -> Status {
       const archive::FileEntry& f = files[i];
-      auto digest = sha256File(mappedPath(staging_.path(), f.Path), fs_, [&](size_t n) {
-        unreported.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-      });
+      auto file = openStaged(f.Path);
+      Result<platform::StreamDigest> digest =
+          file ? platform::sha256Stream([&](void* buf, size_t n) { return file->read(buf, n); },
+                                        [&](size_t n) {
+                                          unreported.fetch_add(static_cast<int64_t>(n),
+                                                               std::memory_order_relaxed);
+                                        })
+               : Result<platform::StreamDigest>(fail(file.error()));
       if (!digest) return failWrap("复核读取失败 " + shown(f.Path) + ": ", digest.error());
       if (f.Size < 0 || digest->bytes != static_cast<uint64_t>(f.Size) ||
           !sameDigest(digest->sha256, f.SHA256))
@@ -270,16 +303,40 @@ public:
       if (fs_.syncVolume(*volume_)) return {};
       for (const archive::FileEntry& f : manifest_.Files) {
         interrupts_.stopIfInterrupted();
-        auto file = fs_.openRead(mappedPath(staging_.path(), f.Path));
+        auto file = openStaged(f.Path);
         Status synced = file ? fs_.syncFile(*file) : fail(file.error());
         if (!synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
       }
     }
-    for (const std::string& dir : stagedDirs_) {
+    FolderTree& tree = staging_.tree();
+    for (FolderTree::Node n = 0; n < tree.size(); ++n) {
       interrupts_.stopIfInterrupted();
-      if (auto synced = fs_.syncDir(dir); !synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
+      auto dir = tree.open(n);
+      Status synced = dir ? fs_.syncDirAt(**dir) : fail(dir.error());
+      if (!synced) return failWrap("暂存数据写入磁盘失败: ", synced.error());
     }
     return {};
+  }
+
+  // A staged file, made new in its folder through the folder's handle.
+  Result<platform::File> createStaged(FolderTree::Node folder, const std::string& name) {
+    auto dir = staging_.tree().open(folder);
+    if (!dir) return fail(dir.error());
+    return fs_.createFileAt(**dir, name);
+  }
+  // A staged file read back through its folder's handle, no link followed on the way.
+  Result<platform::File> openStaged(const std::string& archiveName) {
+    FolderTree& tree = staging_.tree();
+    FolderTree::Node at = FolderTree::kRoot;
+    size_t start = 0;
+    for (size_t slash; (slash = archiveName.find('/', start)) != std::string::npos; start = slash + 1) {
+      if (slash == start) continue;
+      at = tree.find(at, std::string_view(archiveName).substr(start, slash - start));
+      if (at == FolderTree::kNone) return fail("open " + shown(archiveName) + ": its folder was not staged");
+    }
+    auto dir = tree.open(at);
+    if (!dir) return fail(dir.error());
+    return fs_.openReadAt(**dir, archiveName.substr(start));
   }
 
   // What each failure of the swap leaves on disk:
@@ -353,14 +410,22 @@ private:
     Error error;
   };
   struct OldEntry {
-    std::string rel;
+    FolderTree::Node folder = FolderTree::kRoot;
+    std::string name;
     platform::EntryKind kind = platform::EntryKind::File;
   };
+
+  std::string relOf(const FolderTree& tree, FolderTree::Node folder, const std::string& name) const {
+    const std::string dir = tree.relPath(folder);
+    return dir.empty() ? name : path::join(dir, name);
+  }
 
   // The old data goes file by file, and a file goes only when its bytes, read right before its
   // deletion, are what the verified safety backup holds for it. Whatever else is found stays,
   // and the directory that holds it is kept under a name of its own, so that no later run and
-  // no guide takes it for something the backups hold.
+  // no guide takes it for something the backups hold. Every folder is reached through the
+  // handles of the folders above it, from the one the rename made, so no link or swapped folder
+  // sends a deletion outside it.
   void removeOldData(RestoreResult& r) {
     r.setAsideDir = setAsideDir_;
     if (!moveLogFolder(r)) return;
@@ -377,31 +442,48 @@ private:
       r.removalNotStarted = synced.error();
       return;
     }
-
-    interrupts_.removalBegins(removingDir_);
-    std::vector<OldEntry> files, dirs;
-    listOldData(files, dirs, r);
-    std::vector<FileFate> fates = checkAndRemove(files);
-    interrupts_.removalEnds();
-    for (size_t i = 0; i < files.size(); ++i)
-      if (!fates[i].removed) r.kept.push_back({files[i].rel, fates[i].why, fates[i].error});
-    std::sort(r.kept.begin(), r.kept.end(),
-              [](const KeptFile& a, const KeptFile& b) { return a.relPath < b.relPath; });
-
-    // Folders hold no bytes of their own: each goes once it is empty, the deepest first.
-    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
-      auto removed = fs_.removeDir(path::join(removingDir_, d->rel));
-      if (!removed && r.kept.empty() && !r.removalFailed) r.removalFailed = removed.error();
-    }
-    if (r.kept.empty()) {
-      if (r.removalFailed) return;
-      if (auto removed = fs_.removeDir(removingDir_); !removed) {
-        r.removalFailed = removed.error();
-        return;
-      }
-      r.setAsideDir.clear();
+    auto top = fs_.openDir(removingDir_);
+    auto topInfo = top ? fs_.dirInfo(*top) : Result<platform::FileInfo>(fail(top.error()));
+    if (!topInfo) {
+      r.removalNotStarted = topInfo.error();
       return;
     }
+    // Its handles close before the folder is renamed (Windows refuses that while a handle
+    // inside is open).
+    auto treeHolder = std::make_unique<FolderTree>(fs_, std::move(*top), *topInfo);
+    FolderTree& tree = *treeHolder;
+
+    interrupts_.removalBegins(removingDir_);
+    std::vector<OldEntry> files;
+    listOldData(tree, files, r);
+    std::vector<FileFate> fates = checkAndRemove(tree, files);
+    interrupts_.removalEnds();
+    for (size_t i = 0; i < files.size(); ++i)
+      if (!fates[i].removed)
+        r.kept.push_back({relOf(tree, files[i].folder, files[i].name), fates[i].why, fates[i].error});
+
+    // Folders hold no bytes of their own: each goes once it is empty, the deepest first (a
+    // folder is recorded after the folder that holds it).
+    for (FolderTree::Node n = static_cast<FolderTree::Node>(tree.size()); n-- > 1;) {
+      auto holder = tree.open(tree.parentOf(n));
+      Status removed = holder ? fs_.removeDirAt(**holder, tree.nameOf(n)) : fail(holder.error());
+      if (!removed && !r.removalFailed) r.removalFailed = removed.error();
+    }
+    if (r.kept.empty() && !r.removalFailed) {
+      auto removed = fs_.removeDir(removingDir_);
+      if (removed) {
+        r.setAsideDir.clear();
+        return;
+      }
+      r.removalFailed = removed.error();
+    }
+    // The folder stays: what it is said to hold is what it holds now. A file put in since the
+    // listing was never checked against any backup.
+    noteWhatStays(tree, r);
+    treeHolder.reset();
+    std::sort(r.kept.begin(), r.kept.end(),
+              [](const KeptFile& a, const KeptFile& b) { return a.relPath < b.relPath; });
+    if (!holdsUnbacked(r.kept)) return;
     // What stays is what no backup holds: it gets the name that says so.
     if (fs_.renameNoReplace(removingDir_, keptDir_, platform::RenamePatience::Normal)) {
       r.setAsideDir = keptDir_;
@@ -410,39 +492,85 @@ private:
     }
   }
 
-  // Every file, link and special file of the old data (files), and every folder below it
-  // (dirs, parents before their children). A top-level log folder still there could not move
-  // into the new data and is kept as a whole, as is a folder that cannot be listed.
-  void listOldData(std::vector<OldEntry>& files, std::vector<OldEntry>& dirs, RestoreResult& r) {
+  static bool holdsUnbacked(const std::vector<KeptFile>& kept) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [](const KeptFile& k) { return k.why != KeptFile::Why::Matched; });
+  }
+
+  // Walks what is left of the old data, through handles and without recursion, and adds every
+  // file or link found there that the removal did not already account for.
+  void noteWhatStays(FolderTree& tree, RestoreResult& r) {
+    std::set<std::string> known;
+    for (const KeptFile& k : r.kept) known.insert(k.relPath);
+    std::vector<FolderTree::Node> pending{FolderTree::kRoot};
+    while (!pending.empty()) {
+      const FolderTree::Node n = pending.back();
+      pending.pop_back();
+      auto dir = tree.open(n);
+      if (!dir) continue; // removed, or kept whole with its reason
+      auto entries = fs_.listDirAt(**dir);
+      if (!entries) continue;
+      for (const platform::DirEntry& e : *entries) {
+        const std::string rel = relOf(tree, n, e.name);
+        if (known.contains(rel)) continue;
+        if (e.kind == platform::EntryKind::Directory) {
+          FolderTree::Node child = tree.find(n, e.name);
+          if (child == FolderTree::kNone) {
+            auto info = fs_.statAt(**dir, e.name);
+            if (!info || !info->isDir || info->isLink || info->device != tree.deviceOf(FolderTree::kRoot)) {
+              r.kept.push_back({rel, KeptFile::Why::Appeared, {}});
+              continue;
+            }
+            child = tree.add(n, e.name, *info);
+          }
+          pending.push_back(child);
+          continue;
+        }
+        r.kept.push_back({rel, KeptFile::Why::Appeared, {}});
+      }
+    }
+  }
+
+  // Every file, link and special file of the old data (files), and every folder below it (in
+  // the tree, parents before their children). A top-level log folder still there could not move
+  // into the new data and is kept as a whole, as is a folder that cannot be listed and one on
+  // another device (a mount).
+  void listOldData(FolderTree& tree, std::vector<OldEntry>& files, RestoreResult& r) {
     // A folder met a second time (a bind mount of one of its ancestors inside the old data) is
     // not walked again: it is not part of the old data, and the walk would never end.
     std::set<std::pair<uint64_t, uint64_t>> seen;
-    if (auto top = fs_.statEntry(removingDir_)) seen.insert({top->device, top->fileId});
-    std::vector<std::string> pending{""};
+    if (auto top = fs_.dirInfo(tree.root())) seen.insert({top->device, top->fileId});
+    const uint64_t device = tree.deviceOf(FolderTree::kRoot);
+    std::vector<FolderTree::Node> pending{FolderTree::kRoot};
     while (!pending.empty()) {
-      const std::string rel = std::move(pending.back());
+      const FolderTree::Node n = pending.back();
       pending.pop_back();
-      auto entries = fs_.listDir(rel.empty() ? removingDir_ : path::join(removingDir_, rel));
+      auto dir = tree.open(n);
+      auto entries = dir ? fs_.listDirAt(**dir) : Result<std::vector<platform::DirEntry>>(fail(dir.error()));
       if (!entries) {
-        r.kept.push_back({rel, KeptFile::Why::Unchecked, entries.error()});
+        r.kept.push_back({tree.relPath(n), KeptFile::Why::Unchecked, entries.error()});
         continue;
       }
-      for (const platform::DirEntry& e : *entries) {
-        std::string child = rel.empty() ? e.name : path::join(rel, e.name);
+      for (platform::DirEntry& e : *entries) {
         if (e.kind != platform::EntryKind::Directory) {
-          files.push_back({std::move(child), e.kind});
-        } else if (rel.empty() && e.name == kLogFolder) {
-          r.kept.push_back({child, KeptFile::Why::LogFolder, {}});
+          files.push_back({n, std::move(e.name), e.kind});
+        } else if (n == FolderTree::kRoot && e.name == kLogFolder) {
+          r.kept.push_back({e.name, KeptFile::Why::LogFolder, {}});
         } else {
-          auto id = fs_.statEntry(path::join(removingDir_, child));
+          auto id = fs_.statAt(**dir, e.name);
           if (!id) {
-            r.kept.push_back({child, KeptFile::Why::Unchecked, id.error()});
+            r.kept.push_back({relOf(tree, n, e.name), KeptFile::Why::Unchecked, id.error()});
+          } else if (id->isLink || !id->isDir) {
+            files.push_back({n, std::move(e.name),
+                             id->isLink ? platform::EntryKind::Symlink : platform::EntryKind::File});
+          } else if (id->device != device) {
+            r.kept.push_back({relOf(tree, n, e.name), KeptFile::Why::Unchecked,
+                              Error("another file system is mounted there")});
           } else if (seen.insert({id->device, id->fileId}).second) {
-            dirs.push_back({child, e.kind});
-            pending.push_back(std::move(child));
+            pending.push_back(tree.add(n, e.name, *id));
           } else {
-            r.kept.push_back(
-                {child, KeptFile::Why::Unchecked, Error("bind mount of a folder already walked")});
+            r.kept.push_back({relOf(tree, n, e.name), KeptFile::Why::Unchecked,
+                              Error("bind mount of a folder already walked")});
           }
         }
       }
@@ -451,7 +579,7 @@ private:
 
   // On several threads: the check is a read that the safety backup just cached, the deletion a
   // wait on the file system's metadata, and both go faster side by side.
-  std::vector<FileFate> checkAndRemove(const std::vector<OldEntry>& files) {
+  std::vector<FileFate> checkAndRemove(FolderTree& tree, const std::vector<OldEntry>& files) {
     // Every file's fate is written by the worker that reaches it.
     std::vector<FileFate> fates(files.size(), FileFate{false, KeptFile::Why::Unchecked, {}});
     archive::PhaseScope phase(reporter_, "正在删除旧数据", static_cast<int64_t>(files.size()),
@@ -461,7 +589,7 @@ private:
     concurrency::ForEachOptions o;
     o.workers = concurrency::kIoWorkers;
     o.waitsOnDisk = true;
-    o.cost = [&](size_t i) { return heldSize(files[i].rel) + kPerFileCost; };
+    o.cost = [&](size_t i) { return heldSize(relOf(tree, files[i].folder, files[i].name)) + kPerFileCost; };
     o.batchCost = kRemovalBatchBytes;
     o.maxBatchItems = kRemovalBatchFiles;
     o.onTick = [&](size_t) { reporter_.advance(done.exchange(0)); };
@@ -470,7 +598,7 @@ private:
     Status ran = concurrency::forEachOrdered(
         files.size(),
         [&](size_t i) -> Status {
-          fates[i] = checkAndRemoveOne(files[i]);
+          fates[i] = checkAndRemoveOne(tree, files[i]);
           done.fetch_add(1, std::memory_order_relaxed);
           return {};
         },
@@ -488,29 +616,30 @@ private:
     return it == request_.held->end() ? 0 : static_cast<uint64_t>(std::max<int64_t>(0, it->second.size));
   }
 
-  FileFate checkAndRemoveOne(const OldEntry& e) {
+  FileFate checkAndRemoveOne(FolderTree& tree, const OldEntry& e) {
     using Why = KeptFile::Why;
-    const std::string p = path::join(removingDir_, e.rel);
     FileFate fate;
+    auto dir = tree.open(e.folder);
+    if (!dir) return {false, Why::Unchecked, dir.error()};
     // Links and special files hold no data of the user's: removing a link removes its name, never
     // what it points to, and a socket or a FIFO holds nothing once its program is gone.
     if (e.kind == platform::EntryKind::Symlink || e.kind == platform::EntryKind::Special) {
-      auto removed = fs_.removeFile(p);
+      auto removed = fs_.unlinkAt(**dir, e.name);
       fate.removed = static_cast<bool>(removed);
       if (!removed) fate = {false, Why::Unchecked, removed.error()};
       return fate;
     }
     const HeldFile* held = nullptr;
     if (request_.held) {
-      auto it = request_.held->find(e.rel);
+      auto it = request_.held->find(relOf(tree, e.folder, e.name));
       if (it != request_.held->end()) held = &it->second;
     }
     if (!held) return {false, Why::NotHeld, {}};
-    auto file = fs_.openForRemoval(p);
+    auto file = fs_.openForRemovalAt(**dir, e.name);
     if (!file) return {false, Why::Unchecked, file.error()};
     auto before = file->info();
     if (!before) return {false, Why::Unchecked, before.error()};
-    auto digest = platform::sha256Stream([&](void* buf, size_t n) { return file->read(buf, n); });
+    auto digest = platform::sha256Stream([&](void* buf, size_t n) { return fs_.read(*file, buf, n); });
     if (!digest) return {false, Why::Unchecked, digest.error()};
     if (held->size < 0 || digest->bytes != static_cast<uint64_t>(held->size) ||
         !sameDigest(digest->sha256, held->sha256))
@@ -519,7 +648,13 @@ private:
     // describe bytes that are no longer all there.
     auto after = file->info();
     if (!after || !platform::sameFileUnchanged(*before, *after)) return {false, Why::Differs, {}};
-    if (auto removed = fs_.removeOpened(*file, p); !removed) return {false, Why::Unchecked, removed.error()};
+    if (auto removed = fs_.removeOpenedAt(**dir, e.name, *file); !removed) {
+      // The checked file stays only where the name still names it; another file put under that
+      // name since was never checked.
+      auto now = fs_.statAt(**dir, e.name);
+      const bool same = now && platform::sameEntry(*now, *after);
+      return {false, same ? Why::Matched : Why::Unchecked, removed.error()};
+    }
     fate.removed = true;
     return fate;
   }
@@ -593,7 +728,6 @@ private:
   TransactionInterrupts interrupts_;
   StagingDir staging_;
   const std::string stagedDataDir_;
-  std::set<std::string> stagedDirs_;
   // Destroyed before the staging directory goes, so no flush is left running in it.
   FlushPool flushes_{fs_, kFlushesInFlight};
   // The handle whose flush makes the whole staging directory durable at once, where there is one.

@@ -50,8 +50,10 @@ struct KeptFile {
   enum class Why {
     NotHeld,   // no verified backup holds a file of that name (scratch names, a file made since)
     Differs,   // its bytes are not the ones the backup holds (written since it was read)
-    Unchecked, // it could not be read, or not removed through the handle that read it: error
+    Unchecked, // it could not be read (or its folder not reached): error
     LogFolder, // the old log folder, which no backup holds, could not move into the new data
+    Matched,   // its bytes are the ones the backup holds, but it could not be deleted: error
+    Appeared,  // found when the folder was left, put there after the listing: never checked
   };
   std::string relPath; // native separators
   Why why = Why::NotHeld;
@@ -77,14 +79,15 @@ struct RestoreResult {
   // Replaced: set when the swap's renames could not be confirmed on stable storage; the old
   // data is then kept in setAsideDir.
   std::optional<Error> notDurable;
-  // Replaced: the files of the old data that no verified backup holds as they are now, in path
-  // order. They stay in setAsideDir (a kept directory), everything else of the old data is gone.
+  // Replaced: what stays of the old data in setAsideDir, in path order: the files that no
+  // verified backup holds as they are now (a kept directory then), and those that matched the
+  // backup but could not be deleted (Matched). Everything else of the old data is gone.
   std::vector<KeptFile> kept;
   // Replaced: the old log folder moved into the new data directory, but the move could not be
   // made durable; the rest of the old data is kept whole in setAsideDir.
   std::optional<Error> logMoveNotDurable;
-  // Replaced: every file of the old data was checked, found held and deleted, but a folder could
-  // not be removed; what is left in setAsideDir holds nothing the backup lacks.
+  // Replaced: a folder of the old data could not be removed. When kept holds nothing but Matched
+  // files, what is left in setAsideDir holds nothing the backup lacks.
   std::optional<Error> removalFailed;
   // Replaced: the removal could not begin (the old data could not be renamed for it, or the
   // rename not made durable); the old data is kept whole and unchecked in setAsideDir.

@@ -22,6 +22,9 @@ struct FileInfo {
   int64_t mtimeNanos = 0; // modification time in nanoseconds since 1970 (100 ns steps on Windows)
   uint64_t device = 0;    // POSIX: st_dev; Windows: the volume serial number
   uint64_t fileId = 0;    // POSIX: st_ino; Windows: the file index, stable across renames on one volume
+  // Filled by statAt: the entry is a symbolic link (Windows: any name-surrogate reparse point,
+  // a junction included), which a handle-relative walk removes and never follows.
+  bool isLink = false;
 };
 
 // The same file, unchanged: identity, size and modification time all equal. A file rewritten in
@@ -97,6 +100,60 @@ std::string tempDir();
 // Environment variable; unset reads as "".
 std::string getEnv(const char* name);
 
+// A folder the tool opened itself, closed by the destructor. Below the tool's own folders every
+// write and deletion goes through such handles: a child is opened relative to its parent's
+// handle by one name, and a link at that name is never followed, so a folder swapped for a link
+// between a listing and its use cannot send a write or a deletion elsewhere. The path is the one
+// the folder was opened at, for messages (and for tests that must tell which folder it is); no
+// operation resolves it again, but for the Windows steps that docs/design.md names.
+class Dir {
+public:
+  Dir() = default;
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  bool isOpen() const { return handle_ != -1; }
+  const std::string& path() const { return path_; }
+  intptr_t nativeHandle() const { return handle_; }
+
+private:
+  friend Result<Dir> openDir(const std::string& path);
+  friend Result<Dir> openDirAt(const Dir& parent, const std::string& name);
+  friend Result<Dir> openParentOf(const Dir& child);
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Opens a folder by its path; the last element is not followed when it is a link (fails), the
+// ones above it are resolved as usual (they lie above the tool's own folders).
+Result<Dir> openDir(const std::string& path);
+// Opens the child folder `name` (one element) of `parent`, never following a link at that name:
+// a link, a file or nothing there fails (a link with ErrorKind::Other, nothing with NotFound).
+Result<Dir> openDirAt(const Dir& parent, const std::string& name);
+// The folder that holds `child` now (POSIX: its ".."; Windows: the parent of its path). The
+// caller proves it is the folder it expects by its identity.
+Result<Dir> openParentOf(const Dir& child);
+// Status of the open folder itself (identity and device).
+Result<FileInfo> dirInfo(const Dir& dir);
+// Entries of the open folder, without "." and "..", sorted by the bytes of their names.
+Result<std::vector<DirEntry>> listDirAt(const Dir& dir);
+// Status of the entry `name` of `dir`, a link not followed (isLink tells).
+Result<FileInfo> statAt(const Dir& dir, const std::string& name);
+// Creates the empty folder `name` in `dir` (0755); fails (ErrorKind::Exists) when anything,
+// a link included, has that name.
+Status makeDirAt(const Dir& dir, const std::string& name);
+// Removes the entry `name` of `dir` that is not a folder: a file, a link (its name only) or a
+// special file.
+Status unlinkAt(const Dir& dir, const std::string& name);
+// Removes the empty folder `name` of `dir` (ErrorKind::Exists when something is in it); a link
+// there is not removed as a folder.
+Status removeDirAt(const Dir& dir, const std::string& name);
+// Flushes the folder's entries to stable storage (POSIX); a no-op where not needed.
+Status syncDirAt(const Dir& dir);
+
 // An open file, closed by the destructor on every way out.
 class File {
 public:
@@ -114,6 +171,10 @@ public:
   static Result<File> open(const std::string& path, Mode mode);
   friend Result<File> openVolumeFlush(const std::string& dir);
   friend Status removeOpened(File& file, const std::string& path);
+  friend Result<File> createFileAt(const Dir& dir, const std::string& name);
+  friend Result<File> openReadAt(const Dir& dir, const std::string& name);
+  friend Result<File> openForRemovalAt(const Dir& dir, const std::string& name);
+  friend Status removeOpenedAt(const Dir& dir, const std::string& name, File& file);
 
   File() = default;
   File(File&& other) noexcept;
@@ -147,6 +208,18 @@ private:
 // closes it. Windows: through the handle (its delete disposition). POSIX: `path` is unlinked
 // only while it still names the file that was opened (same device and inode).
 Status removeOpened(File& file, const std::string& path);
+
+// Creates the file `name` in `dir` new, for writing: anything already at that name, a link
+// included, fails (ErrorKind::Exists) and is left as it is. On Windows another program may
+// delete it while it is open (it goes when the last handle closes).
+Result<File> createFileAt(const Dir& dir, const std::string& name);
+// Opens the regular file `name` of `dir` for reading, a link at that name not followed.
+Result<File> openReadAt(const Dir& dir, const std::string& name);
+// File::Mode::ReadForRemoval for the file `name` of `dir`.
+Result<File> openForRemovalAt(const Dir& dir, const std::string& name);
+// Removes the file opened with openForRemovalAt, and closes it. Windows: through the handle.
+// POSIX: `name` is unlinked in `dir` only while it still names the file that was opened.
+Status removeOpenedAt(const Dir& dir, const std::string& name, File& file);
 
 // A flush of the whole file system that holds `dir` at one call, where the platform has one that
 // reports errors (Linux 5.8 and later: syncfs). The handle is opened on dir before the files it
@@ -197,6 +270,31 @@ public:
   virtual Result<File> openVolumeFlush(const std::string& dir) = 0;
   virtual Status syncVolume(File& handle) = 0;
 
+  // Folder handles: each is the platform primitive of the same name.
+  virtual Result<Dir> openDir(const std::string& path) = 0;
+  virtual Result<Dir> openDirAt(const Dir& parent, const std::string& name) = 0;
+  virtual Result<Dir> openParentOf(const Dir& child) = 0;
+  virtual Result<FileInfo> dirInfo(const Dir& dir) = 0;
+  virtual Result<std::vector<DirEntry>> listDirAt(const Dir& dir) = 0;
+  virtual Result<FileInfo> statAt(const Dir& dir, const std::string& name) = 0;
+  virtual Status makeDirAt(const Dir& dir, const std::string& name) = 0;
+  virtual Status unlinkAt(const Dir& dir, const std::string& name) = 0;
+  virtual Status removeDirAt(const Dir& dir, const std::string& name) = 0;
+  virtual Status syncDirAt(const Dir& dir) = 0;
+  virtual Result<File> createFileAt(const Dir& dir, const std::string& name) = 0;
+  virtual Result<File> openReadAt(const Dir& dir, const std::string& name) = 0;
+  virtual Result<File> openForRemovalAt(const Dir& dir, const std::string& name) = 0;
+  virtual Status removeOpenedAt(const Dir& dir, const std::string& name, File& file) = 0;
+
+  // Removes the entry `name` of `parent` and, when it is a folder, everything in it, through
+  // the handles above: one folder at a time and without recursion, so its cost does not grow
+  // with depth beyond the entries themselves, and with a bounded number of handles open. A link
+  // met anywhere (also one swapped in for a folder during the walk) loses its name and is never
+  // followed; a folder on another device (a mount) is not entered and stays, and so does its
+  // parent, with a failure. Every entry is tried even after a failure; the first is returned.
+  // Nothing at `name` is success.
+  Status removeTreeAt(const Dir& parent, const std::string& name);
+
   // Creates path and its missing parents, then flushes the parent of each directory it made,
   // so that a power cut cannot take away a directory that later steps rely on.
   Status createDirsDurably(const std::string& path);
@@ -226,6 +324,20 @@ public:
   Status syncFile(File& file) override;
   Result<File> openVolumeFlush(const std::string& dir) override;
   Status syncVolume(File& handle) override;
+  Result<Dir> openDir(const std::string& path) override;
+  Result<Dir> openDirAt(const Dir& parent, const std::string& name) override;
+  Result<Dir> openParentOf(const Dir& child) override;
+  Result<FileInfo> dirInfo(const Dir& dir) override;
+  Result<std::vector<DirEntry>> listDirAt(const Dir& dir) override;
+  Result<FileInfo> statAt(const Dir& dir, const std::string& name) override;
+  Status makeDirAt(const Dir& dir, const std::string& name) override;
+  Status unlinkAt(const Dir& dir, const std::string& name) override;
+  Status removeDirAt(const Dir& dir, const std::string& name) override;
+  Status syncDirAt(const Dir& dir) override;
+  Result<File> createFileAt(const Dir& dir, const std::string& name) override;
+  Result<File> openReadAt(const Dir& dir, const std::string& name) override;
+  Result<File> openForRemovalAt(const Dir& dir, const std::string& name) override;
+  Status removeOpenedAt(const Dir& dir, const std::string& name, File& file) override;
 };
 
 } // namespace platform

@@ -275,20 +275,46 @@ public:
     if (r) ops.push_back(before);
     return r;
   }
-  Status removeTree(const std::string& p) override {
-    // Each entry goes by itself, deepest first, as the real removal unlinks them.
-    std::vector<std::string> entries;
-    if (fs::exists(fs::symlink_status(p))) {
-      if (fs::is_directory(fs::symlink_status(p)))
-        for (const auto& e : fs::recursive_directory_iterator(p)) entries.push_back(e.path().string());
-      std::sort(entries.begin(), entries.end(),
-                [](const std::string& a, const std::string& b) { return a > b; });
-      entries.push_back(p);
+  // Below the tool's own folders every step goes through a folder handle: recorded at the path
+  // that handle was opened at.
+  Status makeDirAt(const platform::Dir& d, const std::string& name) override {
+    auto r = platform::RealFileSystem::makeDirAt(d, name);
+    if (r) note(Op::Mkdir, at(d, name));
+    return r;
+  }
+  Result<platform::File> createFileAt(const platform::Dir& d, const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto r = platform::RealFileSystem::createFileAt(d, name);
+    if (r) {
+      written_.insert(rel(at(d, name)));
+      note(Op::Create, at(d, name));
     }
-    std::vector<Op> removals;
-    for (const std::string& e : entries) removals.push_back(pending(Op::Remove, e));
-    auto r = platform::RealFileSystem::removeTree(p);
-    if (r) ops.insert(ops.end(), removals.begin(), removals.end());
+    return r;
+  }
+  Status removeOpenedAt(const platform::Dir& d, const std::string& name, platform::File& f) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Op before = pending(Op::Remove, at(d, name));
+    auto r = platform::RealFileSystem::removeOpenedAt(d, name, f);
+    if (r) ops.push_back(before);
+    return r;
+  }
+  Status unlinkAt(const platform::Dir& d, const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Op before = pending(Op::Remove, at(d, name));
+    auto r = platform::RealFileSystem::unlinkAt(d, name);
+    if (r) ops.push_back(before);
+    return r;
+  }
+  Status removeDirAt(const platform::Dir& d, const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Op before = pending(Op::Remove, at(d, name));
+    auto r = platform::RealFileSystem::removeDirAt(d, name);
+    if (r) ops.push_back(before);
+    return r;
+  }
+  Status syncDirAt(const platform::Dir& d) override {
+    auto r = platform::RealFileSystem::syncDirAt(d);
+    if (r) note(Op::DirSync, d.path());
     return r;
   }
   Status syncDir(const std::string& p) override {
@@ -323,6 +349,8 @@ private:
     return op;
   }
   void note(Op::Kind kind, const std::string& p) { ops.push_back(pending(kind, p)); }
+
+  static std::string at(const platform::Dir& d, const std::string& name) { return d.path() + "/" + name; }
 
   fs::path root_;
   std::set<std::string> written_;

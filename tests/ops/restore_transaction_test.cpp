@@ -155,6 +155,12 @@ public:
       return fail("injected flush failure");
     return platform::RealFileSystem::syncDir(p);
   }
+  Status syncDirAt(const platform::Dir& d) override {
+    if (!failSyncOf.empty() && d.path() == failSyncOf) return fail("injected flush failure");
+    if (!failSyncOfPrefix.empty() && fs::path(d.path()).filename().string().starts_with(failSyncOfPrefix))
+      return fail("injected flush failure");
+    return platform::RealFileSystem::syncDirAt(d);
+  }
   // Called from the flush workers: which file it is comes from the descriptor.
   Status syncFile(platform::File& f) override {
     const std::string p = fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string();
@@ -177,31 +183,69 @@ public:
       return fail("injected removal failure");
     return platform::RealFileSystem::removeTree(p);
   }
-  Result<platform::File> openForRemoval(const std::string& p) override {
-    auto r = platform::RealFileSystem::openForRemoval(p);
-    if (r && onOpenForRemoval) onOpenForRemoval(p);
+  Result<platform::File> openForRemovalAt(const platform::Dir& d, const std::string& name) override {
+    auto r = platform::RealFileSystem::openForRemovalAt(d, name);
+    if (r && onOpenForRemoval) onOpenForRemoval(at(d, name));
     return r;
   }
-  Status removeOpened(platform::File& f, const std::string& p) override {
-    if (!failRemoveOpenedOf.empty() && p.ends_with(failRemoveOpenedOf))
+  Status removeOpenedAt(const platform::Dir& d, const std::string& name, platform::File& f) override {
+    if (!failRemoveOpenedOf.empty() && at(d, name).ends_with(failRemoveOpenedOf))
       return fail("injected removal failure");
-    return platform::RealFileSystem::removeOpened(f, p);
+    return platform::RealFileSystem::removeOpenedAt(d, name, f);
   }
   Status removeDir(const std::string& p) override {
     if (!failRemoveDirOfPrefix.empty() && fs::path(p).filename().string().starts_with(failRemoveDirOfPrefix))
       return fail("injected removal failure");
     return platform::RealFileSystem::removeDir(p);
   }
-  Result<platform::File> openRead(const std::string& p) override {
+  Status removeDirAt(const platform::Dir& d, const std::string& name) override {
+    if (!failRemoveDirOfPrefix.empty() && name.starts_with(failRemoveDirOfPrefix))
+      return fail("injected removal failure");
+    return platform::RealFileSystem::removeDirAt(d, name);
+  }
+  Result<platform::File> openReadAt(const platform::Dir& d, const std::string& name) override {
     ++readOpens;
-    if (!failReadOpenOf.empty() && p.ends_with(failReadOpenOf)) return fail("injected open failure");
-    return platform::RealFileSystem::openRead(p);
+    if (!failReadOpenOf.empty() && at(d, name).ends_with(failReadOpenOf))
+      return fail("injected open failure");
+    return platform::RealFileSystem::openReadAt(d, name);
   }
-  Result<platform::File> openWrite(const std::string& p, platform::File::Mode mode) override {
+  Result<platform::File> createFileAt(const platform::Dir& d, const std::string& name) override {
     ++writeOpens;
-    if (!failWriteOpenOf.empty() && p.ends_with(failWriteOpenOf)) return fail("injected open failure");
-    return platform::RealFileSystem::openWrite(p, mode);
+    if (!failWriteOpenOf.empty() && at(d, name).ends_with(failWriteOpenOf))
+      return fail("injected open failure");
+    return platform::RealFileSystem::createFileAt(d, name);
   }
+
+  // Runs after each read of a file opened for its check and removal, with the file's path.
+  std::function<void(const std::string& path)> onReadForRemoval;
+  Result<size_t> read(platform::File& f, void* buf, size_t n) override {
+    auto r = platform::RealFileSystem::read(f, buf, n);
+    if (onReadForRemoval)
+      onReadForRemoval(fs::read_symlink("/proc/self/fd/" + std::to_string(f.nativeHandle())).string());
+    return r;
+  }
+
+  // Swaps a path element for a link between two calls: `onOpenDirAt` runs before a folder is
+  // opened through its parent's handle, `onListDirAt` after a folder was listed.
+  std::function<void(const std::string& path)> onOpenDirAt;
+  std::function<void(const std::string& path)> onListDirAt;
+  Result<platform::Dir> openDirAt(const platform::Dir& d, const std::string& name) override {
+    if (onOpenDirAt) onOpenDirAt(at(d, name));
+    return platform::RealFileSystem::openDirAt(d, name);
+  }
+  Result<std::vector<platform::DirEntry>> listDirAt(const platform::Dir& d) override {
+    auto r = platform::RealFileSystem::listDirAt(d);
+    if (onListDirAt) onListDirAt(d.path());
+    return r;
+  }
+  // Replaces the folder at `p` with a link to `target`, keeping its contents aside.
+  static void swapForLink(const fs::path& p, const fs::path& target) {
+    fs::rename(p, p.string() + ".moved");
+    fs::create_directory_symlink(target, p);
+  }
+
+private:
+  static std::string at(const platform::Dir& d, const std::string& name) { return d.path() + "/" + name; }
 };
 
 // The events of a restore, one line each; the watcher thread reports too.
@@ -347,6 +391,8 @@ protected:
       const char* why = k.why == KeptFile::Why::NotHeld     ? "not held"
                         : k.why == KeptFile::Why::Differs   ? "differs"
                         : k.why == KeptFile::Why::Unchecked ? "unchecked"
+                        : k.why == KeptFile::Why::Matched   ? "matched"
+                        : k.why == KeptFile::Why::Appeared  ? "appeared"
                                                             : "log folder";
       out.push_back(std::string(why) + " " + fs::path(k.relPath).generic_string());
     }
@@ -731,7 +777,9 @@ TEST_F(RestoreTransaction, WithoutASafetyBackupEveryFileFoundStays) {
   EXPECT_EQ(snapshot(appDir_ / kept), (std::map<std::string, std::string>{{"kuv.db", "written meanwhile"}}));
 }
 
-// A checked file that cannot be removed through the handle that read it stays, named.
+// A file whose bytes matched but that cannot be removed through the handle that read it stays,
+// named as what it is: held by the backup. The folder keeps the name of a removal, since it
+// holds nothing the backup lacks.
 TEST_F(RestoreTransaction, AFileThatCannotBeRemovedIsKeptAndNamed) {
   makeOldData();
   makeBackup();
@@ -739,10 +787,176 @@ TEST_F(RestoreTransaction, AFileThatCannotBeRemovedIsKeptAndNamed) {
   fsys.failRemoveOpenedOf = "only-old.txt";
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
-  EXPECT_EQ(keptLines(), std::vector<std::string>{"unchecked only-old.txt"});
+  EXPECT_EQ(keptLines(), std::vector<std::string>{"matched only-old.txt"});
   ASSERT_EQ(last_.kept.size(), 1u);
   EXPECT_EQ(last_.kept[0].error.message(), "injected removal failure");
-  EXPECT_EQ(readFile(appDir_ / nameStartingWith("data.kept-") / "only-old.txt"), "gone after a restore");
+  EXPECT_EQ(nameStartingWith("data.kept-"), "");
+  EXPECT_EQ(readFile(appDir_ / nameStartingWith("data.removing-") / "only-old.txt"), "gone after a restore");
+}
+
+// Another program of the same user changes the tool's own folders between two of its calls: a
+// link planted where a staged file goes, a staged or old-data folder swapped for a link to a
+// folder of the user's. Nothing outside the tool's folders is written or deleted.
+class RacingRestore : public RestoreTransaction {
+protected:
+  void SetUp() override {
+    RestoreTransaction::SetUp();
+    outside_ = root_ / "users-own";
+    // The user's own copy, with the very names and bytes of the data: a check by bytes alone
+    // would take them for the old data.
+    writeFile(outside_ / "kuv.db", "old database");
+    writeFile(outside_ / "b.bin", "old b");
+    writeFile(outside_ / "only-copy.txt", "in no backup");
+    before_ = snapshot(outside_);
+  }
+  std::string stagingName() const {
+    for (const std::string& n : namesIn(appDir_))
+      if (n.starts_with(std::string(kStagingPrefix))) return n;
+    return {};
+  }
+  void expectOutsideUntouched() { EXPECT_EQ(snapshot(outside_), before_); }
+  fs::path outside_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(RacingRestore, ALinkPlantedInStagingIsRefusedNotWrittenThrough) {
+  makeOldData();
+  makeBackup();
+  const auto old = snapshot(dataDir_);
+  FaultyFs fsys;
+  // The staged data folder is made and about to be used: a link waits where a file goes.
+  fsys.onOpenDirAt = [&](const std::string& p) {
+    if (!p.ends_with("/" + std::string(kArchiveDataFolder)) || fs::exists(fs::symlink_status(p + "/kuv.db")))
+      return;
+    fs::create_symlink(outside_ / "only-copy.txt", p + "/kuv.db");
+  };
+  std::string out;
+  Status r = restoreCapturing(fsys, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(last_.outcome, RestoreOutcome::Untouched);
+  EXPECT_NE(r.error().message().find("解压失败 data/kuv.db：暂存目录中这个名字已被占用"), std::string::npos)
+      << r.error().message();
+  expectOutsideUntouched();
+  EXPECT_EQ(snapshot(dataDir_), old);
+  EXPECT_EQ(stagingName(), ""); // the clean-up removed the link's name and nothing behind it
+}
+
+// A staged folder swapped for a link to the user's folder before the clean-up of a failed
+// restore, or while the clean-up walks: the link goes, what it points to stays.
+TEST_F(RacingRestore, TheCleanUpOfStagingNeverFollowsASwappedFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyFs&, const std::function<void(const std::string&)>&)> hook;
+  };
+  const Case cases[] = {
+      {"before the clean-up",
+       [](FaultyFs& f, const std::function<void(const std::string&)>& swap) {
+         f.onRemoveTree = [swap](const std::string& p) { swap(p + "/" + std::string(kArchiveDataFolder)); };
+       }},
+      {"during the clean-up's walk",
+       [](FaultyFs& f, const std::function<void(const std::string&)>& swap) {
+         f.onListDirAt = [swap](const std::string& p) {
+           if (p.ends_with("/" + std::string(kArchiveDataFolder))) swap(p);
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    const auto old = snapshot(dataDir_);
+    FaultyFs fsys;
+    fsys.failReadOpenOf = "/记录.txt"; // the re-check fails: the staged data is removed
+    bool swapped = false;
+    c.hook(fsys, [&](const std::string& stagedData) {
+      if (swapped || !fs::is_directory(fs::symlink_status(stagedData + "/sub"))) return;
+      swapped = true;
+      FaultyFs::swapForLink(stagedData + "/sub", outside_);
+    });
+    RecordingReporter reporter;
+    ASSERT_FALSE(restore(fsys, reporter));
+    EXPECT_TRUE(swapped);
+    expectOutsideUntouched();
+    EXPECT_EQ(snapshot(dataDir_), old);
+    EXPECT_EQ(stagingName(), "");
+  }
+}
+
+// The old data's sub-folder swapped for a link to the user's own copy, whose files have the bytes
+// the backup holds: before the removal opens the folder, or after it was listed.
+TEST_F(RacingRestore, TheRemovalOfTheOldDataNeverFollowsASwappedFolder) {
+  const char* whens[] = {"before it is listed", "after it was listed"};
+  for (const char* when : whens) {
+    SCOPED_TRACE(when);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    FaultyFs fsys;
+    bool swapped = false;
+    const bool early = std::string(when) == whens[0];
+    fsys.onListDirAt = [&](const std::string& p) {
+      const fs::path listed(p);
+      if (swapped || !listed.parent_path().filename().string().starts_with(std::string(kRemovingPrefix)) &&
+                         !listed.filename().string().starts_with(std::string(kRemovingPrefix)))
+        return;
+      const bool isTop = listed.filename().string().starts_with(std::string(kRemovingPrefix));
+      if (early != isTop) return; // early: right after the top was listed; late: after sub was
+      const fs::path sub = early ? listed / "sub" : listed;
+      if (!fs::is_directory(fs::symlink_status(sub))) return;
+      swapped = true;
+      FaultyFs::swapForLink(sub, outside_);
+    };
+    std::string out;
+    ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+    EXPECT_TRUE(swapped);
+    expectOutsideUntouched();
+    EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
+  }
+}
+
+// A file put into the old data after it was listed was never checked: the folder that holds it
+// is kept, and the file is named as one no backup holds.
+TEST_F(RacingRestore, AFileAddedDuringTheRemovalIsNamedAndKept) {
+  makeOldData();
+  makeBackup();
+  FaultyFs fsys;
+  bool added = false;
+  fsys.onListDirAt = [&](const std::string& p) {
+    if (added || !fs::path(p).filename().string().starts_with(std::string(kRemovingPrefix))) return;
+    added = true;
+    writeFile(fs::path(p) / "late.txt", "written during the removal");
+  };
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_EQ(keptLines(), std::vector<std::string>{"appeared late.txt"});
+  const std::string kept = nameStartingWith("data.kept-");
+  ASSERT_NE(kept, "");
+  EXPECT_EQ(last_.setAsideDir, (appDir_ / kept).string());
+  EXPECT_EQ(snapshot(appDir_ / kept),
+            (std::map<std::string, std::string>{{"late.txt", "written during the removal"}}));
+}
+
+// A file written to while it is hashed keeps bytes the digest never saw: here the hash read its
+// old bytes, which match the backup, and then the file changed in place, size kept. Only the
+// comparison of the file before and after the read tells, and the file stays.
+TEST_F(RestoreTransaction, AFileWrittenWhileItIsHashedStays) {
+  makeOldData();
+  makeBackup();
+  FaultyFs fsys;
+  bool written = false;
+  fsys.onReadForRemoval = [&](const std::string& p) {
+    if (written || !p.ends_with("only-old.txt")) return;
+    written = true;
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << 'G';
+  };
+  std::string out;
+  ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
+  EXPECT_TRUE(written);
+  EXPECT_EQ(keptLines(), std::vector<std::string>{"differs only-old.txt"});
+  EXPECT_EQ(readFile(appDir_ / nameStartingWith("data.kept-") / "only-old.txt"), "Gone after a restore");
 }
 
 TEST_F(RestoreTransaction, TheLastCheckBeforeTheSwapStopsItUntouched) {

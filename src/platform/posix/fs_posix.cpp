@@ -50,6 +50,26 @@ FileInfo toInfo(const struct stat& st) {
   return info;
 }
 
+// A name given to a handle-relative call is one element of a path: anything else would let the
+// kernel walk further than the handle the caller holds.
+std::optional<Error> notOneName(const std::string& op, const Dir& dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return Error(op + " " + dir.path() + "/" + shown + ": not one name of a folder");
+  }
+  return std::nullopt;
+}
+
+std::string childPath(const Dir& dir, const std::string& name) {
+  return dir.path() == "/" ? "/" + name : dir.path() + "/" + name;
+}
+
+int fdOf(const Dir& dir) {
+  return static_cast<int>(dir.nativeHandle());
+}
+
 EntryKind kindOf(mode_t mode) {
   if (S_ISDIR(mode)) return EntryKind::Directory;
   if (S_ISLNK(mode)) return EntryKind::Symlink;
@@ -194,26 +214,6 @@ Status removeOpened(File& file, const std::string& path) {
   return {};
 }
 
-Status removeTree(const std::string& path) {
-  if (auto nul = nulInPath("remove", path)) return fail(*nul);
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(errnoError("lstat", path, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return removeFile(path);
-  auto entries = listDir(path);
-  if (!entries) return fail(entries.error());
-  Status firstFailure;
-  for (const auto& e : *entries) {
-    auto r = removeTree(path + "/" + e.name);
-    if (!r && firstFailure) firstFailure = r;
-  }
-  if (!firstFailure) return firstFailure;
-  if (::rmdir(path.c_str()) != 0) return fail(errnoError("remove directory", path, errno));
-  return {};
-}
-
 Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience) {
   if (auto nul = nulInPath("rename", from)) return fail(*nul);
   if (auto nul = nulInPath("rename", to)) return fail(*nul);
@@ -309,6 +309,207 @@ std::string tempDir() {
 std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+Dir::Dir(Dir&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+Dir::~Dir() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<Dir> openDir(const std::string& path) {
+  if (auto nul = nulInPath("open directory", path)) return fail(*nul);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open directory", path, errno == ELOOP ? ENOTDIR : errno));
+  Dir d;
+  d.handle_ = fd;
+  d.path_ = path;
+  return d;
+}
+
+Result<Dir> openDirAt(const Dir& parent, const std::string& name) {
+  if (auto bad = notOneName("open directory", parent, name)) return fail(*bad);
+  const int fd = ::openat(fdOf(parent), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A link (ELOOP) or a file (ENOTDIR) where a folder was expected: not a missing entry.
+    return fail(Error("open directory " + childPath(parent, name) + ": " + std::strerror(err),
+                      err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other));
+  }
+  Dir d;
+  d.handle_ = fd;
+  d.path_ = childPath(parent, name);
+  return d;
+}
+
+Result<Dir> openParentOf(const Dir& child) {
+  const int fd = ::openat(fdOf(child), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open directory", child.path() + "/..", errno));
+  Dir d;
+  d.handle_ = fd;
+  const size_t slash = child.path().find_last_of('/');
+  d.path_ = slash == std::string::npos ? child.path() + "/.."
+            : slash == 0               ? "/"
+                                       : child.path().substr(0, slash);
+  return d;
+}
+
+Result<FileInfo> dirInfo(const Dir& dir) {
+  struct stat st{};
+  if (::fstat(fdOf(dir), &st) != 0) return fail(errnoError("fstat", dir.path(), errno));
+  return toInfo(st);
+}
+
+Result<std::vector<DirEntry>> listDirAt(const Dir& dir) {
+  // A descriptor of its own: the listing moves its offset, and closedir closes it.
+  const int fd = ::openat(fdOf(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open directory", dir.path(), errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errnoError("open directory", dir.path(), err));
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(errnoError("read directory", dir.path(), err));
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = std::move(name);
+    switch (de->d_type) {
+    case DT_DIR: e.kind = EntryKind::Directory; break;
+    case DT_LNK: e.kind = EntryKind::Symlink; break;
+    case DT_REG: e.kind = EntryKind::File; break;
+    case DT_UNKNOWN: {
+      struct stat st{};
+      if (::fstatat(fdOf(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        if (err == ENOENT) continue; // removed between the listing and the look
+        ::closedir(d);
+        return fail(errnoError("lstat", childPath(dir, e.name), err));
+      }
+      e.kind = kindOf(st.st_mode);
+      break;
+    }
+    default: e.kind = EntryKind::Special; break;
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<FileInfo> statAt(const Dir& dir, const std::string& name) {
+  if (auto bad = notOneName("lstat", dir, name)) return fail(*bad);
+  struct stat st{};
+  if (::fstatat(fdOf(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(errnoError("lstat", childPath(dir, name), errno));
+  FileInfo info = toInfo(st);
+  info.isLink = S_ISLNK(st.st_mode);
+  return info;
+}
+
+Status makeDirAt(const Dir& dir, const std::string& name) {
+  if (auto bad = notOneName("mkdir", dir, name)) return fail(*bad);
+  if (::mkdirat(fdOf(dir), name.c_str(), 0755) != 0)
+    return fail(errnoError("mkdir", childPath(dir, name), errno));
+  return {};
+}
+
+Status unlinkAt(const Dir& dir, const std::string& name) {
+  if (auto bad = notOneName("remove", dir, name)) return fail(*bad);
+  if (::unlinkat(fdOf(dir), name.c_str(), 0) != 0)
+    return fail(errnoError("remove", childPath(dir, name), errno));
+  return {};
+}
+
+Status removeDirAt(const Dir& dir, const std::string& name) {
+  if (auto bad = notOneName("remove directory", dir, name)) return fail(*bad);
+  if (::unlinkat(fdOf(dir), name.c_str(), AT_REMOVEDIR) != 0)
+    return fail(errnoError("remove directory", childPath(dir, name), errno));
+  return {};
+}
+
+Status syncDirAt(const Dir& dir) {
+  if (::fsync(fdOf(dir)) != 0 && errno != EINVAL) return fail(errnoError("fsync", dir.path(), errno));
+  return {};
+}
+
+Result<File> createFileAt(const Dir& dir, const std::string& name) {
+  if (auto bad = notOneName("open", dir, name)) return fail(*bad);
+  const int fd =
+      ::openat(fdOf(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoError("open", childPath(dir, name), errno));
+  File f;
+  f.handle_ = fd;
+  return f;
+}
+
+namespace {
+// A regular file of `dir`, opened for reading without following a link; a FIFO does not block
+// the open and is refused with anything else that is not a regular file.
+Result<int> openRegularAt(const Dir& dir, const std::string& name) {
+  if (auto bad = notOneName("open", dir, name)) return fail(*bad);
+  const int fd = ::openat(fdOf(dir), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open", childPath(dir, name), errno));
+  struct stat st{};
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    return fail(errnoError("open", childPath(dir, name), err));
+  }
+  return fd;
+}
+} // namespace
+
+Result<File> openReadAt(const Dir& dir, const std::string& name) {
+  auto fd = openRegularAt(dir, name);
+  if (!fd) return fail(fd.error());
+  File f;
+  f.handle_ = *fd;
+  return f;
+}
+
+Result<File> openForRemovalAt(const Dir& dir, const std::string& name) {
+  auto fd = openRegularAt(dir, name);
+  if (!fd) return fail(fd.error());
+  File f;
+  f.handle_ = *fd;
+  return f;
+}
+
+Status removeOpenedAt(const Dir& dir, const std::string& name, File& file) {
+  if (auto bad = notOneName("remove", dir, name)) return fail(*bad);
+  const std::string shown = childPath(dir, name);
+  // The name may have been given to another file since the open (renamed over it): that one was
+  // never checked and stays.
+  struct stat opened{}, named{};
+  if (::fstat(static_cast<int>(file.handle_), &opened) != 0) return fail(errnoError("fstat", shown, errno));
+  if (::fstatat(fdOf(dir), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(errnoError("lstat", shown, errno));
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    return fail(errnoError("remove", shown, ESTALE));
+  if (::unlinkat(fdOf(dir), name.c_str(), 0) != 0) return fail(errnoError("remove", shown, errno));
+  (void)file.close(); // opened for reading only, and the file is gone
+  return {};
 }
 
 Result<File> File::open(const std::string& path, Mode mode) {

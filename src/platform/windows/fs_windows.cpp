@@ -2,6 +2,7 @@
 #define NOMINMAX
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -116,52 +117,6 @@ DWORD deleteFileCode(const std::wstring& wpath) {
 }
 DWORD removeDirectoryCode(const std::wstring& wpath) {
   return removeEntryCode(wpath, RemoveDirectoryW);
-}
-
-// One pass over a tree. Every entry is tried even after a failure, so a later pass only has
-// what was held open. The first failure is reported with its path and code.
-struct RemovalFailure {
-  const char* op = "remove";
-  std::string path;
-  DWORD code = 0;
-  std::optional<Error> error; // a failure that is not a system code of a removal (listing)
-};
-
-bool removeTreeOnce(const std::string& path, RemovalFailure& first) {
-  auto note = [&](const char* op, const std::string& p, DWORD code) {
-    if (first.code == 0 && !first.error) {
-      first.op = op;
-      first.path = p;
-      first.code = code;
-    }
-    return false;
-  };
-  const std::wstring wpath = widePath(path);
-  const DWORD attrs = GetFileAttributesW(wpath.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return true;
-    if (err == ERROR_ACCESS_DENIED && lastFailureWasDeletePending()) return true;
-    return note("lstat", path, err);
-  }
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    const DWORD err = deleteFileCode(wpath);
-    return err == 0 || note("remove", path, err);
-  }
-  // A directory link (symbolic link or junction) goes itself; what it points to stays.
-  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    auto entries = listDir(path);
-    if (!entries) {
-      if (first.code == 0 && !first.error) first.error = entries.error();
-      return false;
-    }
-    bool all = true;
-    for (const auto& e : *entries)
-      if (!removeTreeOnce(path::joinWindows(path, e.name), first)) all = false;
-    if (!all) return false;
-  }
-  const DWORD err = removeDirectoryCode(wpath);
-  return err == 0 || note("remove directory", path, err);
 }
 
 // Moves with retries while the code says a handle inside is still open.
@@ -409,18 +364,6 @@ Status removeOpened(File& file, const std::string& path) {
   return {};
 }
 
-Status removeTree(const std::string& path) {
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    RemovalFailure first;
-    if (removeTreeOnce(path, first)) return {};
-    if (first.error) return fail(*first.error);
-    if (!isTransientRemovalError(first.code) || GetTickCount64() - start >= kTreeRemovalPatienceMs)
-      return fail(osError(first.op, first.path, first.code));
-    Sleep(kRetryPauseMs);
-  }
-}
-
 Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) {
   return moveWithRetries(from, to, patience == RenamePatience::Long ? 30000 : 2000);
 }
@@ -508,6 +451,327 @@ std::string getEnv(const char* name) {
     }
     value.resize(n); // n is the size needed, terminator included
   }
+}
+
+// ---- folder handles ------------------------------------------------------------------------
+//
+// A child is opened relative to its parent's handle (NtCreateFile with the parent as the root
+// directory and the one name), with FILE_OPEN_REPARSE_POINT, so no link, junction or mount
+// point at that name is followed; a reparse point found there counts as a link.
+
+namespace {
+
+using NtCreateFileFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                    PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorFn = ULONG(NTAPI*)(LONG);
+
+// Options of NtCreateFile (the SDK keeps them in the driver headers).
+constexpr ULONG kNtFileDirectory = 0x00000001;
+constexpr ULONG kNtSynchronousIo = 0x00000020;
+constexpr ULONG kNtNonDirectory = 0x00000040;
+constexpr ULONG kNtSequentialOnly = 0x00000004;
+constexpr ULONG kNtBackupIntent = 0x00004000;
+constexpr ULONG kNtOpenReparsePoint = 0x00200000;
+constexpr ULONG kNtOpen = 1;
+constexpr ULONG kNtCreate = 2;
+
+const NtCreateFileFn ntCreateFile = reinterpret_cast<NtCreateFileFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateFile")));
+const StatusToErrorFn statusToError = reinterpret_cast<StatusToErrorFn>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+
+std::string childPathOf(const Dir& dir, const std::string& name) {
+  return path::joinWindows(dir.path(), name);
+}
+
+// One element only: a separator or a dot name would let the system walk past the handle.
+bool isOneName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Opens `name` relative to the folder handle; INVALID_HANDLE_VALUE and *err on failure.
+HANDLE openRelative(const Dir& dir, const std::string& name, ACCESS_MASK access, ULONG share,
+                    ULONG disposition, ULONG options, DWORD* err) {
+  if (!isOneName(name)) {
+    *err = ERROR_INVALID_NAME;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!ntCreateFile || !statusToError) {
+    *err = ERROR_CALL_NOT_IMPLEMENTED;
+    return INVALID_HANDLE_VALUE;
+  }
+  std::wstring wname = win::toWide(name);
+  if (wname.size() * sizeof(wchar_t) > 0xFFF0) {
+    *err = ERROR_FILENAME_EXCED_RANGE;
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING us;
+  us.Buffer = wname.data();
+  us.Length = static_cast<USHORT>(wname.size() * sizeof(wchar_t));
+  us.MaximumLength = us.Length;
+  OBJECT_ATTRIBUTES oa{};
+  oa.Length = sizeof oa;
+  oa.RootDirectory = reinterpret_cast<HANDLE>(dir.nativeHandle());
+  oa.ObjectName = &us;
+  oa.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const LONG status = ntCreateFile(&h, access | SYNCHRONIZE, &oa, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+                                   disposition, options | kNtSynchronousIo | kNtOpenReparsePoint, nullptr, 0);
+  if (status < 0) {
+    *err = statusToError(status);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The attributes and, for a reparse point, its tag, of an open handle.
+bool attributesOf(HANDLE h, DWORD* attrs, DWORD* tag) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return false;
+  *attrs = info.FileAttributes;
+  *tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.ReparseTag : 0;
+  return true;
+}
+
+// Deletes what `h` (opened with DELETE) is open on, clearing a read-only attribute first.
+DWORD deleteThroughHandle(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    (void)SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+    return GetLastError();
+  return 0;
+}
+
+} // namespace
+
+Dir::Dir(Dir&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+Dir::~Dir() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+constexpr DWORD kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// A folder handle must be a folder and no reparse point (a link or junction is not followed).
+DWORD checkPlainFolder(HANDLE h) {
+  DWORD attrs = 0, tag = 0;
+  if (!attributesOf(h, &attrs, &tag)) return GetLastError();
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return ERROR_CANT_ACCESS_FILE;
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+  return 0;
+}
+} // namespace
+
+Result<Dir> openDir(const std::string& path) {
+  HANDLE h = CreateFileW(widePath(path).c_str(), kDirAccess, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open directory", path, GetLastError()));
+  if (const DWORD err = checkPlainFolder(h); err != 0) {
+    CloseHandle(h);
+    return fail(osError("open directory", path, err));
+  }
+  Dir d;
+  d.handle_ = reinterpret_cast<intptr_t>(h);
+  d.path_ = path;
+  return d;
+}
+
+Result<Dir> openDirAt(const Dir& parent, const std::string& name) {
+  DWORD err = 0;
+  HANDLE h =
+      openRelative(parent, name, kDirAccess, kShareAll, kNtOpen, kNtFileDirectory | kNtBackupIntent, &err);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open directory", childPathOf(parent, name), err));
+  if (err = checkPlainFolder(h); err != 0) {
+    CloseHandle(h);
+    return fail(Error("open directory " + childPathOf(parent, name) + ": " + win::systemMessage(err)));
+  }
+  Dir d;
+  d.handle_ = reinterpret_cast<intptr_t>(h);
+  d.path_ = childPathOf(parent, name);
+  return d;
+}
+
+Result<Dir> openParentOf(const Dir& child) {
+  return openDir(path::parentWindows(child.path()));
+}
+
+Result<FileInfo> dirInfo(const Dir& dir) {
+  BY_HANDLE_FILE_INFORMATION bh{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(dir.nativeHandle()), &bh))
+    return fail(osError("stat", dir.path(), GetLastError()));
+  return infoFromHandle(bh);
+}
+
+Result<std::vector<DirEntry>> listDirAt(const Dir& dir) {
+  HANDLE h = reinterpret_cast<HANDLE>(dir.nativeHandle());
+  std::vector<DirEntry> out;
+  std::vector<unsigned char> buf(64 * 1024);
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(h, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                      buf.data(), static_cast<DWORD>(buf.size()))) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) break;
+      return fail(osError("read directory", dir.path(), err));
+    }
+    for (size_t at = 0;;) {
+      FILE_ID_BOTH_DIR_INFO info;
+      std::memcpy(&info, buf.data() + at, offsetof(FILE_ID_BOTH_DIR_INFO, FileName));
+      std::wstring wname(info.FileNameLength / sizeof(wchar_t), L'\0');
+      std::memcpy(wname.data(), buf.data() + at + offsetof(FILE_ID_BOTH_DIR_INFO, FileName),
+                  info.FileNameLength);
+      if (wname != L"." && wname != L"..") {
+        // For a reparse point the EA size field holds its tag.
+        const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? info.EaSize : 0;
+        out.push_back(DirEntry{win::toUtf8(wname), kindFrom(info.FileAttributes, tag)});
+      }
+      if (info.NextEntryOffset == 0) break;
+      at += info.NextEntryOffset;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<FileInfo> statAt(const Dir& dir, const std::string& name) {
+  DWORD err = 0;
+  HANDLE h = openRelative(dir, name, FILE_READ_ATTRIBUTES, kShareAll, kNtOpen, kNtBackupIntent, &err);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("lstat", childPathOf(dir, name), err));
+  BY_HANDLE_FILE_INFORMATION bh{};
+  DWORD attrs = 0, tag = 0;
+  const bool ok = GetFileInformationByHandle(h, &bh) && attributesOf(h, &attrs, &tag);
+  err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return fail(osError("lstat", childPathOf(dir, name), err));
+  FileInfo info = infoFromHandle(bh);
+  info.isLink = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_LX_SYMLINK ||
+                 tag == IO_REPARSE_TAG_MOUNT_POINT);
+  return info;
+}
+
+Status makeDirAt(const Dir& dir, const std::string& name) {
+  DWORD err = 0;
+  HANDLE h = openRelative(dir, name, FILE_LIST_DIRECTORY, kShareAll, kNtCreate, kNtFileDirectory, &err);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("mkdir", childPathOf(dir, name), err));
+  CloseHandle(h);
+  return {};
+}
+
+namespace {
+// Opens `name` of `dir` for its deletion and deletes it, waiting a moment for a handle that a
+// scanner or our own closing thread still holds; `folder` says which kind it must be.
+Status deleteAt(const Dir& dir, const std::string& name, bool folder) {
+  const char* op = folder ? "remove directory" : "remove";
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    DWORD err = 0;
+    HANDLE h = openRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                            kNtOpen, kNtBackupIntent | (folder ? kNtFileDirectory : 0), &err);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD attrs = 0, tag = 0;
+      if (!attributesOf(h, &attrs, &tag)) {
+        err = GetLastError();
+      } else if (folder && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        err = ERROR_DIRECTORY; // a link is not removed as a folder
+      } else if (!folder && (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        err = ERROR_ACCESS_DENIED; // a real folder is not removed as a file
+      } else {
+        err = deleteThroughHandle(h);
+      }
+      CloseHandle(h);
+    } else if (err == ERROR_ACCESS_DENIED && lastFailureWasDeletePending()) {
+      return {};
+    }
+    if (err == 0) return {};
+    if (!isTransientRemovalError(err) || GetTickCount64() - start >= kTreeRemovalPatienceMs)
+      return fail(osError(op, childPathOf(dir, name), err));
+    Sleep(kRetryPauseMs);
+  }
+}
+} // namespace
+
+Status unlinkAt(const Dir& dir, const std::string& name) {
+  return deleteAt(dir, name, false);
+}
+
+Status removeDirAt(const Dir& dir, const std::string& name) {
+  return deleteAt(dir, name, true);
+}
+
+// NTFS journals directory entries itself; there is no directory handle to flush.
+Status syncDirAt(const Dir&) {
+  return {};
+}
+
+Result<File> createFileAt(const Dir& dir, const std::string& name) {
+  DWORD err = 0;
+  // Another program may delete it while it is being written (it goes when our handle closes).
+  HANDLE h = openRelative(dir, name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, kNtCreate,
+                          kNtNonDirectory, &err);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", childPathOf(dir, name), err));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+namespace {
+HANDLE openRegularAt(const Dir& dir, const std::string& name, ACCESS_MASK access, ULONG share, DWORD* err) {
+  HANDLE h = openRelative(dir, name, access, share, kNtOpen, kNtNonDirectory | kNtSequentialOnly, err);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  DWORD attrs = 0, tag = 0;
+  if (!attributesOf(h, &attrs, &tag) || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *err = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+} // namespace
+
+Result<File> openReadAt(const Dir& dir, const std::string& name) {
+  DWORD err = 0;
+  HANDLE h = openRegularAt(dir, name, GENERIC_READ, kShareAll, &err);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", childPathOf(dir, name), err));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+Result<File> openForRemovalAt(const Dir& dir, const std::string& name) {
+  DWORD err = 0;
+  // As File::Mode::ReadForRemoval: nobody else may write or delete it while it is checked.
+  HANDLE h = openRegularAt(dir, name, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, &err);
+  if (h == INVALID_HANDLE_VALUE) return fail(osError("open", childPathOf(dir, name), err));
+  File f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+Status removeOpenedAt(const Dir& dir, const std::string& name, File& file) {
+  return removeOpened(file, childPathOf(dir, name));
 }
 
 Result<File> File::open(const std::string& path, Mode mode) {
