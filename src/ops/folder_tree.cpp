@@ -51,6 +51,11 @@ Result<FolderTree::Node> FolderTree::make(Node parent, const std::string& name) 
   return n;
 }
 
+void FolderTree::forget(Node n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cached_.erase(n) > 0) order_.remove(n);
+}
+
 void FolderTree::remember(Node n, std::shared_ptr<const platform::Dir> dir) {
   if (cached_.emplace(n, std::move(dir)).second) order_.push_back(n);
   while (order_.size() > kHandlesAtHand) {

@@ -42,6 +42,9 @@ public:
   // longer the one recorded (swapped for a link, or for another folder). Safe on many threads.
   Result<std::shared_ptr<const platform::Dir>> open(Node n);
 
+  // Closes the handle kept at hand for the folder, if any: on Windows a folder stays in its
+  // parent, pending deletion, while a handle on it is open, so its parent could not go.
+  void forget(Node n);
   size_t size() const { return nodes_.size(); }
   Node parentOf(Node n) const { return nodes_[n].parent; }
   const std::string& nameOf(Node n) const { return nodes_[n].name; }

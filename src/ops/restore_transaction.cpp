@@ -465,6 +465,7 @@ private:
     // Folders hold no bytes of their own: each goes once it is empty, the deepest first (a
     // folder is recorded after the folder that holds it).
     for (FolderTree::Node n = static_cast<FolderTree::Node>(tree.size()); n-- > 1;) {
+      tree.forget(n);
       auto holder = tree.open(tree.parentOf(n));
       Status removed = holder ? fs_.removeDirAt(**holder, tree.nameOf(n)) : fail(holder.error());
       if (!removed && !r.removalFailed) r.removalFailed = removed.error();

@@ -52,6 +52,13 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A leftover notice names its folder: the heading with what the folder holds, then the folder's
+// path on a line of its own.
+bool namesFolder(const std::string& said, const std::string& heading, const fs::path& folder) {
+  const size_t at = said.find(heading + "（");
+  return at != std::string::npos && said.find("）：\n  " + folder.string() + "\n", at) != std::string::npos;
+}
+
 void writeFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
@@ -545,8 +552,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
         }
         for (const auto& e : fs::exists(cApp) ? fs::directory_iterator(cApp) : fs::directory_iterator())
           if (e.path().filename().string().starts_with("data.kept-"))
-            EXPECT_NE(said.find("！发现上次还原时保留的旧数据目录：" + e.path().string()), std::string::npos)
-                << said;
+            EXPECT_TRUE(namesFolder(said, "！发现上次还原时保留的旧数据目录", e.path())) << said;
         // Whatever bears the set-aside name is the whole old data (its log folder at most moved
         // into the new data); a directory being removed is told apart as incomplete.
         bool wholeAside = false;
@@ -557,17 +563,13 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
               const auto aside = snapshot(e.path());
               EXPECT_TRUE(oldTree && (aside == *oldTree || aside == oldWithoutLog))
                   << name << " holds less than the old data";
-              EXPECT_NE(said.find("！发现上次还原时移开的旧数据目录：" + e.path().string()),
-                        std::string::npos)
-                  << said;
+              EXPECT_TRUE(namesFolder(said, "！发现上次还原时移开的旧数据目录", e.path())) << said;
               if (oldTree && aside == *oldTree) wholeAside = true;
             } else if (name.starts_with("data.removing-")) {
               // What is left of it is the old data's, untouched.
               for (const auto& [rel, bytes] : snapshot(e.path()))
                 EXPECT_TRUE(oldWithoutLog.contains(rel) && oldWithoutLog.at(rel) == bytes) << rel;
-              EXPECT_NE(said.find("！发现上次还原后没有删完的旧数据目录：" + e.path().string()),
-                        std::string::npos)
-                  << said;
+              EXPECT_TRUE(namesFolder(said, "！发现上次还原后没有删完的旧数据目录", e.path())) << said;
             }
           }
         }
@@ -585,9 +587,7 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
             const std::string name = e.path().filename().string();
             EXPECT_TRUE(name.starts_with(".kuvbr-stage-")) << "left in the application directory: " << name;
             if (name.starts_with(".kuvbr-stage-"))
-              EXPECT_NE(said.find("！发现上次未完成的还原留下的暂存目录：" + e.path().string()),
-                        std::string::npos)
-                  << said;
+              EXPECT_TRUE(namesFolder(said, "！发现上次未完成的还原留下的暂存目录", e.path())) << said;
           }
           return;
         }
