@@ -23,7 +23,9 @@ namespace archive {
 
 namespace {
 
-constexpr size_t kArchiveWriteBuffer = zip::kDefaultWriteBuffer;
+// The archive reaches the disk in writes of this size: one system call per MiB of archive, not one
+// per few small files' records.
+constexpr size_t kArchiveWriteBuffer = size_t{1} << 20;
 
 // The archive file while it is being written: unless kept, it is closed and removed on the way
 // out, so no failure leaves a partial archive behind. Removal failures are ignored: the error
@@ -148,9 +150,12 @@ public:
   }
 
 private:
-  // The next block as read: sized for what the file held when it was sized (one byte more, to see
-  // its end in the same read), so that a small file costs a small buffer; a file that grew
+  // The next block as read: sized for what the file held when it was opened (one byte more, to
+  // see its end in the same read), so that a small file costs a small buffer; a file that grew
   // meanwhile is read on up to the whole block. Shorter than a block only at the file's end.
+  // A read that comes back short exactly at the opened size is the end: no further read asks
+  // (one system call per file saved on many small files). Had the file grown after that read,
+  // its status after the reads shows another size, and it is named as changed while read.
   Result<std::vector<unsigned char>> readBlock() {
     const uint64_t expected = src_.opened.size > bytes_ ? src_.opened.size - bytes_ : 0;
     std::vector<unsigned char> block(
@@ -161,10 +166,12 @@ private:
         if (block.size() == zip::kDeflateBlockSize) break;
         block.resize(zip::kDeflateBlockSize);
       }
-      auto r = fs_.read(src_.file, block.data() + got, block.size() - got);
+      const size_t asked = block.size() - got;
+      auto r = fs_.read(src_.file, block.data() + got, asked);
       if (!r) return fail(r.error());
       if (*r == 0) break;
       got += *r;
+      if (*r < asked && got == expected) break;
     }
     block.resize(got);
     return block;

@@ -286,29 +286,29 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
       // user's file was read, the archive could not be written.
       {"writing a file's data fails",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(8000));
+         writeFile(d / "a.bin", noiseOf(2 << 20));
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
        "写入备份文件 {zip} 失败: write: No space left on device", "", false},
-      // a.bin's local header (49 bytes) and its data (one stored Deflate block: 5 + 4042 bytes)
-      // fill the 4096-byte write buffer exactly, so the first write to the archive happens when
-      // the next entry completes a.bin: that failure too names the archive.
+      // a.bin's local header (49 bytes) and its data (stored Deflate blocks: 1 048 527 bytes)
+      // fill the 1 MiB write buffer exactly, so the first write to the archive happens when the
+      // next entry completes a.bin: that failure too names the archive.
       {"the previous entry cannot be completed",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(4042));
+         writeFile(d / "a.bin", noiseOf(1048412));
          writeFile(d / "b.txt", "y");
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入备份文件 {zip} 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+       "写入备份文件 {zip} 失败: write: No space left on device", "  √ data/a.bin (1023.84 KB)\n", false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(4042));
+         writeFile(d / "a.bin", noiseOf(1048412));
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+       "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (1023.84 KB)\n", false},
       {"the archive cannot be flushed",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");
