@@ -198,7 +198,9 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
   for (const auto& c : cases) {
     TempDir t;
     const fs::path data = t.path() / "data";
-    writeFile(data / "a.txt", wordsOf(40 * kBlock, 1));
+    // Incompressible where the archive's write fails: its 1 MiB write buffer fills, and the first
+    // write fails, while blocks of a.txt are still in flight.
+    writeFile(data / "a.txt", c.failArchive ? noiseOf(40 * kBlock, 1) : wordsOf(40 * kBlock, 1));
     writeFile(data / "b.txt", wordsOf(3 * kBlock, 2));
     const std::string zip = t.str("backup.zip");
     SwappingFs sfs;
