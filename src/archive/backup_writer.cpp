@@ -23,7 +23,9 @@ namespace archive {
 
 namespace {
 
-constexpr size_t kArchiveWriteBuffer = zip::kDefaultWriteBuffer;
+// The archive reaches the disk in writes of this size: one system call per MiB of archive, not one
+// per few small files' records.
+constexpr size_t kArchiveWriteBuffer = size_t{1} << 20;
 
 // The archive file while it is being written: unless kept, it is closed and removed on the way
 // out, so no failure leaves a partial archive behind. Removal failures are ignored: the error
@@ -70,34 +72,36 @@ struct FileRead {
 };
 
 // One file of the data directory on its way into the archive, the same on a worker (a small file,
-// read whole) and on the reading thread (a large one, block by block): stat, the skip rules, open,
-// the skip rules again on what was opened (openSource); the reads cut into blocks for Deflate and
-// fed to the digest, the changed-while-read test, close (SourceReader). The messages of its
-// failures are these steps'.
+// read whole) and on the reading thread (a large one, block by block): open, the skip rules on
+// what was opened (openSource); the reads cut into blocks for Deflate and fed to the digest, the
+// changed-while-read test, close (SourceReader). The messages of its failures are these steps'.
 struct OpenedSource {
   std::string rel;
-  platform::FileInfo before; // as its path named it just before it was opened
-  platform::FileInfo opened; // the file as it was opened
+  platform::FileInfo opened; // the file as it was opened: what the archive records of it
   platform::File file;
 };
 
 // The file opened, or nothing for one that is not stored: a junction the scan listed as a file, a
 // file replaced by a directory since the scan, or a socket, FIFO or device put in a file's place,
-// none of which is ever read (a FIFO would block).
+// none of which is ever read (the open does not wait for a FIFO's writer).
+// The time and read-only bit recorded are the opened file's own: a path queried before the open
+// could name another file than the one read, and the query would cost a system call per file.
+// Only a failed open asks the path why, so that a file gone since the scan, a directory or a
+// socket are told apart as before.
 Result<std::optional<OpenedSource>> openSource(const std::string& dataDir, const std::string& rel,
                                                platform::ReadOnlyFileSystem& fs) {
   const std::string p = path::join(dataDir, rel);
-  auto info = fs.statPath(p);
-  if (!info) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
-  if (info->isDir || info->isSpecial) return std::nullopt;
   auto src = fs.openRead(p);
-  if (!src) return failWrap("无法打开文件 " + text::displayName(rel) + ": ", src.error());
-  // What was opened, not what the path named a moment before: the changed-while-read test
-  // compares against it.
+  if (!src) {
+    auto info = fs.statPath(p);
+    if (!info) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", info.error());
+    if (info->isDir || info->isSpecial) return std::nullopt;
+    return failWrap("无法打开文件 " + text::displayName(rel) + ": ", src.error());
+  }
   auto opened = src->info();
   if (!opened) return failWrap("读取文件信息失败 " + text::displayName(rel) + ": ", opened.error());
   if (opened->isDir || opened->isSpecial) return std::nullopt;
-  return OpenedSource{.rel = rel, .before = *info, .opened = *opened, .file = std::move(*src)};
+  return OpenedSource{.rel = rel, .opened = *opened, .file = std::move(*src)};
 }
 
 class SourceReader {
@@ -107,9 +111,9 @@ public:
   SourceReader& operator=(const SourceReader&) = delete;
 
   const std::string& rel() const { return src_.rel; }
-  // As its path named it just before it was opened.
-  zip::SourceFile source() const { return {.mtime = src_.before.mtime, .readOnly = src_.before.readOnly}; }
-  uint64_t sizeBefore() const { return src_.before.size; }
+  // As it was opened.
+  zip::SourceFile source() const { return {.mtime = src_.opened.mtime, .readOnly = src_.opened.readOnly}; }
+  uint64_t sizeOpened() const { return src_.opened.size; }
 
   // The next block for Deflate, cut at the offsets every backup cuts a file at (multiples of
   // kDeflateBlockSize) and primed with the 32 KiB of the file before it, so that the archive's
@@ -146,11 +150,14 @@ public:
   }
 
 private:
-  // The next block as read: sized for what the file held when it was sized (one byte more, to see
-  // its end in the same read), so that a small file costs a small buffer; a file that grew
+  // The next block as read: sized for what the file held when it was opened (one byte more, to
+  // see its end in the same read), so that a small file costs a small buffer; a file that grew
   // meanwhile is read on up to the whole block. Shorter than a block only at the file's end.
+  // A read that comes back short exactly at the opened size is the end: no further read asks
+  // (one system call per file saved on many small files). Had the file grown after that read,
+  // its status after the reads shows another size, and it is named as changed while read.
   Result<std::vector<unsigned char>> readBlock() {
-    const uint64_t expected = src_.before.size > bytes_ ? src_.before.size - bytes_ : 0;
+    const uint64_t expected = src_.opened.size > bytes_ ? src_.opened.size - bytes_ : 0;
     std::vector<unsigned char> block(
         static_cast<size_t>(std::min<uint64_t>(zip::kDeflateBlockSize, expected + 1)));
     size_t got = 0;
@@ -159,10 +166,12 @@ private:
         if (block.size() == zip::kDeflateBlockSize) break;
         block.resize(zip::kDeflateBlockSize);
       }
-      auto r = fs_.read(src_.file, block.data() + got, block.size() - got);
+      const size_t asked = block.size() - got;
+      auto r = fs_.read(src_.file, block.data() + got, asked);
       if (!r) return fail(r.error());
       if (*r == 0) break;
       got += *r;
+      if (*r < asked && got == expected) break;
     }
     block.resize(got);
     return block;
@@ -197,8 +206,8 @@ private:
 // A small file as a worker read, hashed and compressed it whole: the Deflate bytes of the block
 // path (one block unless it grew since it was sized).
 struct SmallFile {
-  zip::SourceFile source;  // as its path named it just before it was opened
-  uint64_t sizeBefore = 0; // the size its path showed then
+  zip::SourceFile source;  // as it was opened
+  uint64_t sizeOpened = 0; // its size then
   FileRead read = {};
   std::vector<zip::DeflatedBlock> data = {};
 };
@@ -237,7 +246,7 @@ Result<std::optional<SmallFile>> readSmallFile(const std::string& dataDir, const
   if (!opened) return fail(opened.error());
   if (!*opened) return std::nullopt;
   SourceReader reader(fs, std::move(**opened));
-  SmallFile f{.source = reader.source(), .sizeBefore = reader.sizeBefore()};
+  SmallFile f{.source = reader.source(), .sizeOpened = reader.sizeOpened()};
   for (;;) {
     auto in = reader.nextBlock();
     if (!in) return fail(in.error());
@@ -333,7 +342,7 @@ private:
     if (!*opened) return;
     current_.emplace(fs_, std::move(**opened));
     steps_.push_back(StartEntry{.entry = {.name = archiveNameOf(rel), .source = current_->source()},
-                                .bytes = static_cast<int64_t>(current_->sizeBefore())});
+                                .bytes = static_cast<int64_t>(current_->sizeOpened())});
   }
 
   void submit(zip::BlockInput in) {
@@ -411,7 +420,7 @@ public:
       const std::string& rel = files_[index++];
       if (!f) continue;
       std::string name = archiveNameOf(rel);
-      reporter_.item(name, static_cast<int64_t>(f->sizeBefore));
+      reporter_.item(name, static_cast<int64_t>(f->sizeOpened));
       if (auto s = startEntry(zip::NewEntry{.name = name, .source = f->source}); !s) return s;
       for (const zip::DeflatedBlock& block : f->data) {
         if (auto w = append(block); !w) return w;

@@ -221,6 +221,19 @@ TEST(CreateBackupZip, WritesTheArchiveLayoutFieldByField) {
   expectIndependentReadersAccept(zip);
 }
 
+// Small incompressible files, each its own entry on the small-file path, whose entries (local
+// header, stored Deflate blocks, and a data descriptor for all but the last) come to exactly
+// 1 MiB, the backup's write buffer; and the lines their backup prints.
+void fillTheWriteBuffer(const fs::path& data) {
+  for (int i = 0; i < 16; ++i) writeFile(data / ("a" + std::to_string(10 + i) + ".bin"), noiseOf(62000));
+  writeFile(data / "a26.bin", noiseOf(55368));
+}
+const std::string fillingTheWriteBuffer = [] {
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += "  √ data/a" + std::to_string(10 + i) + ".bin (60.55 KB)\n";
+  return out + "  √ data/a26.bin (54.07 KB)\n";
+}();
+
 TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
   const struct {
     const char* what;
@@ -286,29 +299,29 @@ TEST(CreateBackupZip, FailsWithTheStepsMessageAndLeavesNoArchive) {
       // user's file was read, the archive could not be written.
       {"writing a file's data fails",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(8000));
+         writeFile(d / "a.bin", noiseOf(2 << 20));
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
        "写入备份文件 {zip} 失败: write: No space left on device", "", false},
-      // a.bin's local header (49 bytes) and its data (one stored Deflate block: 5 + 4042 bytes)
-      // fill the 4096-byte write buffer exactly, so the first write to the archive happens when
-      // the next entry completes a.bin: that failure too names the archive.
+      // The small files' local headers and data (stored Deflate blocks) fill the 1 MiB write buffer
+      // exactly (fillingTheWriteBuffer), so the first write to the archive happens when the next
+      // entry completes the last of them: that failure too names the archive.
       {"the previous entry cannot be completed",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(4042));
+         fillTheWriteBuffer(d);
          writeFile(d / "b.txt", "y");
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入备份文件 {zip} 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+       "写入备份文件 {zip} 失败: write: No space left on device", fillingTheWriteBuffer, false},
       {"the last data entry cannot be completed when the manifest starts",
        [](const fs::path& d, const fs::path& zip, HookedFs& hfs) {
-         writeFile(d / "a.bin", noiseOf(4042));
+         fillTheWriteBuffer(d);
          hfs.swapOf = zip.string() + ".partial";
          hfs.swapTo = "/dev/full";
        },
-       "写入 manifest 失败: write: No space left on device", "  √ data/a.bin (3.95 KB)\n", false},
+       "写入 manifest 失败: write: No space left on device", fillingTheWriteBuffer, false},
       {"the archive cannot be flushed",
        [](const fs::path& d, const fs::path&, HookedFs& hfs) {
          writeFile(d / "a.txt", "x");

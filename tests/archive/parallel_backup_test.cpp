@@ -198,7 +198,9 @@ TEST(ParallelBackup, FailureWhileBlocksAreInFlightJoinsEveryWorker) {
   for (const auto& c : cases) {
     TempDir t;
     const fs::path data = t.path() / "data";
-    writeFile(data / "a.txt", wordsOf(40 * kBlock, 1));
+    // Incompressible where the archive's write fails: its 1 MiB write buffer fills, and the first
+    // write fails, while blocks of a.txt are still in flight.
+    writeFile(data / "a.txt", c.failArchive ? noiseOf(40 * kBlock, 1) : wordsOf(40 * kBlock, 1));
     writeFile(data / "b.txt", wordsOf(3 * kBlock, 2));
     const std::string zip = t.str("backup.zip");
     SwappingFs sfs;
@@ -245,7 +247,8 @@ TEST(ParallelBackup, UnreadableSmallFileAmongManyFailsInItsTurn) {
 }
 
 // A file sized as small that grows past a block once it is open is read to its end where it was
-// opened: its entry holds the bytes the block path makes of the same content.
+// opened, and recorded with the time it had then (its growth gave it a new one): its entry holds
+// the bytes the block path makes of the same content at that time.
 TEST(ParallelBackup, SmallFileGrownPastABlockIsStoredAsTheBlockPathStoresIt) {
   TempDir t;
   const std::string head = wordsOf(1000, 1);
@@ -262,13 +265,17 @@ TEST(ParallelBackup, SmallFileGrownPastABlockIsStoredAsTheBlockPathStoresIt) {
     std::string path, tail;
     Result<platform::File> openRead(const std::string& p) override {
       auto r = RealFileSystem::openRead(p);
-      if (p == path) std::ofstream(p, std::ios::app | std::ios::binary) << tail;
+      if (p == path) {
+        std::ofstream(p, std::ios::app | std::ios::binary) << tail;
+        fs::last_write_time(p, fs::file_time_type(std::chrono::seconds(1700000100)));
+      }
       return r;
     }
   };
   for (unsigned workers : {0u, 2u}) {
     writeFile(grown / "b.txt", head); // as it was before the last run grew it
     fs::last_write_time(grown / "b.txt", fs::file_time_type(std::chrono::seconds(1700000000)));
+    fs::last_write_time(whole / "b.txt", fs::file_time_type(std::chrono::seconds(1700000100)));
     GrowingFs gfs;
     gfs.path = (grown / "b.txt").string();
     gfs.tail = tail;
