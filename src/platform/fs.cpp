@@ -129,9 +129,14 @@ Status FileSystem::removeTreeAt(const Dir& parent, const std::string& name) {
 }
 
 Status RealFileSystem::removeTree(const std::string& p) {
-  auto parent = openDir(path::parent(path::clean(p)));
-  if (!parent) return parent.error().kind() == ErrorKind::NotFound ? Status{} : fail(parent.error());
-  return removeTreeAt(*parent, path::baseName(path::clean(p)));
+  for (int walk = 1;; ++walk) {
+    auto parent = openDir(path::parent(path::clean(p)));
+    if (!parent) return parent.error().kind() == ErrorKind::NotFound ? Status{} : fail(parent.error());
+    Status removed = removeTreeAt(*parent, path::baseName(path::clean(p)));
+    // A file another thread or program was still writing when its folder was listed is not in
+    // that listing, and its folder cannot go: a new walk lists it and removes it.
+    if (removed || walk == 3) return removed;
+  }
 }
 
 Status removeTree(const std::string& p) {

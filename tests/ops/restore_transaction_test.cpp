@@ -1236,6 +1236,11 @@ TEST_F(RestoreTransaction, InterruptDuringTheSwapOnlyPrintsTheNotice) {
 // next file, the restore stays complete, what was not removed stays untouched in the removing
 // directory (which the next run reports), and the process ends with 130 (in a child: it ends).
 TEST_F(RestoreTransaction, InterruptDuringTheRemovalStopsItAtTheNextFileAndEndsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  // The death test forks a process that has threads, which ThreadSanitizer cannot follow (it
+  // reports the inherited locks); the AddressSanitizer run covers it.
+  GTEST_SKIP();
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   makeOldData();
   for (int i = 0; i < 100; ++i)

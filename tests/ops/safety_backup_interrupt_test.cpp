@@ -37,6 +37,11 @@ public:
 };
 
 TEST(SafetyBackupInterrupt, DuringTheReadBackRemovesTheArchive) {
+#if defined(__SANITIZE_THREAD__)
+  // The death test forks a process that has threads, which ThreadSanitizer cannot follow (it
+  // reports the inherited locks); the AddressSanitizer run covers it.
+  GTEST_SKIP();
+#endif
   TempDir dir;
   const fs::path data = fs::path(dir.path()) / "data";
   fs::create_directories(data / "sub");
