@@ -46,9 +46,8 @@ constexpr size_t kFirstSlots = 1024;
 
 } // namespace
 
-NameSet::NameSet(NameSystem system, size_t maxCaseNames) : system_(system), maxCaseNames_(maxCaseNames) {
-  if (system_ == NameSystem::Windows) seed_ = drawSeed();
-}
+NameSet::NameSet(NameSystem system, size_t maxCaseNames, size_t maxFolders)
+    : system_(system), maxCaseNames_(maxCaseNames), seed_(drawSeed()), maxFolders_(maxFolders) {}
 
 uint64_t NameSet::exactHash(std::string_view s) {
   uint64_t h = kFnvOffset;
@@ -92,6 +91,53 @@ void NameSet::grow() {
   }
   foldKeys_.swap(keys);
   exactMarks_.swap(marks);
+}
+
+Status NameSet::countFolders(std::string_view name, bool isDir) {
+  if (foldersFull_) return {};
+  // The seeded hash of each folder the name implies ("data/" excluded), shortest first.
+  folderScratch_.clear();
+  uint64_t h = kFnvOffset ^ seed_;
+  size_t done = 0;
+  auto keep = [&](size_t end) {
+    for (; done < end; ++done) h = step(h, static_cast<unsigned char>(name[done]));
+    const uint64_t key = mix(h);
+    folderScratch_.push_back(key == 0 ? 1 : key);
+  };
+  forEachParent(name, keep);
+  if (isDir && name.size() > kArchiveDataPrefix.size()) keep(name.size());
+  // From the deepest up: a folder counted before brought the folders above it in with it.
+  for (auto it = folderScratch_.rbegin(); it != folderScratch_.rend(); ++it) {
+    if (!folderKeys_.empty()) {
+      const size_t mask = folderKeys_.size() - 1;
+      size_t k = static_cast<size_t>(*it) & mask;
+      while (folderKeys_[k] != 0 && folderKeys_[k] != *it) k = (k + 1) & mask;
+      if (folderKeys_[k] == *it) break;
+    }
+    if (folderCount_ >= maxFolders_) {
+      foldersFull_ = true;
+      full_ = true; // refused: the letter-case table holds what it has, and adds no more
+      return fail("还原要建立的目录超过 " + std::to_string(maxFolders_) +
+                  " 个（各级上级目录都计在内）: " + text::displayName(name));
+    }
+    if ((folderCount_ + 1) * 4 > folderKeys_.size() * 3) {
+      std::vector<uint64_t> keys(folderKeys_.empty() ? kFirstSlots : folderKeys_.size() * 2, 0);
+      const size_t mask = keys.size() - 1;
+      for (uint64_t key : folderKeys_) {
+        if (key == 0) continue;
+        size_t k = static_cast<size_t>(key) & mask;
+        while (keys[k] != 0) k = (k + 1) & mask;
+        keys[k] = key;
+      }
+      folderKeys_.swap(keys);
+    }
+    const size_t mask = folderKeys_.size() - 1;
+    size_t k = static_cast<size_t>(*it) & mask;
+    while (folderKeys_[k] != 0) k = (k + 1) & mask;
+    folderKeys_[k] = *it;
+    ++folderCount_;
+  }
+  return {};
 }
 
 Status NameSet::checkCase(std::string_view name) {
@@ -152,12 +198,14 @@ Status NameSet::checkCase(std::string_view name) {
 
 Status NameSet::checkFile(std::string_view name) {
   if (auto r = checkParents(name); !r) return r;
+  if (auto r = countFolders(name, false); !r) return r;
   return checkCase(name);
 }
 
 Status NameSet::checkDir(std::string_view name) {
   if (isFile(exactHash(name))) return fail("既是文件又是目录: " + text::displayName(name));
   if (auto r = checkParents(name); !r) return r;
+  if (auto r = countFolders(name, true); !r) return r;
   return checkCase(name);
 }
 

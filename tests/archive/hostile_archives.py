@@ -563,6 +563,14 @@ def name_set(files, dirs=None):
                     [manifest_record([(n, HELLO) for n in files], dirs)])
 
 
+def folder_chains(count, depth=1980):
+    """data/kuv.db and count chains of folders, each data/cNNNN and then depth - 1 levels of "a",
+    listed once by its deepest folder: 4 000 chains are a 36 KB archive naming 7.9 million."""
+    dirs = ["data/c%04d/%s" % (i, "/".join(["a"] * (depth - 1))) for i in range(count)]
+    db = b"SQLite format 3\x00" + b"\x00" * 84
+    return zipfile_archive([("data/kuv.db", db), ("manifest.json", manifest_text([("data/kuv.db", db)], dirs))])
+
+
 def huge_manifest_name(where):
     """A manifest whose one path ("file") or directory ("dir") is data/ and then about 16.7
     million bytes that are not UTF-8."""

@@ -61,24 +61,64 @@ TEST(NameSetCase, PairsOfEveryScriptAreOneNameOnWindows) {
                   .empty());
 }
 
-// The rule holds however many names came before: more than a million folders (deep chains of
-// one-letter names, listed before the files), then data/Q and data/q.
-TEST(NameSetCase, StillCaughtAfterAMillionFoldedNames) {
-  NameSet names(NameSystem::Windows);
-  names.addFile("data/Q");
-  names.addFile("data/q");
-  names.sealFiles();
-  size_t held = 0;
-  for (int chain = 0; held <= (size_t{1} << 20) + 1000; ++chain) {
-    std::string d = "data/c" + std::to_string(chain);
-    for (int level = 0; level < 2000; ++level) d += "/a";
-    ASSERT_TRUE(names.checkDir(d).has_value()) << chain;
-    held += 2001;
+// The rule holds at the most folders an archive may name (chains of one-letter names, listed
+// before the files), then data/Q and data/q; one folder more is refused, on either system.
+TEST(NameSetCase, StillCaughtAtTheMostFoldersThenOneMoreIsRefused) {
+  for (NameSystem system : {NameSystem::Windows, NameSystem::Posix}) {
+    NameSet names(system);
+    names.addFile("data/Q");
+    names.addFile("data/q");
+    names.sealFiles();
+    static_assert(NameSet::kMaxFolders % 1024 == 0);
+    for (size_t chain = 0; chain < NameSet::kMaxFolders / 1024; ++chain) {
+      std::string d = "data/c" + std::to_string(chain);
+      for (int level = 1; level < 1024; ++level) d += "/a";
+      ASSERT_TRUE(names.checkDir(d).has_value()) << chain;
+      ASSERT_TRUE(names.checkDir(d.substr(0, d.size() - 2)).has_value()) << chain; // counted once
+    }
+    EXPECT_TRUE(names.checkFile("data/Q").has_value());
+    auto r = names.checkFile("data/q");
+    if (system == NameSystem::Windows) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "与另一路径仅大小写不同: data/q");
+    } else {
+      EXPECT_TRUE(r.has_value());
+    }
+    auto past = names.checkDir("data/c0/b");
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().message(), "还原要建立的目录超过 262144 个（各级上级目录都计在内）: data/c0/b");
   }
-  EXPECT_TRUE(names.checkFile("data/Q").has_value());
-  auto r = names.checkFile("data/q");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "与另一路径仅大小写不同: data/q");
+}
+
+// Every folder a restore creates counts once: a listed directory, the folders above a listed
+// directory or file, whichever names it first. Past the limit one name is refused, once.
+TEST(NameSetFolders, EachFolderCountsOnceAndOnlyOneNameIsRefused) {
+  struct Case {
+    const char* what;
+    size_t limit;
+    std::vector<std::string> dirs, files, want;
+  } cases[] = {
+      {"at the limit",
+       6,
+       {"data/a/b/c", "data/a/b/d", "data/a", "data/e"},
+       {"data/f/g", "data/a/b/h", "data/i"},
+       {}},
+      {"one past it, by a file's folder",
+       5,
+       {"data/a/b/c", "data/a/b/d", "data/e"},
+       {"data/f/g", "data/x/y"},
+       {"还原要建立的目录超过 5 个（各级上级目录都计在内）: data/f/g"}},
+      {"one past it, by a listed directory's own level",
+       2,
+       {"data/a/b", "data/a/b", "data/a/c", "data/d"},
+       {},
+       {"还原要建立的目录超过 2 个（各级上级目录都计在内）: data/a/c"}},
+  };
+  for (const auto& c : cases)
+    for (NameSystem system : {NameSystem::Windows, NameSystem::Posix}) {
+      NameSet names(system, NameSet::kMaxCaseNames, c.limit);
+      EXPECT_EQ(rejections(names, c.dirs, c.files), c.want) << c.what;
+    }
 }
 
 // Past the limit the name that does not fit is rejected, once; the names held are still compared.

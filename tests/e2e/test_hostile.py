@@ -326,6 +326,43 @@ class OneReading(Hostile):
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
 
 
+class FolderChains(Hostile):
+    """A restore creates at most 262 144 folders, each counted once however it is named: a listed
+    directory or a folder above a listed name. Deep chains name millions in a few kilobytes."""
+
+    LINE = "无法还原的目录: 还原要建立的目录超过 262144 个（各级上级目录都计在内）: data/c0132/a/a/a/"
+
+    def test_millions_of_folders_in_a_small_archive_are_refused(self):
+        # 4 000 chains of 1 980 levels; the 133rd chain passes the limit.
+        data = ha.folder_chains(4000)
+        self.assertLess(len(data), 64 << 10)
+        lines = self.verify(data)
+        self.assertEqual(len(lines), 3, lines[:3])
+        self.assertEqual(lines[0], "✗ 校验未通过，共 1 个问题：")
+        self.assertTrue(lines[1].startswith("  - " + self.LINE) and lines[1].endswith("…"), lines[1][:200])
+        self.assertEqual(lines[2], "")
+
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
+        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        env = harness.tool_env(data_dir=data_dir)
+        if harness.is_wine():
+            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
+        out = self.run_tool("2\ny\n0\n", env=env).stdout
+        self.assertIn("✗ 备份校验未通过（1 个问题），已中止还原：\n  - " + self.LINE, out)
+        self.assertEqual(os.listdir(data_dir), ["kuv.db"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+
+    def test_as_many_as_a_restore_creates_pass(self):
+        # 256 chains of 1 024 levels: 262 144 folders.
+        data = ha.folder_chains(256, 1024)
+        self.assertEqual(self.verify(data), ["√ 校验通过：1 个文件，创建于 2024-05-06 07:08:09，数据未加密", ""])
+
+
 def read_by_tools(data, name, tmp):
     """What each independent reader installed here gives for one entry: its bytes, or None when
     it refuses (fails or warns). Readers that are missing are left out."""

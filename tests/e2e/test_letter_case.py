@@ -54,24 +54,12 @@ class CasePairs(harness.ToolTestCase):
                 want = clash("data/%s.txt" % b) if harness.is_wine() else passed(2)
                 self.assertEqual(verify(self, data), want)
 
-    def test_still_caught_after_a_million_folded_names(self):
-        # About 1.05 million folders in deep chains of one-letter names, listed before the files
-        # (a 2.1 MB manifest), then data/Q and data/q.
-        data = deep_chains_then_q(700)
+    def test_still_caught_at_the_most_folders_an_archive_may_name(self):
+        # 261 174 folders in deep chains of one-letter names, listed before the files (a 520 KB
+        # manifest), then data/Q and data/q. One more chain passes the folder limit, whose line
+        # test_hostile shows.
+        data = deep_chains_then_q(174)
         self.assertEqual(verify(self, data), clash("data/q") if harness.is_wine() else passed(2))
-
-    def test_past_the_limit_the_archive_is_refused(self):
-        # 1 501 names a chain: the 2 096th passes 3 145 728 (a 6.3 MB manifest).
-        lines = verify(self, deep_chains_then_q(2100))
-        if not harness.is_wine():
-            self.assertEqual(lines, passed(2))
-            return
-        # The problem line cuts the long name short.
-        self.assertEqual(len(lines), 3, lines)
-        self.assertEqual(lines[0], "✗ 校验未通过，共 1 个问题：")
-        self.assertTrue(lines[1].startswith("  - 无法还原的目录: 文件与目录超过 3145728 个，无法核对大小写: data/c2095/a/a/"),
-                        lines[1][:200])
-        self.assertEqual(lines[2], "")
 
 
 def deep_chains_then_q(chains):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "archive/name_set.h"
 #include "ops/plans.h"
 
 using namespace ops;
@@ -23,6 +24,18 @@ archive::Manifest withFiles(std::vector<archive::FileEntry> files, std::vector<s
 
 archive::FileEntry file(std::string path, int64_t size, const std::string& digest = kDigest) {
   return archive::FileEntry{std::move(path), size, digest};
+}
+
+// As many folders as a restore creates at most, in chains of 1 024 levels, then `more`.
+std::vector<std::string> mostFoldersAnd(std::vector<std::string> more) {
+  std::vector<std::string> dirs;
+  for (size_t chain = 0; chain < archive::NameSet::kMaxFolders / 1024; ++chain) {
+    std::string d = "data/c" + std::to_string(chain);
+    for (int level = 1; level < 1024; ++level) d += "/a";
+    dirs.push_back(std::move(d));
+  }
+  dirs.insert(dirs.end(), more.begin(), more.end());
+  return dirs;
 }
 
 } // namespace
@@ -76,6 +89,10 @@ TEST(RestoreBlockers, TheVerifierRulesAppliedToTheWrittenArchive) {
       {"an element of 300 bytes",
        withFiles({file("data/" + std::string(300, 'n'), 1)}),
        {"无法还原的路径: 名称超过 255 字节: data/" + std::string(300, 'n')}},
+      {"as many folders as a restore creates", withFiles({file("data/c0/a/f", 1)}, mostFoldersAnd({})), {}},
+      {"one folder more",
+       withFiles({file("data/c0/a/f", 1)}, mostFoldersAnd({"data/c0/b"})),
+       {"无法还原的目录: 还原要建立的目录超过 262144 个（各级上级目录都计在内）: data/c0/b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(restoreBlockers(c.m, kDataDir), c.want) << c.what;
 }
