@@ -113,6 +113,8 @@ def main():
         "descriptor-local-crc.zip": ha.descriptor_with_local_crc(),
         "file-under-file.zip": ha.name_set(["data/a", "data/a/b"], ["data/a"]),
         "case-names.zip": ha.name_set(["data/A.txt", "data/a.txt", "data/" + "n" * 300]),
+        # 133 chains of 1 980 folders: one past the folders a restore creates, in 3 KB.
+        "too-many-folders.zip": ha.folder_chains(133),
     }
     for name, data in vseeds.items():
         with open(os.path.join(vdir, name), "wb") as f:

@@ -363,6 +363,57 @@ class FolderChains(Hostile):
         self.assertEqual(self.verify(data), ["√ 校验通过：1 个文件，创建于 2024-05-06 07:08:09，数据未加密", ""])
 
 
+@unittest.skipUnless(harness.is_wine(), "what a Windows restore meets: a path past POSIX's 4 095 bytes, 8.3 names")
+class WindowsRestores(Hostile):
+    def restore(self, data):
+        """Restores the archive over a data directory holding kuv.db; returns (output, data
+        directory)."""
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
+        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        env = harness.tool_env(data_dir=data_dir)
+        env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+        env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
+        return self.run_tool("2\ny\n0\n", env=env).stdout, data_dir
+
+    def test_a_folder_8000_levels_deep(self):
+        # About 16 000 UTF-16 units below the data directory, inside the 32 766-unit check;
+        # each level is made from the one above it, so neither depth nor path length stops it.
+        data = ha.folder_chains(1, 8000)
+        out, data_dir = self.restore(data)
+        self.assertIn("√ 还原完成。\n", out)
+        fd = os.open(data_dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            names = sorted(os.listdir(fd))
+            self.assertEqual(names, ["c0000", "kuv.db"])
+            levels = 0
+            for name in ["c0000"] + ["a"] * 7999:
+                inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+                levels += 1
+            self.assertEqual(os.listdir(fd), [])
+            self.assertEqual(levels, 8000)
+        finally:
+            os.close(fd)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+
+    def test_a_file_named_like_the_short_name_of_another(self):
+        # Wine gives longfilename.txt the 8.3 name LONG~LMQ.TXT; the second file, created new,
+        # finds the first at once, before anything else is written.
+        out, data_dir = self.restore(ha.name_set(["data/longfilename.txt", "data/LONG~LMQ.TXT", "data/z.txt"]))
+        self.assertRegex(out, "✗ 还原失败: 解压失败 data/LONG~LMQ.TXT：暂存目录中这个名字已被占用（.*），"
+                              "可能是同一文件夹中另一个文件的别名（如 Windows 的短文件名），还原已停止\n")
+        self.assertNotIn("正在复核", out)
+        with open(os.path.join(data_dir, "kuv.db"), "rb") as f:
+            self.assertEqual(f.read(), b"old db")
+        self.assertEqual(os.listdir(data_dir), ["kuv.db"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
+
+
 def read_by_tools(data, name, tmp):
     """What each independent reader installed here gives for one entry: its bytes, or None when
     it refuses (fails or warns). Readers that are missing are left out."""
