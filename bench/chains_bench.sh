@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Peak memory and time of a restore (menu 2, into an absent data directory) of the four folder
+# Peak memory and time of a restore (menu 2, into an absent data directory) of the folder
 # shapes of bench/make_chain_sets.py, one run each under /usr/bin/time -v.
 #
-#   bench/chains_bench.sh [SHAPE ...]     (flat chains-25 chains-100 chains-4000)
+#   bench/chains_bench.sh [SHAPE ...]     (flat chains-25 chains-100 chains-132 chains-4000)
 #
 # KUV_BR_BIN: the binary (default build-release/kuv-br); KUV_BENCH_DIR: scratch folder (default
 # /tmp/kuv-chains-bench); KUV_BENCH_TIMEOUT: seconds before a run is stopped (default 900).
@@ -13,7 +13,7 @@ bin=${KUV_BR_BIN:-$here/build-release/kuv-br}
 limit=${KUV_BENCH_TIMEOUT:-900}
 python3 "$here/bench/make_chain_sets.py" "$work/sets" >/dev/null
 shapes=("$@")
-[[ ${#shapes[@]} -gt 0 ]] || shapes=(flat chains-25 chains-100 chains-4000)
+[[ ${#shapes[@]} -gt 0 ]] || shapes=(flat chains-25 chains-100 chains-132 chains-4000)
 export TMPDIR=$work/elsewhere
 mkdir -p "$TMPDIR"
 uptime

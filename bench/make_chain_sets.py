@@ -1,10 +1,11 @@
-"""Backups whose manifests list folders in the four shapes of the folder-chain bench.
+"""Backups whose manifests list folders in the shapes of the folder-chain bench.
 
     python3 bench/make_chain_sets.py OUT_DIR
 
 flat.zip      49 525 folders two levels deep (25 folders of 1 980 each)
 chains-25.zip 25 chains of 1 980 levels, each listed once by its deepest folder
 chains-100.zip 100 such chains
+chains-132.zip 132 such chains (261 360 folders: the most of this shape a restore creates)
 chains-4000.zip 4 000 such chains (about 8 million folders; 16 MB of manifest)
 Each also holds data/kuv.db. Built with Python's zipfile, never with the tool's writer.
 """
@@ -34,6 +35,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, dirs in (("flat", flat), ("chains-25", lambda: chains(25)), ("chains-100", lambda: chains(100)),
+                       ("chains-132", lambda: chains(132)),
                        ("chains-4000", lambda: chains(4000))):
         path = os.path.join(out, name + ".zip")
         if not os.path.exists(path):
