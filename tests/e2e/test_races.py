@@ -102,42 +102,47 @@ class RaceTestCase(SafetyTestCase):
 
 @unittest.skipIf(is_wine(), NO_LINKS_UNDER_WINE)
 class StagingRaceTest(RaceTestCase):
-    def test_links_where_staged_files_go_are_never_written_through(self):
+    def test_a_link_where_a_staged_file_goes_is_never_written_through(self):
         only = os.path.join(self.base, "only-copy.txt")
         write(only, b"in no backup")
-        self.make_old_data()
-        old = tree(self.data)
-        files = self.big_archive(self.zip)
-        proc = self.start("2\ny\n0\n")
-        # The tool waits at a line of its listing: the re-check and the swap have not begun, while
-        # the extraction's workers may still be writing.
-        self.read_until(proc, "  √ data/big/")
-        big = os.path.join(self.named(".kuvbr-stage-"), "data", "big")
-        # One link, at the last name the extraction has not written yet (its workers do not wait
-        # for the listing); when it has written them all, over the first one, before the re-check.
-        planted = None
-        for rel in sorted(files, reverse=True):
-            try:
-                os.symlink(only, os.path.join(big, os.path.basename(rel)))
-                planted = rel
-                break
-            except FileExistsError:
-                continue
-        if planted is None:
-            first = os.path.join(big, "000.bin")
-            os.symlink(only, first + ".link")
-            os.replace(first + ".link", first)
-        out = self.finish(proc)
-        if planted:
-            self.assertIn("✗ 还原失败: 解压失败 data/%s：暂存目录中这个名字已被占用（" % planted, out)
-        else:
-            self.assertIn("✗ 还原失败: 复核读取失败 data/big/000.bin: ", out)
-        self.assertIn("现有数据未受影响。\n", out)
-        self.assertNotIn("√ 还原完成。", out)
-        with open(only, "rb") as f:
-            self.assertEqual(f.read(), b"in no backup")
-        self.assertEqual(tree(self.data), old)
-        self.assertEqual(os.listdir(self.app), ["data"])
+        for when in ("before its write", "after its write"):
+            with self.subTest(when=when):
+                shutil.rmtree(self.app, ignore_errors=True)
+                self.make_old_data()
+                old = tree(self.data)
+                files = self.big_archive(self.zip)
+                proc = self.start("2\ny\n0\n")
+                # The tool waits at a line of its listing: the re-check and the swap have not
+                # begun, while the extraction's workers may still be writing.
+                self.read_until(proc, "  √ data/big/")
+                big = os.path.join(self.named(".kuvbr-stage-"), "data", "big")
+                planted = None
+                if when == "before its write":
+                    # At the last name the extraction has not written yet: its workers do not
+                    # wait for the listing, so which one that is varies.
+                    for rel in sorted(files, reverse=True):
+                        try:
+                            os.symlink(only, os.path.join(big, os.path.basename(rel)))
+                            planted = rel
+                            break
+                        except FileExistsError:
+                            continue
+                if planted is None:
+                    # Over the first file, whose line was printed: written, not yet re-checked.
+                    first = os.path.join(big, "000.bin")
+                    os.symlink(only, first + ".link")
+                    os.replace(first + ".link", first)
+                out = self.finish(proc)
+                if planted:
+                    self.assertIn("✗ 还原失败: 解压失败 data/%s：暂存目录中这个名字已被占用（" % planted, out)
+                else:
+                    self.assertIn("✗ 还原失败: 复核读取失败 data/big/000.bin: ", out)
+                self.assertIn("现有数据未受影响。\n", out)
+                self.assertNotIn("√ 还原完成。", out)
+                with open(only, "rb") as f:
+                    self.assertEqual(f.read(), b"in no backup")
+                self.assertEqual(tree(self.data), old)
+                self.assertEqual(os.listdir(self.app), ["data"])
 
     def test_a_staged_folder_swapped_for_a_link_loses_its_name_only(self):
         # The user's own folders, with the very names that staging holds, each file the only copy.
