@@ -93,6 +93,25 @@ Result<std::shared_ptr<const platform::Dir>> FolderTree::open(Node n) {
   return at;
 }
 
+Result<FolderTree::Node> FolderTree::firstDisplaced() {
+  auto same = [](const Result<platform::FileInfo>& now, const Entry& e) {
+    return now && now->isDir && !now->isLink && now->device == e.device && now->fileId == e.fileId;
+  };
+  if (auto top = fs_.statEntry(root_->path()); !same(top, nodes_[kRoot])) {
+    if (!top && top.error().kind() != ErrorKind::NotFound) return fail(top.error());
+    return kRoot;
+  }
+  // Parents come before their children: a child is checked only once its parent is in place.
+  for (Node n = 1; n < nodes_.size(); ++n) {
+    auto parent = open(nodes_[n].parent);
+    if (!parent) return fail(parent.error());
+    auto now = fs_.statAt(**parent, nodes_[n].name);
+    if (!now && now.error().kind() != ErrorKind::NotFound) return fail(now.error());
+    if (!same(now, nodes_[n])) return n;
+  }
+  return kNone;
+}
+
 std::string FolderTree::relPath(Node n) const {
   std::vector<Node> up;
   for (Node a = n; a != kRoot; a = nodes_[a].parent) up.push_back(a);

@@ -42,6 +42,12 @@ public:
   // longer the one recorded (swapped for a link, or for another folder). Safe on many threads.
   Result<std::shared_ptr<const platform::Dir>> open(Node n);
 
+  // The first folder that is no longer at its name (the root: at the path it was opened at) as
+  // the one recorded, or kNone: a link or another folder put in its place. The handles at hand
+  // still reach the folders that were made, so what they read proves nothing of what a step by
+  // path (a rename of the whole tree) would take.
+  Result<Node> firstDisplaced();
+
   // Closes the handle kept at hand for the folder, if any: on Windows a folder stays in its
   // parent, pending deletion, while a handle on it is open, so its parent could not go.
   void forget(Node n);

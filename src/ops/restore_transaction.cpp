@@ -394,6 +394,20 @@ public:
     return r;
   }
 
+  // The swap renames the staged tree by its path, so right before it every staged folder must
+  // still be at its name: the re-check read the files through handles kept from the extraction,
+  // which reach the folders that were made even when another program has since moved one away
+  // and put a link (or a folder of its own) in its place, and the rename would take that in.
+  Status stagedInPlace() {
+    interrupts_.stopIfInterrupted();
+    FolderTree& tree = staging_.tree();
+    auto displaced = tree.firstDisplaced();
+    if (!displaced) return failWrap("复核读取失败: ", displaced.error());
+    if (*displaced == FolderTree::kNone) return {};
+    return fail("复核不通过：暂存的文件夹 " + shown(path::join(staging_.path(), tree.relPath(*displaced))) +
+                " 已被替换（不再是解压时的那个文件夹）");
+  }
+
   // The host application must not have started since the command's check, which came before
   // the extraction: the swap would replace files it is writing.
   std::optional<Refusal> lastCheck() {
@@ -776,6 +790,7 @@ RestoreResult applyRestore(const RestoreRequest& request, platform::FileSystem& 
     r.refused = std::move(refused);
     return r;
   }
+  if (auto s = restore.stagedInPlace(); !s) return untouched(s.error());
   return restore.swap(request.dataDirExists);
 }
 

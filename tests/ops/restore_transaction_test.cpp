@@ -883,6 +883,34 @@ TEST_F(RacingRestore, TheCleanUpOfStagingNeverFollowsASwappedFolder) {
   }
 }
 
+// A staged folder swapped for a link after the re-check read it through the handle kept from the
+// extraction: the swap renames by path and would take the link (or the user's folder it names)
+// in as the restored data.
+TEST_F(RacingRestore, AStagedFolderSwappedAfterTheRecheckIsRefusedBeforeTheSwap) {
+  const char* folders[] = {"data/sub", "data", ""}; // "": the staging folder itself
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(appDir_);
+    makeOldData();
+    makeBackup();
+    const auto old = snapshot(dataDir_);
+    FaultyFs fsys;
+    RecordingReporter reporter;
+    fs::path swapped;
+    Status r = restore(fsys, reporter, [&] {
+      swapped = *folder ? appDir_ / stagingName() / folder : appDir_ / stagingName();
+      FaultyFs::swapForLink(swapped, outside_);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(last_.outcome, RestoreOutcome::Untouched);
+    EXPECT_EQ(r.error().message(),
+              "复核不通过：暂存的文件夹 " + swapped.string() + " 已被替换（不再是解压时的那个文件夹）");
+    expectOutsideUntouched();
+    EXPECT_EQ(snapshot(dataDir_), old);
+    for (const std::string& n : namesIn(appDir_)) EXPECT_FALSE(fs::is_symlink(appDir_ / n)) << n;
+  }
+}
+
 // The old data's sub-folder swapped for a link to the user's own copy, whose files have the bytes
 // the backup holds: before the removal opens the folder, or after it was listed.
 TEST_F(RacingRestore, TheRemovalOfTheOldDataNeverFollowsASwappedFolder) {
