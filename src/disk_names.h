@@ -14,6 +14,7 @@
 // names used as paths come from here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The tool's work folders, relative to the directory it is started in: the work root and the
@@ -33,6 +34,14 @@ inline constexpr const char* kSafetyBackupArchiveBase = "还原前自动备份";
 inline constexpr const char* kArchiveExtension = ".zip";
 // Added to an archive's name while it is being written; such a file is never a backup.
 inline constexpr const char* kPartialSuffix = ".partial";
+// The path an archive is written under until it is whole, and renamed from then.
+inline std::string partialPathOf(std::string_view zipPath) {
+  return std::string(zipPath) + kPartialSuffix;
+}
+// Whether a file's name is such a path's last element: what a writer left, never a backup.
+inline bool isPartialName(std::string_view name) {
+  return name.ends_with(kPartialSuffix);
+}
 
 // The host application's: its folder under the user configuration directory (also recorded in
 // each manifest as SourceDirName), the data directory's name in that folder, the core database

@@ -489,14 +489,16 @@ bool stopRequested(const BackupZipOptions& options) {
   return options.keepGoing && !options.keepGoing();
 }
 
-// The data directory's files and folders, with the notices of what is left out; a directory
-// with no file to store is a failure.
-Result<ScanResult> scanForBackup(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
-                                 BackupReporter& reporter) {
-  auto scan = scanDataDir(dataDir, fs, &reporter);
-  if (!scan) return fail(scan.error());
-  if (scan->linksSkipped) reporter.linksSkipped();
-  if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
+// The data directory's files and folders: the caller's scan, or a walk made here into `own` with
+// the notices of what is left out; a directory with no file to store is a failure.
+Result<const ScanResult*> scanForBackup(const BackupZipOptions& options, platform::ReadOnlyFileSystem& fs,
+                                        BackupReporter& reporter, std::optional<ScanResult>& own) {
+  const ScanResult* scan = options.scanned;
+  if (!scan) {
+    auto walked = scanDataDirReporting(options.dataDir, fs, reporter);
+    if (!walked) return fail(walked.error());
+    scan = &own.emplace(std::move(*walked));
+  }
   if (scan->files.empty()) return fail("数据目录中没有可备份的文件");
   return scan;
 }
@@ -589,13 +591,15 @@ Status commitArchive(zip::Writer& zw, PartialArchive& archive, const BackupZipOp
 } // namespace
 
 Status createBackupZip(const BackupZipOptions& options, platform::FileSystem& fs, BackupReporter& reporter) {
-  auto scan = scanForBackup(options.dataDir, fs, reporter);
-  if (!scan) return fail(scan.error());
+  std::optional<ScanResult> ownScan;
+  auto scanned = scanForBackup(options, fs, reporter, ownScan);
+  if (!scanned) return fail(scanned.error());
+  const ScanResult* scan = *scanned;
 
   // Written under a temporary name in the same folder and renamed only once whole and on stable
   // storage (commitArchive). Created exclusively: two backups started in the same second get the
   // same name, and the second must fail rather than interleave its bytes into the first one's.
-  const std::string partialPath = options.zipPath + kPartialSuffix;
+  const std::string partialPath = partialPathOf(options.zipPath);
   auto created = fs.openWrite(partialPath, platform::File::Mode::CreateNew);
   if (!created)
     return failWrap("无法创建备份文件 " + text::displayName(options.zipPath) + ": ", created.error());

@@ -7,6 +7,7 @@
 
 #include "archive/manifest.h"
 #include "archive/reporters.h"
+#include "archive/scan.h"
 #include "concurrency/threads.h"
 #include "disk_names.h"
 #include "error.h"
@@ -20,7 +21,7 @@ inline constexpr unsigned kWorkersForTheWork = ~0u;
 
 struct BackupZipOptions {
   std::string dataDir;
-  // Written as zipPath + kPartialSuffix, created exclusively, and renamed to zipPath without
+  // Written as partialPathOf(zipPath), created exclusively, and renamed to zipPath without
   // replacing anything once whole and flushed.
   std::string zipPath;
   std::optional<bool> encrypted; // stored in the manifest; absent = unknown
@@ -32,6 +33,10 @@ struct BackupZipOptions {
   // Asked between pieces of work, when given: false stops the backup as a failure (and so
   // removes the partial archive), for an interrupt that is about to end the process.
   std::function<bool()> keepGoing;
+  // What a scan of dataDir (scanDataDirReporting, with this reporter) found just before, when
+  // given: the writer stores that instead of walking the folder once more. Only for a caller
+  // with nothing between the two, no question and no wait: anything made meanwhile is left out.
+  const ScanResult* scanned = nullptr;
 };
 
 // Writes a complete archive of options.dataDir to options.zipPath; on failure no archive

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "disk_names.h"
+#include "platform/clock.h"
 #include "platform/path.h"
 #include "text/text.h"
 
@@ -119,9 +120,6 @@ size_t unitsOf(std::string_view s, NameSystem system) {
   return units;
 }
 
-// The staging directory's name: the prefix and a time stamp of 15 characters (formatStamp).
-constexpr size_t kStampLength = 15;
-
 } // namespace
 
 RestorePlace restorePlaceOf(std::string_view dataDir, NameSystem system) {
@@ -132,7 +130,7 @@ RestorePlace restorePlaceOf(std::string_view dataDir, NameSystem system) {
                                                              : path::parentPosix(dataDir);
   // <appDir>/<staging>/ then the name, "data/..." whole; or <dataDir>/ then the name less "data/".
   const size_t staged = (appDir.empty() ? 0 : unitsOf(appDir, system) + 1) +
-                        std::string_view(kStagingPrefix).size() + kStampLength + 1;
+                        std::string_view(kStagingPrefix).size() + kStampLength + 1; // "<prefix><stamp>/"
   const size_t dataUnits = unitsOf(dataDir, system);
   const size_t prefixLess = kArchiveDataPrefix.size() - 1; // the name's "data/" less the "/" joining it
   const size_t placed = dataUnits > prefixLess ? dataUnits - prefixLess : 0;

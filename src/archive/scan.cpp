@@ -84,6 +84,18 @@ Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFil
   return std::move(w.result);
 }
 
+void reportSkipped(const ScanResult& scan, BackupReporter& reporter) {
+  if (scan.linksSkipped) reporter.linksSkipped();
+  if (scan.specialFilesSkipped) reporter.specialFilesSkipped();
+}
+
+Result<ScanResult> scanDataDirReporting(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
+                                        BackupReporter& reporter) {
+  auto scan = scanDataDir(dataDir, fs, &reporter);
+  if (scan) reportSkipped(*scan, reporter);
+  return scan;
+}
+
 void statFiles(const std::string& dataDir, const std::vector<std::string>& relPaths,
                platform::ReadOnlyFileSystem& fs,
                const std::function<void(size_t, const platform::FileInfo&)>& found,

@@ -32,6 +32,15 @@ extern const std::regex tempDbPattern;
 Result<ScanResult> scanDataDir(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
                                ProgressReporter* progress = nullptr);
 
+// What the scan left out, told to the reporter in one order: links, then sockets, FIFOs and
+// devices.
+void reportSkipped(const ScanResult& scan, BackupReporter& reporter);
+// The scan of every walk that a backup's reporter hears (the backup's listing, the safety backup,
+// the writer): the walk as a phase of the reporter, then what it left out (reportSkipped), so
+// that the user hears of it wherever the walk is, before any question that follows it.
+Result<ScanResult> scanDataDirReporting(const std::string& dataDir, platform::ReadOnlyFileSystem& fs,
+                                        BackupReporter& reporter);
+
 // The status of every listed file (dataDir joined with each relative path), queried on every
 // core: a folder of many small files makes this pass a noticeable part of a backup. `found` is
 // called from the workers, once for each file whose status could be had, never twice for one

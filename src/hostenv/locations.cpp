@@ -89,7 +89,7 @@ Result<std::string> timestampName(const std::string& dir, const std::string& bas
   // A name is taken when the archive or its partial file (a backup being written, or one a
   // kill left) is there: the writer creates the partial file exclusively and would fail.
   auto taken = [&fs](const std::string& p) -> Result<bool> {
-    for (const std::string& q : {p, p + kPartialSuffix}) {
+    for (const std::string& q : {p, partialPathOf(p)}) {
       auto st = fs.entryKind(q);
       if (st) return true;
       if (!st.error().notFound()) return fail(st.error());

@@ -75,20 +75,16 @@ static Result<std::string> realLocation(const std::string& p, platform::ReadOnly
   }
 }
 
-// Every directory of the data tree by identity (device and inode; volume serial and file ID):
-// the data directory and each folder below it, links not followed, as the scan visits them. A
-// bind mount, a junction or a link may make any of them appear somewhere else, and whatever
-// lies in one of them is deleted with the old data. A folder reached twice (a bind mount of an
+// The data tree's folders as the scan visits them. A folder reached twice (a bind mount of an
 // ancestor) is listed once; one that cannot be listed adds only itself.
-using Identity = std::pair<uint64_t, uint64_t>;
-using DataTree = std::set<Identity>;
+using Identities = std::set<DataTree::Identity>;
 
-static Result<DataTree> dataTreeOf(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+static Result<Identities> dataTreeOf(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
   auto real = fs.realPath(dataDir);
   if (!real) return fail(real.error());
   auto top = fs.statEntry(*real);
   if (!top) return fail(top.error());
-  DataTree tree{{top->device, top->fileId}};
+  Identities tree{{top->device, top->fileId}};
   std::vector<std::string> pending{*real};
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
@@ -109,7 +105,8 @@ static Result<DataTree> dataTreeOf(const std::string& dataDir, platform::ReadOnl
 // real location (its longest existing part) up to the root is looked up in it. A link, a
 // junction or a bind mount that leads into the data tree shows there, whatever the path's text
 // says.
-static Result<bool> liesWithin(const std::string& p, const DataTree& data, platform::ReadOnlyFileSystem& fs) {
+static Result<bool> liesWithin(const std::string& p, const Identities& data,
+                               platform::ReadOnlyFileSystem& fs) {
   auto real = realLocation(p, fs);
   if (!real) return fail(real.error());
   // The part that does not exist yet cannot be in the data tree; start at the existing part.
@@ -129,8 +126,14 @@ static Result<bool> liesWithin(const std::string& p, const DataTree& data, platf
   }
 }
 
-Containment checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyFileSystem& fs) {
+const Result<Identities>& DataTree::identities() {
+  if (!walked_) walked_.emplace(dataTreeOf(dataDir_, fs_));
+  return *walked_;
+}
+
+Containment checkWorkRootOutside(DataTree& dataTree, platform::ReadOnlyFileSystem& fs) {
   using Kind = Containment::Kind;
+  const std::string& dataDir = dataTree.dataDir();
   auto cwd = platform::currentDir();
   if (!cwd) return unresolved(Kind::CurrentDirUnknown, "", cwd.error());
   const std::string rootPath = path::join(*cwd, kWorkRoot);
@@ -141,7 +144,7 @@ Containment checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyF
   if (Containment c = rootWithin(*root, *data); !c.outside()) return c;
 
   // By identity: the work root and each of its folders, any of which may be a link or a mount.
-  auto dataId = dataTreeOf(dataDir, fs);
+  const auto& dataId = dataTree.identities();
   if (!dataId) {
     if (dataId.error().notFound()) return {}; // no data directory: nothing to lie inside
     return unresolved(Kind::DataDirUnresolved, "", dataId.error());
@@ -156,17 +159,16 @@ Containment checkWorkRootOutside(const std::string& dataDir, platform::ReadOnlyF
   return {};
 }
 
-Containment checkOutsideDataDir(const std::string& p, const std::string& dataDir,
-                                platform::ReadOnlyFileSystem& fs) {
+Containment checkOutsideDataDir(const std::string& p, DataTree& dataTree, platform::ReadOnlyFileSystem& fs) {
   using Kind = Containment::Kind;
-  auto dataId = dataTreeOf(dataDir, fs);
+  const auto& dataId = dataTree.identities();
   if (!dataId) {
     if (dataId.error().notFound()) return {};
     return unresolved(Kind::DataDirUnresolved, p, dataId.error());
   }
   auto within = liesWithin(p, *dataId, fs);
   if (!within) return unresolved(Kind::PlaceUnresolved, p, within.error());
-  if (*within) return {.kind = Kind::PlaceInside, .place = p, .dataDir = dataDir};
+  if (*within) return {.kind = Kind::PlaceInside, .place = p, .dataDir = dataTree.dataDir()};
   return {};
 }
 

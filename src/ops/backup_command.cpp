@@ -30,9 +30,8 @@ void runBackup(platform::FileSystem& fs) {
   {
     // Only for the listing: the writer walks the folder again when it starts, so this list of
     // every name is not held through the backup.
-    auto scan = archive::scanDataDir(dataDir, fs, &reporter);
+    auto scan = archive::scanDataDirReporting(dataDir, fs, reporter);
     if (!scan) return presentFailure(scan.error());
-    if (scan->linksSkipped) reporter.linksSkipped();
     presentBackupListing(dataDir, sizeFiles(dataDir, scan->files, fs));
     presentBackupReminders(planning.plan, scan->files.size());
   }
@@ -45,7 +44,7 @@ void runBackup(platform::FileSystem& fs) {
 
   archive::Manifest written;
   onInterrupt->during("！收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
-                      {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+                      {partialPathOf(*zipPath), *zipPath}, InterruptExit::Writer::Busy);
   presentBackupTarget(*zipPath);
   auto r = archive::createBackupZip({.dataDir = dataDir,
                                      .zipPath = *zipPath,

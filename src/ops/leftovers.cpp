@@ -67,9 +67,8 @@ void findPartialArchives(const std::string& folderName, Leftovers& out, platform
   const std::string folder = path::join(kWorkRoot, folderName);
   auto entries = fs.listDir(folder);
   if (!entries) return;
-  const std::string suffix = kPartialSuffix;
   for (const platform::DirEntry& e : *entries) {
-    if (e.kind != platform::EntryKind::File || !e.name.ends_with(suffix)) continue;
+    if (e.kind != platform::EntryKind::File || !isPartialName(e.name)) continue;
     out.found.push_back({.kind = Leftover::Kind::PartialArchive, .path = path::join(folder, e.name)});
   }
 }

@@ -40,12 +40,12 @@ void collectZips(const std::string& dir, std::vector<std::string>& out, platform
 // p held against the data directory: a restore deletes what lies inside it with the old data.
 // Inside is the refusal that names p.
 template <class Inside>
-std::optional<Refusal> refuseInside(const std::string& p, const std::string& dataDir,
+std::optional<Refusal> refuseInside(const std::string& p, hostenv::DataTree& data,
                                     platform::ReadOnlyFileSystem& fs) {
-  hostenv::Containment c = hostenv::checkOutsideDataDir(p, dataDir, fs);
+  hostenv::Containment c = hostenv::checkOutsideDataDir(p, data, fs);
   if (c.outside()) return std::nullopt;
   if (c.kind != hostenv::Containment::Kind::PlaceInside) return refusal::NotProvenOutside{std::move(c)};
-  return Inside{p, dataDir};
+  return Inside{p, data.dataDir()};
 }
 
 // The configured data directory found fit for a backup (a directory holding kuv.db), or why not.
@@ -125,7 +125,8 @@ BackupPlanning planBackupOf(const std::string& overrideDir, platform::FileSystem
   BackupPlan& plan = out.plan;
   plan.dirs = std::move(*dirs);
   const std::string& dataDir = plan.dirs.dataDir;
-  if (hostenv::Containment c = hostenv::checkWorkRootOutside(dataDir, fs); !c.outside()) {
+  hostenv::DataTree dataTree(dataDir, fs);
+  if (hostenv::Containment c = hostenv::checkWorkRootOutside(dataTree, fs); !c.outside()) {
     out.refusal = refusal::NotProvenOutside{std::move(c)};
     return out;
   }
@@ -221,6 +222,8 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
   // restored into is refused before anything is verified or written; a data directory that
   // cannot be located is refused once the archive has been verified.
   plan.configured = configured;
+  // The data tree's identities, walked at most once for every place held against it.
+  std::optional<hostenv::DataTree> dataTree;
   if (plan.configured) {
     const std::string& path = *plan.configured;
     plan.state = hostenv::inspectDataDir(path, fs);
@@ -234,7 +237,8 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
     }
     // A restore from a work root inside the data directory would delete the import folder and
     // the safety backup together with the old data.
-    if (hostenv::Containment c = hostenv::checkWorkRootOutside(plan.state->dataDir, fs); !c.outside())
+    dataTree.emplace(plan.state->dataDir, fs);
+    if (hostenv::Containment c = hostenv::checkWorkRootOutside(*dataTree, fs); !c.outside())
       return std::unexpected(refusal::NotProvenOutside{std::move(c)});
   }
   if (plan.state) {
@@ -251,10 +255,10 @@ Planned<RestorePlan> planRestoreOf(const Result<std::string>& configured, platfo
   if (plan.dataDirExists()) {
     const hostenv::DataDirState& st = *plan.state;
     // An archive reached through a link into the data directory would go with the old data.
-    if (auto r = refuseInside<refusal::ArchiveInsideDataDir>(plan.zipPath, st.dataDir, fs))
+    if (auto r = refuseInside<refusal::ArchiveInsideDataDir>(plan.zipPath, *dataTree, fs))
       return std::unexpected(std::move(*r));
     // The staging and set-aside directories go beside the data directory, never inside it.
-    if (auto r = refuseInside<refusal::AppDirInsideDataDir>(st.appDir, st.dataDir, fs))
+    if (auto r = refuseInside<refusal::AppDirInsideDataDir>(st.appDir, *dataTree, fs))
       return std::unexpected(std::move(*r));
   }
   return plan;

@@ -18,12 +18,11 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
                                             InterruptExit& onInterrupt) {
   using Failed = refusal::SafetyBackupFailed;
   auto failed = [](Failed::Step step, Error e) { return std::unexpected(Failed{step, std::move(e), {}}); };
-  // One reporter for the scan and the writer's own walk: each notice of skipped entries once.
+  // One walk, handed to the writer: nothing waits between the two, and the data directory is
+  // listed once for the safety backup.
   ConsoleBackupReporter reporter;
-  auto scan = archive::scanDataDir(dataDir, fs, &reporter);
+  auto scan = archive::scanDataDirReporting(dataDir, fs, reporter);
   if (!scan) return failed(Failed::Step::Prepare, scan.error());
-  if (scan->linksSkipped) reporter.linksSkipped();
-  if (scan->specialFilesSkipped) reporter.specialFilesSkipped();
   // Nothing to back up, and so nothing held: any file found in the old data keeps it.
   if (scan->files.empty()) return SafetyBackup{};
   std::optional<bool> encrypted;
@@ -37,12 +36,13 @@ SafetyBackupOutcome autoBackupBeforeRestore(const std::string& dataDir, platform
   // the path is shown, so an interrupt that answers the line already gets this notice.
   constexpr const char* kUnfinished =
       "！收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。";
-  onInterrupt.during(kUnfinished, {*zipPath + kPartialSuffix, *zipPath}, InterruptExit::Writer::Busy);
+  onInterrupt.during(kUnfinished, {partialPathOf(*zipPath), *zipPath}, InterruptExit::Writer::Busy);
   presentSafetyBackupTarget(*zipPath);
   auto written = archive::createBackupZip({.dataDir = dataDir,
                                            .zipPath = *zipPath,
                                            .encrypted = encrypted,
-                                           .keepGoing = onInterrupt.keepGoingFn()},
+                                           .keepGoing = onInterrupt.keepGoingFn(),
+                                           .scanned = &*scan},
                                           fs, reporter);
   onInterrupt.stopIfInterrupted();
   if (!written) return failed(Failed::Step::Write, written.error());

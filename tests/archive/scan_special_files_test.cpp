@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "archive/scan.h"
 #include "archive/writer_test_support.h"
@@ -43,6 +46,39 @@ TEST(ScanDataDir, SpecialFilesAreSkippedAndNoted) {
   EXPECT_EQ(r->dirs, std::vector<std::string>{"sub"});
   EXPECT_TRUE(r->specialFilesSkipped);
   EXPECT_FALSE(r->linksSkipped);
+}
+
+// The notices of what the walk left out, in the one order every walk a reporter hears gives them:
+// links, then special files; none for a folder that held neither.
+TEST(ScanDataDirReporting, SkippedKindsBecomeNoticesInOneOrder) {
+  struct Recorder : archive::BackupReporter {
+    std::vector<std::string> said;
+    void linksSkipped() override { said.push_back("links"); }
+    void specialFilesSkipped() override { said.push_back("special"); }
+  };
+  struct Case {
+    bool link, fifo;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{false, false, {}},
+                                                   {true, false, {"links"}},
+                                                   {false, true, {"special"}},
+                                                   {true, true, {"links", "special"}}}) {
+    TempDir t;
+    const fs::path data = t.path() / "data";
+    writeFile(data / "kuv.db", "db");
+    // Deep in the tree, and the FIFO's folder walked first: the order is the rule's, not the walk's.
+    fs::create_directories(data / "a" / "deep");
+    fs::create_directories(data / "z");
+    if (c.fifo) ASSERT_EQ(::mkfifo((data / "a" / "deep" / "pipe").c_str(), 0644), 0);
+    if (c.link) fs::create_symlink("../kuv.db", data / "z" / "link");
+    platform::RealFileSystem realFs;
+    Recorder r;
+    auto scan = archive::scanDataDirReporting(data.string(), realFs, r);
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_EQ(scan->files, std::vector<std::string>{"kuv.db"});
+    EXPECT_EQ(r.said, c.want) << "link " << c.link << ", fifo " << c.fifo;
+  }
 }
 
 } // namespace

@@ -417,6 +417,23 @@ class BackupRunTest(BackupTestCase):
                 self.assertIs(manifest["encrypted"], recorded)
                 self.assertEqual([f["path"] for f in manifest["files"]], want)
 
+    @unittest.skipIf(is_wine(), "no links or FIFOs made from Linux under Wine")
+    def test_what_the_scan_left_out_is_said_with_the_listing_before_the_question(self):
+        make_db(os.path.join(self.data, "kuv.db"))
+        rels = self.populate()
+        os.symlink("kuv.db", os.path.join(self.data, "sub", "link"))
+        os.mkfifo(os.path.join(self.data, "sub", "fifo"))
+        notices = ("！提示：数据目录中存在符号链接，已跳过（应用数据不应包含链接）\n"
+                   "！提示：数据目录中存在特殊文件（套接字、管道或设备），已跳过\n"
+                   "  （应用数据不应包含这类文件）\n")
+        for answer in ("n", "y"):
+            with self.subTest(answer=answer):
+                out = command_output(self.run_tool("1\n%s\n0\n" % answer, env=self.env()))
+                before, _, after = out.partition(CONFIRM)
+                self.assertIn(notices + self.listing(rels), before)
+                self.assertNotIn("！提示：", after)
+                self.assertIn(DONE if answer == "y" else "已取消。\n", after)
+
     def test_warnings_are_repeated_at_the_question_after_a_long_listing(self):
         # Each reminder stands alone: the notices above it scrolled away with the listing, so it
         # names the folder (the first of several) and says what may be done with it.

@@ -252,7 +252,7 @@ TEST_F(PlansTest, BackupStopsWhereTheRuleAppliesAndKeepsWhatItFoundBefore) {
       {"a data directory with its database, a partial archive left",
        [](const PlansTest& t) {
          t.makeData();
-         touch(fs::path(kWorkRoot) / kBackupFolder / (std::string("b.zip") + kPartialSuffix));
+         touch(fs::path(kWorkRoot) / kBackupFolder / partialPathOf("b.zip"));
        },
        nullptr},
   };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "platform/clock.h"
 #include "text/number_text.h"
@@ -65,6 +68,41 @@ TEST(FormatTime, ZeroPaddedFields) {
   platform::LocalTime t{2026, 1, 2, 3, 4, 5};
   EXPECT_EQ(formatDateTime(t), "2026-01-02 03:04:05");
   EXPECT_EQ(formatStamp(t), "20260102-030405");
+}
+
+// The stamp's length and shape are read from its format: every stamp written has that length
+// and passes isStamp, and the names that only look alike do not.
+TEST(FormatTime, StampLengthAndShapeComeFromItsFormat) {
+  struct LengthCase {
+    std::string_view format;
+    size_t want;
+  };
+  for (const LengthCase& c : std::initializer_list<LengthCase>{
+           {"", 0}, {"ab", 2}, {"%04d", 4}, {"%02d-%02d", 5}, {"x%09dy", 11}, {kStampFormat, 15}})
+    EXPECT_EQ(printedLength(c.format), c.want) << c.format;
+  static_assert(kStampLength == std::string_view("YYYYMMDD-hhmmss").size());
+
+  for (const platform::LocalTime& t :
+       {platform::LocalTime{2026, 1, 2, 3, 4, 5}, platform::LocalTime{1, 1, 1, 0, 0, 0},
+        platform::LocalTime{9999, 12, 31, 23, 59, 59}}) {
+    const std::string stamp = formatStamp(t);
+    EXPECT_EQ(stamp.size(), kStampLength) << stamp;
+    EXPECT_TRUE(isStamp(stamp)) << stamp;
+  }
+  struct ShapeCase {
+    std::string_view s;
+    bool want;
+  };
+  for (const ShapeCase& c : std::initializer_list<ShapeCase>{{"20260102-030405", true},
+                                                             {"00000000-000000", true},
+                                                             {"20260102_030405", false},
+                                                             {"2026010-2030405", false},
+                                                             {"20260102-03040", false},
+                                                             {"20260102-0304050", false},
+                                                             {"2026O102-030405", false},
+                                                             {"20260102-03040x", false},
+                                                             {"", false}})
+    EXPECT_EQ(isStamp(c.s), c.want) << c.s;
 }
 
 TEST(Text, PadByCodePointsAndTrimUnicodeSpace) {
