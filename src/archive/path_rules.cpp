@@ -50,8 +50,9 @@ std::string archiveNameOf(std::string_view relativePath) {
   return n;
 }
 
-std::string nativePathOf(std::string_view archiveName) {
-  std::string n(archiveName);
+std::optional<std::string> relativePathOf(std::string_view archiveName) {
+  if (!archiveName.starts_with(kArchiveDataPrefix)) return std::nullopt;
+  std::string n(archiveName.substr(kArchiveDataPrefix.size()));
   std::replace(n.begin(), n.end(), '/', path::kSep);
   return n;
 }

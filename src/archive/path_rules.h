@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,9 +18,9 @@ extern const std::set<std::string, std::less<>> reservedDeviceNames;
 // native separator turned into "/". Only the native separator: on POSIX a backslash is part
 // of a file name, and the name then fails safeZipPath instead of silently becoming a folder.
 std::string archiveNameOf(std::string_view relativePath);
-// The other way: an archive name's path relative to the staging directory, "data" included,
-// with native separators.
-std::string nativePathOf(std::string_view archiveName);
+// The other way: the path relative to the data directory that an archive name under "data/"
+// stands for, with "/" turned into the native separator; none for a name outside "data/".
+std::optional<std::string> relativePathOf(std::string_view archiveName);
 
 // No error means safe; a rejection carries one line of text and no cause.
 Status safeZipPath(std::string_view name);

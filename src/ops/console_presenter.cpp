@@ -1,12 +1,14 @@
 #include "ops/console_presenter.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "archive/cause_advice.h"
 #include "console/prompt.h"
 #include "disk_names.h"
 #include "hostenv/locations.h"
 #include "ops/command_texts.h"
+#include "platform/fs.h"
 #include "platform/path.h"
 #include "text/display_width.h"
 #include "text/size_text.h"
@@ -448,10 +450,13 @@ void presentRestoreFailure(const RestoreResult& r, const std::string& dataDir) {
     return;
   }
   // The old data is whole, but not where the host application looks for it.
-  println("！原数据没有丢失，它现在位于 " + shown(r.setAsideDir));
+  println("！原数据没有丢失，它现在位于 " + shown(r.oldDataSetAside));
 #ifdef _WIN32
-  // The move back was retried for about thirty seconds: something keeps a file in it open.
-  println("  已等待约 30 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
+  // The move back was retried for as long as a rename's long patience: something keeps a file in
+  // it open.
+  const auto waited = platform::renamePatienceLimit(platform::RenamePatience::Long);
+  println("  已等待约 " + std::to_string(waited.count()) +
+          " 秒仍无法把它移回原处，可能有杀毒软件或搜索索引正在读取其中的文件。");
 #endif
   println("  请先不要打开澄川看板：把该目录改名为 " + shown(dataDir));
   println("  （若该位置已有目录，先把它移走），原数据即恢复原样。");
@@ -473,64 +478,77 @@ std::string keptLine(const KeptFile& k) {
   return "  - " + name;
 }
 
-void presentOldDataNotice(const RestoreResult& r, bool safetyBackupMade) {
-  if (r.setAsideDir.empty()) return;
-  if (r.notDurable) {
-    println("！提示：无法确认新数据目录已写入磁盘（" + r.notDurable->message() + "），");
-    println("  旧数据目录已完整保留，其中可能有不在任何备份中的内容（如 log 日志）：");
-    printPathLine(r.setAsideDir);
-    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
-    return;
+// Up to kDifferencesShown of the files, then how many more.
+void presentKeptFiles(const std::vector<const KeptFile*>& files) {
+  size_t listed = 0;
+  for (const KeptFile* k : files) {
+    if (listed == kDifferencesShown) break;
+    println(keptLine(*k));
+    ++listed;
   }
-  if (r.logMoveNotDurable) {
-    println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘");
-    println("  （" + r.logMoveNotDurable->message() + "），旧数据目录已完整保留：");
-    printPathLine(r.setAsideDir);
-    println("  确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除该目录。");
-    return;
-  }
-  if (r.removalNotStarted) {
-    println("！提示：无法开始删除旧数据目录（" + r.removalNotStarted->message() + "），它已完整保留：");
-    printPathLine(r.setAsideDir);
-    println("  其中的文件没有逐个核对过。");
-    println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
-    return;
-  }
-  std::vector<const KeptFile*> unbacked, matched;
-  for (const KeptFile& k : r.kept) (k.why == KeptFile::Why::Matched ? matched : unbacked).push_back(&k);
-  auto list = [](const std::vector<const KeptFile*>& files) {
-    size_t listed = 0;
-    for (const KeptFile* k : files) {
-      if (listed == kDifferencesShown) break;
-      println(keptLine(*k));
-      ++listed;
+  if (files.size() > listed) println("  - ……另有 " + std::to_string(files.size() - listed) + " 处");
+}
+
+// What became of the old data, said before the restore's success.
+struct OldDataNotice {
+  bool safetyBackupMade = false;
+
+  void operator()(const olddata::Removed&) const {}
+
+  void operator()(const olddata::KeptWhole& k) const {
+    using Why = olddata::KeptWhole::Why;
+    switch (k.why) {
+    case Why::SwapNotDurable:
+      println("！提示：无法确认新数据目录已写入磁盘（" + k.error.message() + "），");
+      println("  旧数据目录已完整保留，其中可能有不在任何备份中的内容（如 log 日志）：");
+      printPathLine(k.folder);
+      println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
+      return;
+    case Why::LogMoveNotDurable:
+      println("！提示：应用日志 log 已移入还原后的数据目录，但无法确认这一步已写入磁盘");
+      println("  （" + k.error.message() + "），旧数据目录已完整保留：");
+      printPathLine(k.folder);
+      println("  确认澄川看板中的数据和日志正常、也不再需要其中的内容后，可手动删除该目录。");
+      return;
+    case Why::RemovalNotStarted:
+      println("！提示：无法开始删除旧数据目录（" + k.error.message() + "），它已完整保留：");
+      printPathLine(k.folder);
+      println("  其中的文件没有逐个核对过。");
+      println("  确认澄川看板中的数据正常、也不再需要其中的内容后，可手动删除该目录。");
+      return;
     }
-    if (files.size() > listed) println("  - ……另有 " + std::to_string(files.size() - listed) + " 处");
-  };
-  if (!unbacked.empty()) {
+  }
+
+  void operator()(const olddata::Kept& k) const {
+    std::vector<const KeptFile*> unbacked, matched;
+    for (const KeptFile& f : k.files) (f.why == KeptFile::Why::Matched ? matched : unbacked).push_back(&f);
     println("！提示：旧数据目录已保留：");
-    printPathLine(r.setAsideDir);
+    printPathLine(k.folder);
     println("  其中有 " + std::to_string(unbacked.size()) + " 处" +
             (safetyBackupMade ? "不在刚才的自动备份中" : "不在任何备份中") + "，删除它会丢失这些内容：");
-    list(unbacked);
+    presentKeptFiles(unbacked);
     if (!matched.empty()) {
       println("  另有 " + std::to_string(matched.size()) + " 个文件与自动备份一致，但删不掉：");
-      list(matched);
+      presentKeptFiles(matched);
     }
     if (safetyBackupMade) println("  其余旧数据已逐个核对，都在自动备份中，已删除。");
     println("  需要其中的内容时可从该目录取回，确认不再需要后可手动删除该目录。");
-    return;
   }
+
   // Every file left was checked against the safety backup: what stays is folders, and files
   // whose bytes the backup holds but that could not be deleted.
-  println(std::string("！提示：旧数据目录删除失败，可稍后手动删除该目录") +
-          (safetyBackupMade ? "（自动备份中已有其内容）" : "") + "：");
-  printPathLine(r.setAsideDir);
-  if (!matched.empty()) {
-    println("  其中 " + std::to_string(matched.size()) + " 个文件与自动备份一致，但删不掉：");
-    list(matched);
+  void operator()(const olddata::HalfRemoved& h) const {
+    println(std::string("！提示：旧数据目录删除失败，可稍后手动删除该目录") +
+            (safetyBackupMade ? "（自动备份中已有其内容）" : "") + "：");
+    printPathLine(h.folder);
+    if (!h.matched.empty()) {
+      std::vector<const KeptFile*> matched;
+      for (const KeptFile& f : h.matched) matched.push_back(&f);
+      println("  其中 " + std::to_string(matched.size()) + " 个文件与自动备份一致，但删不掉：");
+      presentKeptFiles(matched);
+    }
   }
-}
+};
 
 void presentClosingLines(const std::optional<bool>& encrypted) {
   if (!encrypted) {
@@ -552,7 +570,7 @@ void presentRestoreOutcome(const RestoreResult& r, const std::string& dataDir, b
     presentRestoreFailure(r, dataDir);
     return;
   }
-  presentOldDataNotice(r, safetyBackupMade);
+  if (r.oldData) std::visit(OldDataNotice{safetyBackupMade}, *r.oldData);
   println("√ 还原完成。");
   presentClosingLines(encrypted);
 }

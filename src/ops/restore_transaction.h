@@ -3,17 +3,17 @@
 // placing fails. The data directory comes out either as it was or as the archive says.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "archive/manifest.h"
 #include "archive/reporters.h"
 #include "archive/zip/zip_reader.h"
 #include "error.h"
+#include "ops/old_data.h"
 #include "ops/refusal.h"
 #include "platform/fs.h"
 
@@ -34,37 +34,17 @@ public:
   virtual void logFolderKept() {}
 };
 
-// What a verified backup holds of a data directory: each file's size and SHA-256 by its path
-// relative to the data directory (native separators). After the swap, a file of the old data is
-// deleted only when its bytes, read right before the deletion, are the bytes held here.
-struct HeldFile {
-  int64_t size = 0;
-  std::string sha256;
-};
-using HeldData = std::unordered_map<std::string, HeldFile>;
-// The files of a manifest that verifyOpenedZip passed, by relative path.
-HeldData heldBy(const archive::Manifest& verified);
-
-// A file (or the log folder) of the old data that stays in the kept directory, and why.
-struct KeptFile {
-  enum class Why {
-    NotHeld,   // no verified backup holds a file of that name (scratch names, a file made since)
-    Differs,   // its bytes are not the ones the backup holds (written since it was read)
-    Unchecked, // it could not be read (or its folder not reached): error
-    LogFolder, // the old log folder, which no backup holds, could not move into the new data
-    Matched,   // its bytes are the ones the backup holds, but it could not be deleted: error
-    Appeared,  // found when the folder was left, put there after the listing: never checked
-  };
-  std::string relPath; // native separators
-  Why why = Why::NotHeld;
-  Error error; // Unchecked: why
-};
+// How the restore's parallel steps (the extraction, the re-check, the removal of the old data)
+// hand out work and report it: a file costs its bytes plus this much (its opening, creation or
+// deletion, and closing), and the main thread reports the workers' progress this often.
+inline constexpr uint64_t kPerFileCost = 16 * 1024;
+inline constexpr auto kRestoreReportEvery = std::chrono::milliseconds(20);
 
 // Where the user's data is after applyRestore, whatever happened.
 enum class RestoreOutcome {
   Untouched,      // failed before the swap: the data directory is as it was
   RolledBack,     // placing failed and the old data was moved back: as it was
-  RollbackFailed, // placing and moving back failed: the old data is whole in setAsideDir
+  RollbackFailed, // placing and moving back failed: the old data is whole in oldDataSetAside
   Replaced,       // the archive's data is in place
 };
 
@@ -73,25 +53,10 @@ struct RestoreResult {
   Error error; // why it failed; unused when Replaced or refused
   // Untouched: the last check before the swap refused it (the request's lastCheck).
   std::optional<Refusal> refused;
-  // RollbackFailed: where the old data is now. Replaced: a directory holding the old data that
-  // is still there (for one of the reasons below, or because its removal failed), or empty.
-  std::string setAsideDir;
-  // Replaced: set when the swap's renames could not be confirmed on stable storage; the old
-  // data is then kept in setAsideDir.
-  std::optional<Error> notDurable;
-  // Replaced: what stays of the old data in setAsideDir, in path order: the files that no
-  // verified backup holds as they are now (a kept directory then), and those that matched the
-  // backup but could not be deleted (Matched). Everything else of the old data is gone.
-  std::vector<KeptFile> kept;
-  // Replaced: the old log folder moved into the new data directory, but the move could not be
-  // made durable; the rest of the old data is kept whole in setAsideDir.
-  std::optional<Error> logMoveNotDurable;
-  // Replaced: a folder of the old data could not be removed. When kept holds nothing but Matched
-  // files, what is left in setAsideDir holds nothing the backup lacks.
-  std::optional<Error> removalFailed;
-  // Replaced: the removal could not begin (the old data could not be renamed for it, or the
-  // rename not made durable); the old data is kept whole and unchecked in setAsideDir.
-  std::optional<Error> removalNotStarted;
+  // RollbackFailed: the folder the whole old data was moved aside to, and is still in.
+  std::string oldDataSetAside;
+  // Replaced over old data: what became of it, and the folder that holds what is left.
+  std::optional<OldData> oldData;
 
   bool replaced() const { return outcome == RestoreOutcome::Replaced; }
 };

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ops/interrupt_exit.h"
+#include "ops/old_data.h"
 #include "ops/refusal.h"
-#include "ops/restore_transaction.h"
 #include "platform/fs.h"
 
 namespace ops {

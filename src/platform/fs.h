@@ -2,6 +2,7 @@
 // implementation converts to UTF-16 (with the \\?\ form for long paths) at each call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -81,9 +82,14 @@ Status removeTree(const std::string& path);
 // How long a rename keeps trying while another program (a virus scanner, an indexer) holds a
 // handle inside the directory being moved. Windows only; POSIX renames do not wait.
 enum class RenamePatience {
-  Normal, // about two seconds
-  Long,   // about thirty seconds: for moving the old data back, the last line of defence
+  Normal,
+  Long, // for moving the old data back, the last line of defence
 };
+// How long a rename of each patience keeps trying; the console says the long one to a user
+// whose old data could not be moved back.
+constexpr std::chrono::seconds renamePatienceLimit(RenamePatience patience) {
+  return patience == RenamePatience::Long ? std::chrono::seconds(30) : std::chrono::seconds(2);
+}
 // Renames within one volume; fails (ErrorKind::Exists) when anything exists at `to`,
 // so a directory never silently replaces another one.
 Status renameNoReplace(const std::string& from, const std::string& to,

@@ -7,6 +7,7 @@
 #include "archive/path_rules.h"
 #include "archive_test_support.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 
 using namespace archive;
 
@@ -62,6 +63,26 @@ TEST(SafeZipPath, FirstFailingStepDecidesTheMessage) {
       EXPECT_EQ(r.error().cause(), nullptr);
     }
   }
+}
+
+// A path relative to the data directory and its archive name map to each other, one way and
+// back; an archive name outside "data/" stands for no path of the data directory.
+TEST(ArchiveNames, MapToRelativePathsAndBack) {
+  const std::string sep(1, path::kSep);
+  const struct {
+    std::string relativePath, archiveName;
+  } pairs[] = {
+      {"kuv.db", "data/kuv.db"},
+      {"sub" + sep + "a.txt", "data/sub/a.txt"},
+      {"中文" + sep + "附件" + sep + "数据.db", "data/中文/附件/数据.db"},
+      {"log", "data/log"},
+  };
+  for (const auto& p : pairs) {
+    EXPECT_EQ(archiveNameOf(p.relativePath), p.archiveName);
+    EXPECT_EQ(relativePathOf(p.archiveName), p.relativePath);
+  }
+  for (const char* outside : {"manifest.json", "data", "Data/a.db", "datax/a", ""})
+    EXPECT_EQ(relativePathOf(outside), std::nullopt) << outside;
 }
 
 TEST(SafeZipPath, ReservedNamesAreExactlyTheTwentyTwo) {

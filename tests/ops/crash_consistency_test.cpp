@@ -508,10 +508,14 @@ TEST_F(CrashConsistency, RestoreLeavesTheOldDataOrTheArchiveAfterAnyPowerCut) {
       const RestoreResult r = applyRestore(req, rec, reporter);
       ::testing::internal::GetCapturedStdout();
       ASSERT_TRUE(r.replaced()) << r.error.message();
-      if (run.changed)
-        ASSERT_TRUE(fs::path(r.setAsideDir).filename().string().starts_with("data.kept-")) << r.setAsideDir;
-      else
-        ASSERT_EQ(r.setAsideDir, "") << "the old data was not removed";
+      ASSERT_EQ(r.oldData.has_value(), withOldData);
+      if (withOldData && run.changed) {
+        const auto* kept = std::get_if<olddata::Kept>(&*r.oldData);
+        ASSERT_TRUE(kept) << "the changed file was not kept";
+        ASSERT_TRUE(fs::path(kept->folder).filename().string().starts_with("data.kept-")) << kept->folder;
+      } else if (withOldData) {
+        ASSERT_TRUE(std::holds_alternative<olddata::Removed>(*r.oldData)) << "the old data was not removed";
+      }
       rec.finish();
       // From the first deletion of the old data on, its log must be durably in the new data.
       size_t firstDeletion = rec.ops.size() + 1;

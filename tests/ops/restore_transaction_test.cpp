@@ -384,10 +384,28 @@ protected:
   std::optional<Refusal> lastCheck_;
   bool noSafetyBackup_ = false;
 
+  // What the last restore made of the old data, when it was this outcome.
+  template <class Outcome> const Outcome* oldDataAs() const {
+    return last_.oldData ? std::get_if<Outcome>(&*last_.oldData) : nullptr;
+  }
+  // The folder that holds what is left of the old data, "" when nothing is.
+  std::string oldDataFolder() const {
+    if (auto* k = oldDataAs<olddata::Kept>()) return k->folder;
+    if (auto* h = oldDataAs<olddata::HalfRemoved>()) return h->folder;
+    if (auto* w = oldDataAs<olddata::KeptWhole>()) return w->folder;
+    return "";
+  }
+  // The files of the old data the last restore named as left.
+  std::vector<KeptFile> keptFiles() const {
+    if (auto* k = oldDataAs<olddata::Kept>()) return k->files;
+    if (auto* h = oldDataAs<olddata::HalfRemoved>()) return h->matched;
+    return {};
+  }
+
   // The kept files of the last restore as "why path" lines, path with "/".
   std::vector<std::string> keptLines() const {
     std::vector<std::string> out;
-    for (const KeptFile& k : last_.kept) {
+    for (const KeptFile& k : keptFiles()) {
       const char* why = k.why == KeptFile::Why::NotHeld     ? "not held"
                         : k.why == KeptFile::Why::Differs   ? "differs"
                         : k.why == KeptFile::Why::Unchecked ? "unchecked"
@@ -550,7 +568,7 @@ TEST_F(RestoreTransaction, FailuresLeaveTheOldDataWhole) {
     if (c.outcome != RestoreOutcome::Untouched)
       EXPECT_EQ(fsys.patiences.back(), platform::RenamePatience::Long);
     if (c.outcome == RestoreOutcome::RollbackFailed) {
-      EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+      EXPECT_EQ(last_.oldDataSetAside, (appDir_ / setAside).string());
       EXPECT_FALSE(fs::exists(dataDir_));
       ASSERT_FALSE(setAside.empty());
       EXPECT_EQ(snapshot(appDir_ / setAside), before);
@@ -624,11 +642,12 @@ TEST_F(RestoreTransaction, FailedRemovalOfTheOldDataIsANoticeNotAFailure) {
   EXPECT_EQ(setAsideName(), "");
   const std::string removing = nameStartingWith("data.removing-");
   ASSERT_NE(removing, "");
-  EXPECT_EQ(last_.setAsideDir, (appDir_ / removing).string());
+  const auto* half = oldDataAs<olddata::HalfRemoved>();
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->folder, (appDir_ / removing).string());
   EXPECT_TRUE(snapshot(appDir_ / removing).empty());
-  ASSERT_TRUE(last_.removalFailed);
-  EXPECT_TRUE(last_.kept.empty());
-  EXPECT_FALSE(last_.notDurable);
+  EXPECT_TRUE(half->folderError);
+  EXPECT_TRUE(half->matched.empty());
 }
 
 // Bytes decide: a file of the old data goes only when its bytes, read right before its deletion,
@@ -708,11 +727,12 @@ TEST_F(RestoreTransaction, OldDataIsDeletedOnlyWhereItsBytesAreHeld) {
     const std::string kept = nameStartingWith("data.kept-");
     if (c.kept.empty()) {
       EXPECT_EQ(kept, "");
-      EXPECT_EQ(last_.setAsideDir, "");
+      EXPECT_TRUE(oldDataAs<olddata::Removed>());
       continue;
     }
     ASSERT_NE(kept, "");
-    EXPECT_EQ(last_.setAsideDir, (appDir_ / kept).string());
+    EXPECT_TRUE(oldDataAs<olddata::Kept>());
+    EXPECT_EQ(oldDataFolder(), (appDir_ / kept).string());
     // The kept folder holds exactly the kept files, with the bytes they had.
     std::map<std::string, std::string> want;
     for (const std::string& line : c.kept) {
@@ -788,8 +808,10 @@ TEST_F(RestoreTransaction, AFileThatCannotBeRemovedIsKeptAndNamed) {
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
   EXPECT_EQ(keptLines(), std::vector<std::string>{"matched only-old.txt"});
-  ASSERT_EQ(last_.kept.size(), 1u);
-  EXPECT_EQ(last_.kept[0].error.message(), "injected removal failure");
+  const auto* half = oldDataAs<olddata::HalfRemoved>();
+  ASSERT_TRUE(half);
+  ASSERT_EQ(half->matched.size(), 1u);
+  EXPECT_EQ(half->matched[0].error.message(), "injected removal failure");
   EXPECT_EQ(nameStartingWith("data.kept-"), "");
   EXPECT_EQ(readFile(appDir_ / nameStartingWith("data.removing-") / "only-old.txt"), "gone after a restore");
 }
@@ -960,7 +982,7 @@ TEST_F(RacingRestore, AFileAddedDuringTheRemovalIsNamedAndKept) {
   EXPECT_EQ(keptLines(), std::vector<std::string>{"appeared late.txt"});
   const std::string kept = nameStartingWith("data.kept-");
   ASSERT_NE(kept, "");
-  EXPECT_EQ(last_.setAsideDir, (appDir_ / kept).string());
+  EXPECT_EQ(oldDataFolder(), (appDir_ / kept).string());
   EXPECT_EQ(snapshot(appDir_ / kept),
             (std::map<std::string, std::string>{{"late.txt", "written during the removal"}}));
 }
@@ -1050,10 +1072,12 @@ TEST_F(RestoreTransaction, AnUnconfirmedLogMoveKeepsTheOldDataWhole) {
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
   EXPECT_EQ(snapshot(dataDir_), archiveTreeWithOldLog());
-  ASSERT_TRUE(last_.logMoveNotDurable);
+  const auto* whole = oldDataAs<olddata::KeptWhole>();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->why, olddata::KeptWhole::Why::LogMoveNotDurable);
   const std::string setAside = setAsideName();
   ASSERT_NE(setAside, "");
-  EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+  EXPECT_EQ(whole->folder, (appDir_ / setAside).string());
   EXPECT_EQ(snapshot(appDir_ / setAside), before);
 }
 
@@ -1068,11 +1092,13 @@ TEST_F(RestoreTransaction, UnconfirmedSwapKeepsTheOldData) {
   std::string out;
   ASSERT_TRUE(restoreCapturing(fsys, out)) << out;
   EXPECT_EQ(snapshot(dataDir_), archiveTree()); // the old log stays with the kept old data
-  ASSERT_TRUE(last_.notDurable);
-  EXPECT_EQ(last_.notDurable->message(), "injected flush failure");
+  const auto* whole = oldDataAs<olddata::KeptWhole>();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->why, olddata::KeptWhole::Why::SwapNotDurable);
+  EXPECT_EQ(whole->error.message(), "injected flush failure");
   const std::string setAside = setAsideName();
   ASSERT_FALSE(setAside.empty());
-  EXPECT_EQ(last_.setAsideDir, (appDir_ / setAside).string());
+  EXPECT_EQ(whole->folder, (appDir_ / setAside).string());
   EXPECT_EQ(snapshot(appDir_ / setAside), before);
 }
 

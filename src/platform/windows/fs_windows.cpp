@@ -365,7 +365,8 @@ Status removeOpened(File& file, const std::string& path) {
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to, RenamePatience patience) {
-  return moveWithRetries(from, to, patience == RenamePatience::Long ? 30000 : 2000);
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(renamePatienceLimit(patience));
+  return moveWithRetries(from, to, static_cast<DWORD>(limit.count()));
 }
 
 // NTFS journals directory entries itself; there is no directory handle to flush.
