@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "archive/path_rules.h"
 #include "disk_names.h"
@@ -336,6 +338,37 @@ TEST_F(PlansTest, BackupChecksTheDirectoryThenItsDatabaseAndNamesThePlace) {
     ASSERT_TRUE(unfit) << p.refusal->index();
     EXPECT_EQ(unfit->why, *c.why);
     EXPECT_EQ(unfit->path, c.named.string());
+  }
+}
+
+// Each plan walks the data tree's identities once for all the places it holds against it: a
+// restore's plan (the work root, the archive, the application folder) and a backup's list every
+// folder of the data directory once.
+TEST_F(PlansTest, APlanListsEachDataFolderOnce) {
+  struct CountingFs : platform::RealFileSystem {
+    std::map<std::string, int> listed;
+    Result<std::vector<platform::DirEntry>> listDir(const std::string& p) override {
+      ++listed[p];
+      return platform::RealFileSystem::listDir(p);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<bool(CountingFs&, const std::string&)> plan; // whether it planned
+  } cases[] = {
+      {"restore", [](CountingFs& f, const std::string& d) { return planRestoreOf(d, f).has_value(); }},
+      {"backup", [](CountingFs& f, const std::string& d) { return !planBackupOf(d, f).refusal; }},
+  };
+  makeData();
+  touch(data() / "a" / "deep" / "x.txt");
+  touch(data() / "b" / "y.txt");
+  touch(import() / "b.zip");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingFs counting;
+    ASSERT_TRUE(c.plan(counting, data().string()));
+    for (const fs::path& folder : {data(), data() / "a", data() / "a" / "deep", data() / "b"})
+      EXPECT_EQ(counting.listed[folder.string()], 1) << folder;
   }
 }
 
