@@ -228,11 +228,14 @@ Estimate::Rates Estimate::costs() const {
 Estimate::Rates Estimate::rates() const {
   Rates r = costs();
   if (!r.known) return r;
-  // The recent steps' time over what the whole phase's costs say they should have taken: the
-  // pace now, against the pace of the phase so far.
-  const double expected = r.bytesMillis * recentU_ + r.filesMillis * recentV_;
-  if (expected <= 0 || recentMillis_ <= 0) return r;
-  const double pace = recentMillis_ / expected;
+  // The time a unit of work takes in the recent steps against the whole phase so far: how much
+  // faster or slower it goes now. Against the costs alone, their misfit at the start (a few
+  // steps that the least squares weigh little) would count as a change of pace.
+  const double recentWork = r.bytesMillis * recentU_ + r.filesMillis * recentV_;
+  const double allWork =
+      r.bytesMillis * share(lastBytes_, totalBytes_) + r.filesMillis * share(lastFiles_, totalFiles_);
+  if (recentWork <= 0 || allWork <= 0 || recentMillis_ <= 0 || lastMillis_ <= 0) return r;
+  const double pace = (recentMillis_ / recentWork) / (static_cast<double>(lastMillis_) / allWork);
   r.bytesMillis *= pace;
   r.filesMillis *= pace;
   return r;
