@@ -5,11 +5,13 @@
 
 Two data sets, built once in /tmp/kuv-bench-estimate: "files", 20 000 small JSON files and a small
 database (20 001 files), and "mixed", a 100 MB SQLite database and 3 000 small files. For each
-set and program (the terminal read at a console's pace, see CONSOLE_PAUSE): menu 1 (the backup's "正在备份" phase), then menu 2 restoring that archive into
-an empty data directory (the extraction, "正在解压"). Every redraw of the status line is taken
-with the time it arrived. The phase began 0.5 s before its first redraw (the line's first draw
-waits that long) and ended where its closing line ("备份包大小", or the re-check's first redraw
-less 0.5 s) arrived. At 10, 50 and 90 % of the phase's time the last redraw is read: the
+set and program (the terminal read at a console's pace, see CONSOLE_PAUSE): menu 1 (the backup's "正在备份" phase), then menu 2 restoring that archive over
+a copy of the set (every phase of a restore that lasts: the safety backup "正在备份" and its
+read-back "正在回读自动备份", the extraction "正在解压", the re-check "正在复核", the removal
+of the old data "正在删除旧数据"). Every redraw of the status line is taken with the time it
+arrived. A phase began 0.5 s before its first redraw (the line's first draw waits that long)
+and ended where the next phase's first redraw less 0.5 s, or its closing line ("备份包大小",
+"还原完成"), arrived. At 10, 50 and 90 % of the phase's time the last redraw is read: the
 error is the shown "剩余" less the time that was really left, as a share of the whole phase
 (negative: the estimate ran low), and the percentage shown beside the time really done.
 Prints a Markdown table. Linux binary only (a real terminal; Wine repaints its console).
@@ -38,7 +40,10 @@ CONSOLE_PIECE = 512
 CONSOLE_PAUSE = CONSOLE_PIECE / int(os.environ.get("KUV_BENCH_CONSOLE_RATE", 256 * 1024))
 # The bytes' percentage, the files beside them where the line counts them, the speed (in bytes
 # or in files), the time left.
-STATUS = re.compile(r"(\d+)%(?:\s+\d+/\d+ 个文件)?(?:\s+[\d.]+ ?\S+/s(?:\s+剩余 (\d+(?::\d+)+))?)?")
+STATUS = re.compile(r"(\d+)%(?:\s+\d+/\d+ 个文件)?(?:\s+[\d.]+ ?\S+/s)?(?:\s+剩余 (\d+(?::\d+)+))?")
+# The phases of a restore over existing data, in order, and what closes the last.
+RESTORE_PHASES = ("正在备份", "正在回读自动备份", "正在解压", "正在复核", "正在删除旧数据")
+PHASE = re.compile(r"(正在\S+) ")
 
 
 def make_set(name):
@@ -104,14 +109,17 @@ def left_seconds(clock):
     return s
 
 
-def errors(pieces, phase, end_marker, next_phase):
+def errors(pieces, phase, end_marker):
+    """(the phase's time, the three marks) of the first run of `phase` in pieces; another phase's
+    first redraw or end_marker ends it."""
     draws, end = [], None
     for t, text in pieces:
         for seg in re.split(r"[\r\n]", text):
             m = STATUS.search(seg)
-            if seg.startswith(phase + " ") and m:
+            name = PHASE.match(seg)
+            if seg.startswith(phase + " ") and m and end is None:
                 draws.append((t, int(m.group(1)), left_seconds(m.group(2)) if m.group(2) else None))
-            elif end is None and draws and next_phase and seg.startswith(next_phase + " "):
+            elif end is None and draws and m and name and name.group(1) != phase:
                 end = t - 0.5
         if end is None and draws and end_marker and end_marker in text:
             end = t
@@ -154,14 +162,19 @@ def main():
             try:
                 env = harness.tool_env(data_dir=data)
                 backup = run_timed(harness.command(env), "1\ny\n0\n", cwd, env)
-                rows.append((name, "backup", prog, *errors(backup, "正在备份", "备份包大小", None)))
+                rows.append((name, "backup", prog, *errors(backup, "正在备份", "备份包大小")))
                 print(f"{name} {prog} backup done", file=sys.stderr, flush=True)
                 made = os.listdir(os.path.join(cwd, harness.BACKUP_DIR))
                 shutil.copy(os.path.join(cwd, harness.BACKUP_DIR, made[0]),
                             os.path.join(cwd, harness.IMPORT_DIR, "move.zip"))
+                # Over a copy of the set: the safety backup, its read-back and the removal of the
+                # old data come in too.
+                shutil.copytree(data, os.path.join(cwd, "restored", "data"), symlinks=True)
                 env = harness.tool_env(data_dir=os.path.join(cwd, "restored", "data"))
                 restore = run_timed(harness.command(env), "2\ny\n0\n", cwd, env)
-                rows.append((name, "restore", prog, *errors(restore, "正在解压", "还原完成", "正在复核")))
+                for i, phase in enumerate(RESTORE_PHASES):
+                    label = "restore: safety backup" if i == 0 else "restore: " + phase
+                    rows.append((name, label, prog, *errors(restore, phase, "还原完成")))
             finally:
                 shutil.rmtree(cwd, ignore_errors=True)
             print(f"{name} {prog} done (load {os.getloadavg()[0]:.2f})", file=sys.stderr, flush=True)

@@ -6,6 +6,7 @@
 #include "disk_names.h"
 #include "kuv_version.h"
 #include "ops/backup_command.h"
+#include "ops/interrupt_exit.h"
 #include "ops/restore_command.h"
 #include "ops/verify_command.h"
 #include "platform/console.h"
@@ -52,6 +53,8 @@ bool warnIfRunningFromTemp() {
   bool inside = isInsideTempPosix(*cwd, tmp);
 #endif
   if (!inside) return true;
+  // Asked before the work folders are made: nothing of this run is on the disk yet.
+  ops::InterruptExit onInterrupt("！收到中断信号：已退出，没有写入任何文件。");
   println("！警告：当前目录位于系统临时目录，你可能是在压缩软件里直接双击运行了本工具。");
   println("  这样产生的备份文件会落在临时目录，压缩软件关闭后可能被自动清理丢失。");
   println("  请先把 zip 完整解压到任意文件夹，再运行解压出来的程序。");
@@ -79,14 +82,19 @@ int runSession() {
   println("说明：备份/还原前请先完全退出澄川看板（关闭窗口即退出，无托盘）。");
   println("操作均在本目录下的「澄川看板备份还原」文件夹中进行。");
   for (;;) {
-    println();
-    println("请选择操作：");
-    println("  1. 备份数据");
-    println("  2. 还原数据");
-    println("  3. 校验备份文件");
-    println("  0. 退出");
-    print("> ");
-    console::LineResult in = console::readLine();
+    console::LineResult in;
+    {
+      // Only while the menu waits: each command answers interrupts itself, and only one can.
+      ops::InterruptExit onInterrupt("！收到中断信号：已退出，数据没有被改动。");
+      println();
+      println("请选择操作：");
+      println("  1. 备份数据");
+      println("  2. 还原数据");
+      println("  3. 校验备份文件");
+      println("  0. 退出");
+      print("> ");
+      in = console::readLine();
+    }
     if (!in.ok) {
       println("\n再见。");
       return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -95,15 +96,16 @@ std::string timeLeftText(int64_t millis) {
 }
 
 // Files counted (a walk, the removal of old data): how many so far, of how many when known, and
-// once there is a second of history the time left at the pace so far.
+// once there is a second of history the time left, at the recent pace where known.
 std::string filesTail(const Snapshot& s) {
   std::string tail = "  " + std::to_string(s.done) + " 个文件";
   if (s.total > 0) {
     tail += " / " + std::to_string(s.total) + "  " + std::to_string(percent(s.done, s.total)) + "%";
     if (s.elapsedMillis >= 1000 && s.done > 0 && s.done < s.total)
-      tail += timeLeftText(
-          static_cast<int64_t>(static_cast<double>(s.elapsedMillis) * static_cast<double>(s.total - s.done) /
-                               static_cast<double>(s.done)));
+      tail += timeLeftText(s.millisLeft >= 0 ? s.millisLeft
+                                             : static_cast<int64_t>(static_cast<double>(s.elapsedMillis) *
+                                                                    static_cast<double>(s.total - s.done) /
+                                                                    static_cast<double>(s.done)));
   }
   return tail;
 }
@@ -123,12 +125,14 @@ std::string bytesTail(const Snapshot& s) {
   // The speed of what takes the time: in bytes while they do, in files where the files' fixed
   // parts do (bytes a second would fall to a tenth over thousands of small files).
   if (s.filesPace && s.filesDone > 0) {
-    const double perSecond = static_cast<double>(s.filesDone) / seconds;
+    const double perSecond =
+        s.filesPerSecond >= 0 ? s.filesPerSecond : static_cast<double>(s.filesDone) / seconds;
     char buf[32];
     std::snprintf(buf, sizeof buf, perSecond < 10 ? "%.1f" : "%.0f", perSecond);
     tail += std::string("  ") + buf + " 个文件/s";
   } else if (s.done > 0) {
-    tail += "  " + text::humanSize(static_cast<int64_t>(static_cast<double>(s.done) / seconds)) + "/s";
+    const double perSecond = s.bytesPerSecond >= 0 ? s.bytesPerSecond : static_cast<double>(s.done) / seconds;
+    tail += "  " + text::humanSize(static_cast<int64_t>(perSecond)) + "/s";
   }
   if (s.millisLeft > 0) {
     tail += timeLeftText(s.millisLeft);
@@ -153,6 +157,9 @@ void Estimate::reset(int64_t totalBytes, int64_t totalFiles) {
 }
 
 void Estimate::sample(int64_t millis, int64_t bytes, int64_t files) {
+  // Time in which nothing was done belongs to the step that ends with work done: dropped, a
+  // stall would make the rest look faster than it is.
+  if (bytes == lastBytes_ && files == lastFiles_) return;
   const auto t = static_cast<double>(millis - lastMillis_);
   // A clock that ticks in whole milliseconds says nothing of a step shorter than a few of them.
   if (t < kStepMillis) return;
@@ -165,12 +172,20 @@ void Estimate::sample(int64_t millis, int64_t bytes, int64_t files) {
   uv_ += u * v;
   tu_ += t * u;
   tv_ += t * v;
+  // The recent steps: what came before weighs less by the time this step took.
+  const double older = std::exp(-t / kMemoryMillis);
+  for (double* sum : {&recentMillis_, &recentU_, &recentV_, &recentBytes_, &recentFiles_}) *sum *= older;
+  recentMillis_ += t;
+  recentU_ += u;
+  recentV_ += v;
+  recentBytes_ += static_cast<double>(bytes - lastBytes_);
+  recentFiles_ += static_cast<double>(files - lastFiles_);
   lastMillis_ = millis;
   lastBytes_ = bytes;
   lastFiles_ = files;
 }
 
-Estimate::Rates Estimate::rates() const {
+Estimate::Rates Estimate::costs() const {
   Rates r;
   if (totalFiles_ <= 0) {
     // Bytes alone: the rate of the whole phase so far.
@@ -208,6 +223,32 @@ Estimate::Rates Estimate::rates() const {
   }
   r.known = r.bytesMillis + r.filesMillis > 0;
   return r;
+}
+
+Estimate::Rates Estimate::rates() const {
+  Rates r = costs();
+  if (!r.known) return r;
+  // The time a unit of work takes in the recent steps against the whole phase so far: how much
+  // faster or slower it goes now. Against the costs alone, their misfit at the start (a few
+  // steps that the least squares weigh little) would count as a change of pace.
+  const double recentWork = r.bytesMillis * recentU_ + r.filesMillis * recentV_;
+  const double allWork =
+      r.bytesMillis * share(lastBytes_, totalBytes_) + r.filesMillis * share(lastFiles_, totalFiles_);
+  if (recentWork <= 0 || allWork <= 0 || recentMillis_ <= 0 || lastMillis_ <= 0) return r;
+  const double pace = (recentMillis_ / recentWork) / (static_cast<double>(lastMillis_) / allWork);
+  r.bytesMillis *= pace;
+  r.filesMillis *= pace;
+  return r;
+}
+
+double Estimate::bytesPerSecond() const {
+  if (lastMillis_ < 1000 || recentMillis_ <= 0) return -1;
+  return recentBytes_ * 1000.0 / recentMillis_;
+}
+
+double Estimate::filesPerSecond() const {
+  if (lastMillis_ < 1000 || recentMillis_ <= 0) return -1;
+  return recentFiles_ * 1000.0 / recentMillis_;
 }
 
 double Estimate::fraction(int64_t bytes, int64_t files) const {
@@ -266,7 +307,8 @@ void StatusLine::begin(std::string_view phase, int64_t totalBytes, bool countsFi
   countsFiles_ = countsFiles;
   itemsBegun_ = 0;
   totalFiles_ = countsFiles ? 0 : totalFiles;
-  estimate_.reset(countsFiles ? 0 : totalBytes, countsFiles ? 0 : totalFiles);
+  // A phase that counts files learns their pace alone.
+  estimate_.reset(countsFiles ? 0 : totalBytes, countsFiles ? totalBytes : totalFiles);
   startedAt_ = clock_();
   nextDrawAt_ = startedAt_ + kFirstDrawMillis;
 }
@@ -287,7 +329,11 @@ void StatusLine::advance(int64_t bytes) {
   done_ += bytes;
   itemDone_ += bytes;
   int64_t now = clock_();
-  if (!countsFiles_) estimate_.sample(now - startedAt_, done_, filesDone());
+  if (countsFiles_) {
+    estimate_.sample(now - startedAt_, 0, done_);
+  } else {
+    estimate_.sample(now - startedAt_, done_, filesDone());
+  }
   // A line that permanent lines have erased comes back soon, not a whole redraw interval later:
   // while files are listed one by one it would otherwise be off the screen most of the time.
   if (now >= nextDrawAt_ || (erasedByLines_.load() && now >= drawnAt_ + kRedrawAfterLinesMillis)) draw(now);
@@ -306,12 +352,16 @@ void StatusLine::draw(int64_t now) {
   // Behind a prompt that is still waiting on its line, "\r" would overwrite the prompt.
   if (!atLineStart_.load()) return;
   Snapshot s{phase_, item_, itemDone_, itemTotal_, done_, total_, now - startedAt_, countsFiles_};
-  if (!countsFiles_) {
+  if (countsFiles_) {
+    s.millisLeft = estimate_.millisLeft(0, done_);
+  } else {
     s.millisLeft = estimate_.millisLeft(done_, filesDone());
     s.filesDone = filesDone();
     s.totalFiles = totalFiles_;
     const Estimate::Rates r = estimate_.rates();
     s.filesPace = totalFiles_ > 0 && r.known && r.filesMillis > r.bytesMillis;
+    s.bytesPerSecond = estimate_.bytesPerSecond();
+    s.filesPerSecond = estimate_.filesPerSecond();
   }
   std::string line = formatStatus(s, columns_());
   int width = displayWidth(line);

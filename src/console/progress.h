@@ -25,14 +25,19 @@ namespace console {
 namespace progress {
 
 // How much of a phase is done and how long the rest takes, when each file costs a fixed part
-// (opening, creating, its lines on the console) besides its bytes. Both rates are learnt from
-// the work so far: by least squares over the steps of work, the time of each step as the bytes'
-// share of all bytes times one rate plus the files' share of all files times the other. Bytes
-// alone would make a phase that begins with a large database look nearly done while thousands
-// of small files are still ahead.
+// (opening, creating, its lines on the console) besides its bytes. What each costs against the
+// other is learnt from the whole phase: by least squares over the steps of work, the time of
+// each step as the bytes' share of all bytes times one rate plus the files' share of all files
+// times the other. Bytes alone would make a phase that begins with a large database look nearly
+// done while thousands of small files are still ahead. How fast the work goes is learnt from
+// the recent steps alone (each counts 1/e as much after kMemoryMillis): the whole history would
+// hold on to a start that was faster or slower than the rest (lines gathered before the console
+// slows the work, a cache that fills), and the time left would run low, or high, for most of
+// the phase.
 class Estimate {
 public:
-  // A phase of totalBytes in totalFiles files; totalFiles 0: not known, bytes alone count.
+  // A phase of totalBytes in totalFiles files; totalFiles 0: not known, bytes alone count;
+  // totalBytes 0: files alone count (the removal of old data).
   void reset(int64_t totalBytes, int64_t totalFiles);
   // The work done after `millis` of the phase, cumulative.
   void sample(int64_t millis, int64_t bytes, int64_t files);
@@ -40,6 +45,9 @@ public:
   double fraction(int64_t bytes, int64_t files) const;
   // Milliseconds left at that point; -1 while nothing has been learnt.
   int64_t millisLeft(int64_t bytes, int64_t files) const;
+  // Bytes and files a second over the recent steps; -1 while there is not a second of them.
+  double bytesPerSecond() const;
+  double filesPerSecond() const;
 
   // The time the phase's bytes and its files' fixed parts take in all, as learnt so far.
   struct Rates {
@@ -48,13 +56,21 @@ public:
   };
   Rates rates() const;
 
+  static constexpr double kMemoryMillis = 3000;
+
 private:
+  // The two rates as the whole phase so far shows them, before the recent pace scales them.
+  Rates costs() const;
+
   static constexpr int64_t kStepMillis = 20; // steps shorter than this are joined to the next
 
   int64_t totalBytes_ = 0, totalFiles_ = 0;
   int64_t lastMillis_ = 0, lastBytes_ = 0, lastFiles_ = 0;
   // Sums of the least squares: u the step's share of the bytes, v of the files, t its time.
   double uu_ = 0, vv_ = 0, uv_ = 0, tu_ = 0, tv_ = 0;
+  // The recent steps, older ones weighing less: their time, their shares of the bytes and of the
+  // files, their bytes and files.
+  double recentMillis_ = 0, recentU_ = 0, recentV_ = 0, recentBytes_ = 0, recentFiles_ = 0;
 };
 
 // What the line shows at one moment.
@@ -67,14 +83,16 @@ struct Snapshot {
   int64_t total = 0;         // 0: not known, no percentage and no time left
   int64_t elapsedMillis = 0; // since the phase began
   bool countsFiles = false;  // done and total are files, not bytes
-  // Of a byte phase: the time left, from an Estimate; < 0: not known yet (then the bytes' rate
-  // so far gives it).
+  // The time left, from an Estimate; < 0: not known yet (then the rate so far gives it).
   int64_t millisLeft = -1;
   // Of a byte phase whose files are counted too: files done of totalFiles (0: not counted), and
   // whether the files' fixed parts take most of its time, so that its speed is one in files.
   int64_t filesDone = 0;
   int64_t totalFiles = 0;
   bool filesPace = false;
+  // The recent pace, shown as the speed; < 0: not known (then the pace since the phase began).
+  double bytesPerSecond = -1;
+  double filesPerSecond = -1;
 };
 
 // The status text for a snapshot, at most `columns` - 1 display columns wide (the last column

@@ -1,5 +1,6 @@
 #include "ops/interrupt_exit.h"
 
+#include <cassert>
 #include <chrono>
 
 #include "console/prompt.h"
@@ -14,8 +15,12 @@ constexpr auto kWriterPatience = std::chrono::seconds(3);
 
 } // namespace
 
-InterruptExit::InterruptExit(platform::FileSystem& fs) : fs_(fs) {
+InterruptExit::InterruptExit(platform::FileSystem& fs) : fs_(&fs) {
   // Where the interrupt cannot be taken over, the platform's default stays in force.
+  (void)watch_.start([this] { onInterrupt(); });
+}
+
+InterruptExit::InterruptExit(std::string notice) : notice_(std::move(notice)) {
   (void)watch_.start([this] { onInterrupt(); });
 }
 
@@ -27,6 +32,7 @@ InterruptExit::~InterruptExit() {
 }
 
 void InterruptExit::during(std::string notice, std::vector<std::string> removeOnExit, Writer writer) {
+  assert((fs_ || removeOnExit.empty()) && "files to remove need the file system");
   std::lock_guard lock(mutex_);
   notice_ = std::move(notice);
   removeOnExit_ = std::move(removeOnExit);
@@ -54,7 +60,7 @@ void InterruptExit::onInterrupt() {
   // The writer stops at its next chunk, closes and removes its file itself, then parks.
   if (writer == Writer::Busy) watch_.waitForPark(kWriterPatience);
   for (const std::string& path : removeOnExit)
-    (void)fs_.removeFile(path); // mostly already gone; what stays is reported on the next start
+    (void)fs_->removeFile(path); // mostly already gone; what stays is reported on the next start
   console::println("\n" + notice);
   endAfterNotice();
 }

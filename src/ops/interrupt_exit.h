@@ -32,11 +32,15 @@ public:
   // Takes over the interrupt. Where that fails, the platform's default stays in force: the
   // process ends silently, as it would have anyway.
   explicit InterruptExit(platform::FileSystem& fs);
+  // For a span that writes nothing (a question, a verification): an interrupt says `notice` and
+  // ends the process; there is nothing to remove.
+  explicit InterruptExit(std::string notice);
   ~InterruptExit();
   InterruptExit(const InterruptExit&) = delete;
   InterruptExit& operator=(const InterruptExit&) = delete;
 
-  // What an interrupt from now on says (one line, after an empty one) and removes.
+  // What an interrupt from now on says (one line, after an empty one) and removes; files to
+  // remove only where a file system was given.
   void during(std::string notice, std::vector<std::string> removeOnExit = {}, Writer writer = Writer::Idle);
   // For long work on the main thread: false once an interrupt is being handled.
   bool keepGoing() const { return !aborting_.load(); }
@@ -50,7 +54,7 @@ public:
 private:
   void onInterrupt();
 
-  platform::FileSystem& fs_;
+  platform::FileSystem* fs_ = nullptr;
   std::atomic<bool> aborting_{false};
   std::mutex mutex_; // guards the three fields below, set by the main thread, read by the watcher
   std::string notice_;

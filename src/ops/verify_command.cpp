@@ -5,6 +5,7 @@
 #include "hostenv/locations.h"
 #include "ops/console_presenter.h"
 #include "ops/console_reporters.h"
+#include "ops/interrupt_exit.h"
 #include "ops/plans.h"
 #include "platform/fs.h"
 #include "text/number_text.h"
@@ -12,6 +13,8 @@
 namespace ops {
 
 void runVerify(platform::ReadOnlyFileSystem& fs) {
+  // Nothing here writes: an interrupt, at the question or during the check, only says so.
+  InterruptExit onInterrupt("！收到中断信号：校验没有完成，备份文件和数据都没有被改动。");
   presentHeading("校验备份");
   const std::vector<VerifyCandidate> candidates = planVerify(fs);
   presentVerifyChoices(candidates);

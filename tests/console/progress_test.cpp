@@ -213,19 +213,24 @@ struct History {
   const char* name;
   std::vector<int64_t> sizes;
   double millisPerMiB, millisPerFile;
+  // The first `changedFiles` files take `changedPace` times their time: a start that is faster
+  // (lines gathered before the console slows the work) or slower (a cold cache) than the rest.
+  size_t changedFiles = 0;
+  double changedPace = 1;
 };
 
-double worstError(const History& h, bool withFiles) {
+double worstError(const History& h, bool withFiles, std::vector<double> marks = {0.1, 0.5, 0.9}) {
   const int64_t mib = 1 << 20;
   int64_t totalBytes = 0;
   for (int64_t s : h.sizes) totalBytes += s;
-  const double whole = static_cast<double>(totalBytes) / mib * h.millisPerMiB +
-                       static_cast<double>(h.sizes.size()) * h.millisPerFile;
+  auto pace = [&](size_t file) { return file < h.changedFiles ? h.changedPace : 1.0; };
+  double whole = 0;
+  for (size_t i = 0; i < h.sizes.size(); ++i)
+    whole += pace(i) * (static_cast<double>(h.sizes[i]) / mib * h.millisPerMiB + h.millisPerFile);
   progress::Estimate e;
   e.reset(totalBytes, withFiles ? static_cast<int64_t>(h.sizes.size()) : 0);
   double t = 0, worst = 0;
   int64_t bytes = 0, files = 0;
-  std::vector<double> marks{0.1, 0.5, 0.9};
   auto step = [&](double millis, int64_t moreBytes, int64_t moreFiles) {
     t += millis;
     bytes += moreBytes;
@@ -238,12 +243,13 @@ double worstError(const History& h, bool withFiles) {
       marks.erase(marks.begin());
     }
   };
-  for (int64_t size : h.sizes) {
+  for (size_t i = 0; i < h.sizes.size(); ++i) {
+    const int64_t size = h.sizes[i];
     for (int64_t done = 0; done < size; done += mib) {
       const int64_t chunk = std::min(mib, size - done);
-      step(static_cast<double>(chunk) / mib * h.millisPerMiB, chunk, 0);
+      step(pace(i) * static_cast<double>(chunk) / mib * h.millisPerMiB, chunk, 0);
     }
-    step(h.millisPerFile, 0, 1);
+    step(pace(i) * h.millisPerFile, 0, 1);
   }
   EXPECT_TRUE(marks.empty()) << h.name;
   return worst;
@@ -268,6 +274,20 @@ TEST(ProgressEstimate, LearnsWhatEachFileCostsBesidesItsBytes) {
   for (const History& h : histories) EXPECT_LT(worstError(h, true), 0.10) << h.name;
   // What the files' part saves: bytes alone call the phase nearly done after the database.
   EXPECT_GT(worstError(histories[0], false), 0.5);
+}
+
+// A phase whose first fifth of its files went ten times faster than the rest (the console took
+// their lines into its buffer), or whose first tenth went three times slower (a cold cache):
+// from the middle of the phase on, the time left is that of the recent pace, not of the whole
+// history, which would be off by 15 % and 25 % of the phase there. At 10 % the change may not
+// have been seen yet.
+TEST(ProgressEstimate, LearnsFromTheRecentPaceNotTheWholePhase) {
+  const int64_t kib = 1024;
+  const History histories[] = {
+      {"faster start", sizes({{20000, 2 * kib}}), 10, 1, 4000, 0.1},
+      {"slower start", sizes({{20000, 2 * kib}}), 10, 1, 2000, 3},
+  };
+  for (const History& h : histories) EXPECT_LT(worstError(h, true, {0.5, 0.9}), 0.06) << h.name;
 }
 
 TEST(ProgressEstimate, ShareOfWorkDoneWeighsFilesByWhatTheyCost) {
@@ -304,5 +324,38 @@ TEST(ProgressLine, FilesStillListedAfterTheLastByteAreWorkLeft) {
   // share beside the files' count (80 bytes short of all of them), the speed in files, which is
   // what takes the time, and no room left for the name in 80 columns.
   const std::string shown = screen(h.out).back();
-  EXPECT_EQ(shown, "正在解压  100.00 MB / 100.00 MB  99%  480/1000 个文件  96 个文件/s  剩余 0:06");
+  EXPECT_EQ(shown, "正在解压  100.00 MB / 100.00 MB  99%  480/1000 个文件  98 个文件/s  剩余 0:06");
+}
+
+// The speed and the time left on the line follow the recent pace: a removal of old data whose
+// first files went fast, and a byte phase that slowed down.
+TEST(ProgressLine, ShowsTheRecentPaceAndTheTimeLeftAtIt) {
+  {
+    Harness h;
+    h.line.begin("正在删除旧数据", 1000, true);
+    for (int i = 0; i < 100; ++i) {
+      h.now += 1;
+      h.line.advance(1); // 100 files in 0.1 s
+    }
+    for (int i = 0; i < 500; ++i) {
+      h.now += 20;
+      h.line.advance(1); // then one every 20 ms
+    }
+    // Last drawn at 588 files: 412 left at 20 ms, 8.2 s (the pace since the start: 7.2 s).
+    EXPECT_EQ(screen(h.out).back(), "正在删除旧数据  588 个文件 / 1000  58%  剩余 0:09");
+  }
+  {
+    Harness h;
+    h.line.begin("正在备份", 1000 * MiB);
+    h.work(2000, MiB);       // 100 MB/s for 2 s
+    h.work(20000, MiB / 10); // then 10 MB/s for 20 s
+    // 600 MB left at 10 MB/s: 60 s; the average since the start (18 MB/s) would say 33 s.
+    const std::string shown = screen(h.out).back();
+    ASSERT_TRUE(shown.starts_with("正在备份  400.00 MB / 1000.00 MB  39%  10.")) << shown;
+    const size_t left = shown.find("剩余 ");
+    ASSERT_NE(left, std::string::npos) << shown;
+    const int seconds = std::stoi(shown.substr(left + 7)) * 60 + std::stoi(shown.substr(left + 9));
+    EXPECT_GE(seconds, 55) << shown;
+    EXPECT_LE(seconds, 63) << shown;
+  }
 }

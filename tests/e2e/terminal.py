@@ -23,9 +23,8 @@ COLUMNS = 160
 ROWS = 300
 
 
-def run_on_terminal(argv, input_text, cwd, env, timeout=300):
-    """Starts argv on a new pseudo-terminal, types input_text ahead, and returns (raw bytes, exit
-    status) once the program has ended."""
+def start_on_terminal(argv, cwd, env):
+    """Starts argv on a new pseudo-terminal; returns (process, the terminal's master end)."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     attrs = termios.tcgetattr(slave)
@@ -37,6 +36,13 @@ def run_on_terminal(argv, input_text, cwd, env, timeout=300):
     proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.DEVNULL, cwd=cwd, env=env,
                             start_new_session=True)
     os.close(slave)
+    return proc, master
+
+
+def run_on_terminal(argv, input_text, cwd, env, timeout=300):
+    """Starts argv on a new pseudo-terminal, types input_text ahead, and returns (raw bytes, exit
+    status) once the program has ended."""
+    proc, master = start_on_terminal(argv, cwd, env)
     os.write(master, input_text.encode("utf-8"))
     out = bytearray()
     deadline = time.monotonic() + timeout

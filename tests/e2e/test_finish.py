@@ -4,6 +4,7 @@ import hashlib
 import io
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import zipfile
 
 import harness
 from harness import BANNER, MENU, ROOT, ToolTestCase, is_wine, tool_env
-from terminal import run_on_terminal, screen_lines
+from terminal import run_on_terminal, screen_lines, start_on_terminal
 
 try:
     import pefile
@@ -50,6 +51,27 @@ class ConsoleWindowTest(ToolTestCase):
     def test_own_console_window_waits_for_enter_after_the_last_line(self):
         lines = self.on_terminal(through_cmd=False)
         self.assertEqual(lines[-2:], ["再见。", HOLD])
+
+    def test_own_console_window_waits_for_enter_after_an_interrupt(self):
+        # The interrupt's own way out (ops::InterruptExit, as at the menu or during a check), with
+        # the system's Ctrl+C called in its place: Wine sends none to a program on a terminal.
+        # The notice stays on screen, and the window waits for Enter before the process ends.
+        env = tool_env()
+        proc, master = start_on_terminal(harness.command(env, harness.probe_path(), ["interrupt-exit"]),
+                                         self.cwd, env)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(os.close, master)
+        raw = b""
+        while HOLD not in screen_lines(raw)[-1:]:
+            ready, _, _ = select.select([master], [], [], 120)
+            self.assertTrue(ready, raw)
+            chunk = os.read(master, 65536)
+            self.assertNotEqual(chunk, b"", raw)
+            raw += chunk
+        self.assertIsNone(proc.poll(), "ended before Enter")
+        self.assertEqual(screen_lines(raw)[-2:], ["！interrupted", HOLD])
+        os.write(master, b"\r")
+        self.assertEqual(proc.wait(timeout=120), 130)
 
     def test_console_shared_with_a_shell_closes_at_once(self):
         lines = self.on_terminal(through_cmd=True)

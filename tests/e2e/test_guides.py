@@ -62,6 +62,9 @@ class GuideQuotesTest(unittest.TestCase):
     def test_the_guides_say_what_an_interrupt_prints_in_each_phase(self):
         # The one line each phase prints before the program ends (its mark left out).
         notices = [
+            "收到中断信号：已退出，数据没有被改动。",
+            "收到中断信号：已退出，没有写入任何文件。",
+            "收到中断信号：校验没有完成，备份文件和数据都没有被改动。",
             "收到中断信号：备份没有完成，未完成的备份文件已删除，数据没有被改动。",
             "收到中断信号：还原没有开始，数据没有被改动。",
             "收到中断信号：自动备份没有完成（已删除），还原没有开始，数据没有被改动。",

@@ -8,7 +8,7 @@ import select
 import signal
 import unittest
 
-from harness import BACKUP_DIR, is_wine, write
+from harness import BACKUP_DIR, WORK_ROOT, is_wine, tool_env, write
 from test_safety import SafetyTestCase, tree
 
 NO_SIGNALS_UNDER_WINE = "a POSIX SIGINT does not reach a Windows console control handler under Wine"
@@ -82,6 +82,30 @@ class InterruptEndsOnItsNoticeTest(SafetyTestCase):
         self.assertEqual(last_line(out), "！收到中断信号：还原没有开始，数据没有被改动。")
         self.assertEqual(tree(self.data), before)
 
+    def test_at_the_questions_that_change_nothing(self):
+        # The menu, the choice of an archive to verify, and the question of the temporary folder:
+        # each says that it ended and what stays as it was. Without its own line the process
+        # would end by the signal (status -2), and the last screen would be a question.
+        self.make_old_data()
+        write(os.path.join(self.cwd, BACKUP_DIR, "backup.zip"), b"not looked at")
+        in_temp = os.path.join(self.cwd, "temp")
+        os.makedirs(in_temp)
+        cases = [
+            ("the menu", "", "  0. ", self.cwd, self.env(), "！收到中断信号：已退出，数据没有被改动。"),
+            ("the archive to verify", "3\n", "找到以下备份文件", self.cwd, self.env(),
+             "！收到中断信号：校验没有完成，备份文件和数据都没有被改动。"),
+            ("the temporary folder", "", "  请先把 zip", in_temp, tool_env(data_dir=self.data, temp_dir=in_temp),
+             "！收到中断信号：已退出，没有写入任何文件。"),
+        ]
+        before = tree(self.data)
+        for name, keys, marker, cwd, env, notice in cases:
+            with self.subTest(name):
+                status, out = self.interrupt_after(self.start(keys, cwd=cwd, env=env), marker)
+                self.assertEqual(status, 130, out)
+                self.assertEqual(last_line(out), notice)
+                self.assertEqual(tree(self.data), before)
+        self.assertEqual(os.listdir(os.path.join(self.cwd, BACKUP_DIR)), ["backup.zip"])
+        self.assertEqual(os.listdir(in_temp), [], "the work folders come after the question")
 
 if __name__ == "__main__":
     unittest.main()

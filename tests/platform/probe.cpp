@@ -27,6 +27,10 @@
 //                           system would (on a thread of its own) and prints what wait()
 //                           reports and whether the handler returned at once or was held until
 //                           the subscription was released
+//   probe interrupt-exit    an interrupt during work that writes nothing (ops::InterruptExit),
+//                           the system's Ctrl+C called in its place while the main thread works
+//                           on: prints "！interrupted" and ends as the tool does, so in a console
+//                           window of its own only after "按回车键关闭窗口…" has had its Enter
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +54,7 @@
 #endif
 
 #include "console/prompt.h"
+#include "ops/interrupt_exit.h"
 #include "platform/clock.h"
 #include "platform/console_sink.h"
 #include "platform/fs.h"
@@ -364,6 +369,17 @@ int main(int argc, char** argv) {
     };
     println(std::string(name(first)) + " " + name(again));
     return 0;
+  }
+  if (cmd == "interrupt-exit") {
+    ops::InterruptExit onInterrupt("！interrupted");
+    std::thread system([] { platform::win::onConsoleEvent(CTRL_C_EVENT); });
+    system.detach();
+    // The work goes on until it sees the interrupt, then parks for the watcher, which ends the
+    // process: this line is never reached past the notice.
+    while (onInterrupt.keepGoing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    onInterrupt.stopIfInterrupted();
+    println("not ended by the interrupt");
+    return 1;
   }
 #endif
   if (cmd == "prompt-read") {
