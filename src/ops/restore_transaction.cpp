@@ -212,18 +212,20 @@ public:
 
   // What each failure of the swap leaves on disk:
   //
-  //   step                              on failure the data directory is        result
-  //   create the missing parent         absent, as before                       Untouched
-  //   place staged data (no old data)   absent, as before                       Untouched
-  //   move the old data aside           as before (the rename did nothing)      Untouched
-  //   place staged data                 moved back from the set-aside name      RolledBack
-  //     ... and moving back fails       absent; the old data whole in set-aside  RollbackFailed
-  //   flush the application directory   the new data; with old data, it is kept  Replaced, oldData
-  //                                     whole in set-aside                       KeptWhole
-  //   remove the old data (old_data.h)  the new data; what is left of the old    Replaced, oldData
-  //                                     data in the folder oldData names
+  //   step                              on failure the data directory is          result
+  //   create the missing parent         absent, as before                         Untouched
+  //   place staged data (no old data)   absent, as before                         Untouched
+  //   move the old data aside           as before (the rename did nothing)        Untouched
+  //   place staged data                 as before: the old data moved back        RolledBack
+  //     ... and moving back fails       absent; the old data whole in the         RollbackFailed,
+  //                                     set-aside folder                          oldDataSetAside
+  //   flush the application directory   the new data; the old data, if any,       Replaced,
+  //                                     whole in the set-aside folder             oldData KeptWhole
   //
-  // The staging directory goes in every case (StagingDir's destructor).
+  // Past the flush the new data is in place for good, and removeOldData (ops/old_data.h) says in
+  // oldData what became of the old data and which folder holds what is left of it. The staging
+  // directory is removed on every way out (StagingDir's destructor); what a failure leaves of it
+  // is reported as a leftover on the next start.
   RestoreResult swap(bool dataDirExists) {
     interrupts_.enterCriticalPhase();
     RestoreResult r;
