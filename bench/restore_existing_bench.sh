@@ -6,6 +6,9 @@
 # from, so every file of it is deleted.
 #
 #   bench/restore_existing_bench.sh BEFORE_BIN AFTER_BIN
+# A second pair holds the later build's restore over existing data against its own restore of the
+# same archive into an absent data directory (no safety backup, nothing to remove): what the usual
+# restore costs beyond the plain extraction.
 # Environment: KUV_BENCH_DIR (scratch folder, default a new one under /tmp; the sets are kept
 # there between runs), KUV_BENCH_SETS (default "dataset many": the writer's data set of about
 # 5 000 files, and 100 000 small files), KUV_BENCH_RUNS (default 3). The two builds run in turn
@@ -44,6 +47,10 @@ for set in ${KUV_BENCH_SETS:-dataset many}; do
     --tool after "$reset" "$(run "$after")" --peer before "$reset" "$(run "$before")"
   # What is left beside the data directory: nothing, when every old file was deleted.
   ls "$work/app"
+  empty="rm -rf '$work/app' '$cwd/澄川看板备份还原/还原时自动备份' && mkdir -p '$work/app' && sync"
+  python3 "$repo/bench/interleave.py" --runs "$runs" --out "$work/results.md" \
+    --label "restore, $set: over existing data against into an absent data directory" \
+    --tool existing "$reset" "$(run "$after")" --peer empty "$empty" "$(run "$after")"
 done
 cat "$work/results.md"
 echo "scratch folder: $work (remove it when done)"
