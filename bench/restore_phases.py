@@ -65,7 +65,7 @@ def boundaries(trace_path):
                 mark("scan", t)
             elif call.startswith("renameat2(") and call.split(",")[1].strip().endswith('.partial"'):
                 mark("safety backup", t)
-            elif call.startswith("mkdir(") and ".kuvbr-stage-" in call:
+            elif call.startswith(("mkdir(", "mkdirat(")) and ".kuvbr-stage-" in call:
                 mark("read-back", t)
             elif (call.startswith("openat(") and ".kuvbr-stage-" in call and "O_RDONLY" in call
                   and "O_DIRECTORY" not in call and "read-back" in marks):
@@ -126,7 +126,7 @@ def main():
         reset()
         loads.append(load())
         with tempfile.NamedTemporaryFile("r", dir=work, suffix=".trace") as trace:
-            subprocess.run(["strace", "-f", "--seccomp-bpf", "-tt", "-o", trace.name, "-e",
+            subprocess.run(["strace", "-f", "-y", "--seccomp-bpf", "-tt", "-o", trace.name, "-e",
                             "trace=execve,openat,mkdir,mkdirat,renameat2,rename,unlink,unlinkat,rmdir",
                             binary], **restore)
             start, ends = boundaries(trace.name)
