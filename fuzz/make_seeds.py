@@ -25,18 +25,7 @@ def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED, zip64=False, comment=b"
 
 def streamed(entries):
     """Entries written to an unseekable stream get data descriptors."""
-    class Sink(io.RawIOBase):
-        def __init__(self):
-            self.data = bytearray()
-
-        def writable(self):
-            return True
-
-        def write(self, b):
-            self.data += b
-            return len(b)
-
-    sink = Sink()
+    sink = ha.Unseekable()
     with zipfile.ZipFile(sink, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries:
             with z.open(zipfile.ZipInfo(name, (2024, 1, 2, 3, 4, 6)), "w") as w:

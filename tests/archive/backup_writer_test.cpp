@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -464,14 +462,8 @@ TEST(CreateBackupZip, SkipsSocketsAndFifosWithANotice) {
   const fs::path data = t.path() / "data";
   writeFile(data / "kuv.db", "db");
   ASSERT_EQ(::mkfifo((data / "pipe").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = boundSocket(data / "s.sock");
   ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sockPath = (data / "s.sock").string();
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   BackupRun r = backup(data.string(), t.str("backup.zip"));
   ::close(sock);
   ASSERT_TRUE(r.status) << messageOf(r.status);

@@ -514,7 +514,9 @@ def cut_extra_field(shape):
     return with_manifest(hello_record(local_extra=block, central_extra=block))
 
 
-class _Unseekable(io.RawIOBase):
+class Unseekable(io.RawIOBase):
+    """A stream zipfile cannot seek back in, so every entry gets a data descriptor."""
+
     def __init__(self):
         self.data = bytearray()
 
@@ -529,7 +531,7 @@ class _Unseekable(io.RawIOBase):
 def stored_streamed(files=(("data/a.txt", HELLO),), dirs=None):
     """Stored entries and a stored manifest written by Python's zipfile to a stream it cannot seek
     back in: each entry's sizes and CRC-32 follow its data in a data descriptor."""
-    sink = _Unseekable()
+    sink = Unseekable()
     with zipfile.ZipFile(sink, "w", zipfile.ZIP_STORED) as z:
         for name, data in list(files) + [("manifest.json", manifest_text(list(files), dirs).encode())]:
             with z.open(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), "w") as w:

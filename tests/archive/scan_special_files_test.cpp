@@ -2,13 +2,10 @@
 // file (a backup would try to read them, and a FIFO blocks its reader) and says it saw them.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -27,14 +24,8 @@ TEST(ScanDataDir, SpecialFilesAreSkippedAndNoted) {
   writeFile(data / "kuv.db", "db");
   fs::create_directories(data / "sub");
   ASSERT_EQ(::mkfifo((data / "sub" / "pipe").c_str(), 0644), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int sock = boundSocket(data / "s.sock");
   ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string sockPath = (data / "s.sock").string();
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // A device node needs the right to make one (root outside a restricted container).
   const bool device = ::mknod((data / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
 

@@ -58,6 +58,22 @@ class Hostile(harness.ToolTestCase):
     def summary(self, kind, total):
         return "  - 另有 %d 个同类问题未列出（%s）" % (total - SHOWN, kind)
 
+    def restore(self, data, answers="2\ny\n0\n", old=None):
+        """Restores the archive through menu choice 2 over a data directory holding `old` (by
+        default kuv.db alone); returns (output, data directory)."""
+        data_dir = os.path.join(self.cwd, "appdata", "data")
+        for rel, content in (old or {"kuv.db": b"old db"}).items():
+            harness.write(os.path.join(data_dir, rel), content)
+        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        env = harness.tool_env(data_dir=data_dir)
+        if harness.is_wine():
+            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
+            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
+        return self.run_tool(answers, env=env).stdout, data_dir
+
 
 @unittest.skipIf(harness.is_wine(), "the address-space limit is set on the Linux process")
 class FantasyManifests(Hostile):
@@ -310,17 +326,7 @@ class OneReading(Hostile):
         ])
 
     def test_restore_extracts_nothing_of_an_archive_read_two_ways(self):
-        data_dir = os.path.join(self.cwd, "appdata", "data")
-        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
-        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(ha.duplicate_names())
-        env = harness.tool_env(data_dir=data_dir)
-        if harness.is_wine():
-            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
-        out = self.run_tool("2\ny\ny\n", env=env).stdout
+        out, data_dir = self.restore(ha.duplicate_names(), "2\ny\ny\n")
         self.assertIn("✗ 备份校验未通过（1 个问题），已中止还原：\n  - 包内有同名条目: data/a.txt\n", out)
         self.assertEqual(os.listdir(data_dir), ["kuv.db"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
@@ -342,17 +348,7 @@ class FolderChains(Hostile):
         self.assertTrue(lines[1].startswith("  - " + self.LINE) and lines[1].endswith("…"), lines[1][:200])
         self.assertEqual(lines[2], "")
 
-        data_dir = os.path.join(self.cwd, "appdata", "data")
-        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
-        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        env = harness.tool_env(data_dir=data_dir)
-        if harness.is_wine():
-            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
-        out = self.run_tool("2\ny\n0\n", env=env).stdout
+        out, data_dir = self.restore(data)
         self.assertIn("✗ 备份校验未通过（1 个问题），已中止还原：\n  - " + self.LINE, out)
         self.assertEqual(os.listdir(data_dir), ["kuv.db"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
@@ -365,20 +361,6 @@ class FolderChains(Hostile):
 
 @unittest.skipUnless(harness.is_wine(), "what a Windows restore meets: a path past POSIX's 4 095 bytes, 8.3 names")
 class WindowsRestores(Hostile):
-    def restore(self, data):
-        """Restores the archive over a data directory holding kuv.db; returns (output, data
-        directory)."""
-        data_dir = os.path.join(self.cwd, "appdata", "data")
-        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
-        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        env = harness.tool_env(data_dir=data_dir)
-        env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-        env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
-        return self.run_tool("2\ny\n0\n", env=env).stdout, data_dir
-
     def test_a_deep_folder_chain(self):
         # Each level is made, and later flushed, through the handle of the one above it. Wine
         # itself resolves every level of the path again at each such call (hundreds of stat and
@@ -513,17 +495,7 @@ class StoredEntriesWithADescriptor(Hostile):
         with zipfile.ZipFile(io.BytesIO(data)) as z:
             self.assertTrue(all(i.compress_type == zipfile.ZIP_STORED and i.flag_bits & 8 for i in z.infolist()))
         self.assertEqual(self.verify(data), ["√ 校验通过：3 个文件，创建于 2024-05-06 07:08:09，数据未加密", ""])
-        data_dir = os.path.join(self.cwd, "appdata", "data")
-        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
-        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        env = harness.tool_env(data_dir=data_dir)
-        if harness.is_wine():
-            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
-        out = self.run_tool("2\ny\n0\n", env=env).stdout
+        out, data_dir = self.restore(data)
         self.assertIn("√ 还原完成。\n", out)
         got = {}
         for d, _, files in os.walk(data_dir):
@@ -557,35 +529,24 @@ class RestoreRefusesNamesItCannotCreate(Hostile):
                     out[os.path.relpath(p, root)] = fh.read()
         return out
 
-    def restore(self, names):
+    def restore_names(self, names):
         """Restores an archive holding names; returns the output, after checking that the data
         directory is exactly as it was and nothing was left beside it."""
-        data_dir = os.path.join(self.cwd, "appdata", "data")
-        harness.write(os.path.join(data_dir, "kuv.db"), b"old db")
-        harness.write(os.path.join(data_dir, "a"), b"old a")
-        before = self.snapshot(data_dir)
-        path = os.path.join(self.cwd, IMPORT_DIR, "x.zip")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(ha.names_archive(names))
-        env = harness.tool_env(data_dir=data_dir)
-        if harness.is_wine():
-            env["WINEPATH"] = harness.native_path(harness.fake_tasklist_dir())
-            env["FAKE_TASKLIST_OUTPUT"] = harness.NO_TASKS
-        out = self.run_tool("2\ny\ny\n", env=env).stdout
+        before = {"kuv.db": b"old db", "a": b"old a"}
+        out, data_dir = self.restore(ha.names_archive(names), "2\ny\ny\n", old=before)
         self.assertEqual(self.snapshot(data_dir), before)
         self.assertEqual(sorted(os.listdir(os.path.dirname(data_dir))), ["data"])
         return out
 
     def test_nul_names(self):
-        out = self.restore([b"data/a\0x", b"data/a\0y"])
+        out = self.restore_names([b"data/a\0x", b"data/a\0y"])
         self.assertIn("✗ 备份校验未通过（2 个问题），已中止还原：\n"
                       "  - 不安全路径: 包含 NUL 字符: data/a\\x00x\n"
                       "  - 不安全路径: 包含 NUL 字符: data/a\\x00y\n", out)
 
     @unittest.skipUnless(harness.is_wine(), "POSIX creates these names as written")
     def test_names_windows_would_alias(self):
-        out = self.restore([b"data/a.", b"data/a ", b"data/a:b"])
+        out = self.restore_names([b"data/a.", b"data/a ", b"data/a:b"])
         self.assertIn("✗ 备份校验未通过（3 个问题），已中止还原：\n"
                       "  - 不安全路径: Windows 不允许以点或空格结尾: data/a.\n"
                       "  - 不安全路径: Windows 不允许以点或空格结尾: data/a \n"
