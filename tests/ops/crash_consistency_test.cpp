@@ -284,6 +284,14 @@ public:
   }
   // Below the tool's own folders every step goes through a folder handle: recorded at the path
   // that handle was opened at.
+  // What a removal takes away is read before it goes, and recorded only once it went.
+  template <class Remove> Status removalAt(const platform::Dir& d, const std::string& name, Remove remove) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Op before = pending(Op::Remove, at(d, name));
+    auto r = remove();
+    if (r) ops.push_back(before);
+    return r;
+  }
   Status makeDirAt(const platform::Dir& d, const std::string& name) override {
     auto r = platform::RealFileSystem::makeDirAt(d, name);
     if (r) note(Op::Mkdir, at(d, name));
@@ -299,25 +307,13 @@ public:
     return r;
   }
   Status removeOpenedAt(const platform::Dir& d, const std::string& name, platform::File& f) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Op before = pending(Op::Remove, at(d, name));
-    auto r = platform::RealFileSystem::removeOpenedAt(d, name, f);
-    if (r) ops.push_back(before);
-    return r;
+    return removalAt(d, name, [&] { return platform::RealFileSystem::removeOpenedAt(d, name, f); });
   }
   Status unlinkAt(const platform::Dir& d, const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Op before = pending(Op::Remove, at(d, name));
-    auto r = platform::RealFileSystem::unlinkAt(d, name);
-    if (r) ops.push_back(before);
-    return r;
+    return removalAt(d, name, [&] { return platform::RealFileSystem::unlinkAt(d, name); });
   }
   Status removeDirAt(const platform::Dir& d, const std::string& name) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Op before = pending(Op::Remove, at(d, name));
-    auto r = platform::RealFileSystem::removeDirAt(d, name);
-    if (r) ops.push_back(before);
-    return r;
+    return removalAt(d, name, [&] { return platform::RealFileSystem::removeDirAt(d, name); });
   }
   Status syncDirAt(const platform::Dir& d) override {
     auto r = platform::RealFileSystem::syncDirAt(d);
