@@ -126,6 +126,7 @@ public:
   int failRenameToo = 0;           // a second one
   std::string failWriteOpenOf;     // the end of the path of a file whose opening for writing fails
   std::string failReadOpenOf;      // the end of the path of a file whose opening for reading fails
+  std::string failStatAtOnce;      // a name whose next status query through its folder's handle fails
   std::string failRemovalOfPrefix; // base-name prefix of a tree whose removal fails
   std::function<void(const std::string& from, const std::string& to)> onRename;
   std::function<void(const std::string& path)> onRemoveTree;
@@ -140,6 +141,13 @@ public:
   bool failVolumeFlush = false;      // the flush of the whole file system fails
   std::atomic<int> fileSyncs{0};
 
+  Result<platform::FileInfo> statAt(const platform::Dir& d, const std::string& name) override {
+    if (!failStatAtOnce.empty() && name == failStatAtOnce) {
+      failStatAtOnce.clear();
+      return fail("injected status failure");
+    }
+    return platform::RealFileSystem::statAt(d, name);
+  }
   Result<platform::File> openVolumeFlush(const std::string& dir) override {
     if (noVolumeFlush) return fail("no volume flush here");
     return platform::RealFileSystem::openVolumeFlush(dir);
@@ -931,6 +939,21 @@ TEST_F(RacingRestore, AStagedFolderSwappedAfterTheRecheckIsRefusedBeforeTheSwap)
     EXPECT_EQ(snapshot(dataDir_), old);
     for (const std::string& n : namesIn(appDir_)) EXPECT_FALSE(fs::is_symlink(appDir_ / n)) << n;
   }
+}
+
+// The check that every staged folder is still in place cannot read one: nothing is swapped in.
+TEST_F(RacingRestore, AStagedFolderWhoseStatusCannotBeReadBeforeTheSwapIsRefused) {
+  makeOldData();
+  makeBackup();
+  const auto old = snapshot(dataDir_);
+  FaultyFs fsys;
+  RecordingReporter reporter;
+  Status r = restore(fsys, reporter, [&] { fsys.failStatAtOnce = "sub"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(last_.outcome, RestoreOutcome::Untouched);
+  EXPECT_EQ(r.error().message(), "复核读取失败: injected status failure");
+  EXPECT_EQ(snapshot(dataDir_), old);
+  EXPECT_EQ(namesIn(appDir_), std::vector<std::string>{"data"});
 }
 
 // The old data's sub-folder swapped for a link to the user's own copy, whose files have the bytes
